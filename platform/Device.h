@@ -1,0 +1,55 @@
+// Device I/O: opening a device by path, overlapped reads and writes whose
+// completion routines run during the issuing thread's alertable wait, and
+// synchronous device controls.
+#pragma once
+
+#include "platform/Types.h"
+
+namespace zel {
+
+inline constexpr std::uint32_t kGenericRead = 0x80000000u;
+inline constexpr std::uint32_t kGenericWrite = 0x40000000u;
+inline constexpr std::uint32_t kOpenExisting = 3;
+inline constexpr std::uint32_t kFileFlagOverlapped = 0x40000000u;
+inline constexpr std::uint32_t kFileFlagNoBuffering = 0x20000000u;
+
+// OVERLAPPED, reduced to what the service sets. hEvent is the caller's:
+// ReadFileEx and WriteFileEx leave it alone, and the completion routine finds
+// its context through it.
+struct Overlapped {
+    std::uintptr_t internal = 0;      // the platform's own bookkeeping
+    std::uintptr_t internalHigh = 0;  // the platform's own bookkeeping
+    std::uint32_t offset = 0;
+    std::uint32_t offsetHigh = 0;
+    void* hEvent = nullptr;
+};
+
+// LPOVERLAPPED_COMPLETION_ROUTINE(error code, bytes transferred, overlapped).
+using CompletionRoutine = void (*)(std::uint32_t errorCode, std::uint32_t bytesTransferred, Overlapped* overlapped);
+
+class IDevices {
+public:
+    virtual ~IDevices() = default;
+
+    // CreateFileA(path, access, share, NULL, creation, flags, NULL):
+    // Invalid() on failure, with the reason in GetLastError.
+    virtual DeviceHandle CreateFile(const char* path, std::uint32_t access, std::uint32_t shareMode,
+                                    std::uint32_t creation, std::uint32_t flags) = 0;
+    // CloseHandle on a device. Outstanding I/O on it completes with an error
+    // (kErrorOperationAborted) during the issuing thread's next alertable wait.
+    virtual bool CloseDevice(DeviceHandle device) = 0;
+    // ReadFileEx / WriteFileEx: true when the request was queued; the routine
+    // then runs exactly once, on this thread, inside an alertable wait.
+    virtual bool ReadFileEx(DeviceHandle device, void* buffer, std::uint32_t size, Overlapped* overlapped,
+                            CompletionRoutine routine) = 0;
+    virtual bool WriteFileEx(DeviceHandle device, const void* buffer, std::uint32_t size, Overlapped* overlapped,
+                             CompletionRoutine routine) = 0;
+    // DeviceIoControl(device, code, in, inSize, out, outSize, &returned, NULL):
+    // synchronous. May be called from a thread other than the one doing I/O.
+    virtual bool DeviceIoControl(DeviceHandle device, std::uint32_t code, const void* in, std::uint32_t inSize,
+                                 void* out, std::uint32_t outSize, std::uint32_t* bytesReturned) = 0;
+    // GetLastError of the calling thread, as the calls above left it.
+    virtual std::uint32_t GetLastError() = 0;
+};
+
+}  // namespace zel

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs, through apt-get, every Debian package the build and the tests need
+# that this machine does not have yet.
+set -euo pipefail
+
+packages=(
+  cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libsystemd-dev libxkbcommon-dev libx11-dev libxtst-dev
+  iputils-ping iproute2 util-linux xvfb x11-utils x11-xkb-utils xkb-data
+  g++-mingw-w64-x86-64 mingw-w64-tools wine64
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
