@@ -1,0 +1,37 @@
+// Hooks into the per-thread loop of the posix platform.
+//
+// Each thread that owns a message queue waits on one epoll set: its queue's
+// eventfd, the timerfds of the timers it waits on, and descriptors watched
+// here. The device and socket facilities use these hooks to complete I/O as
+// completion routines and to turn socket readiness into messages.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "platform/MessageQueue.h"
+#include "platform/Types.h"
+
+namespace zel::posix {
+
+// Posts a thread message or window message (msg.window set) to a thread's
+// queue; false when the thread has no queue. Thread-safe, never blocks.
+bool PostToThread(ThreadId thread, const Message& msg);
+
+// Queues a completion routine to run on that thread in its next alertable
+// MsgWaitForMultipleObjectsEx. Thread-safe.
+bool QueueApc(ThreadId thread, std::function<void()> apc);
+
+// Watches a descriptor in the CALLING thread's waits (MsgWaitForMultipleObjectsEx,
+// alertable or not, and GetMessage). onReady(revents) runs on that thread inside
+// the wait; when it ran inside an alertable wait, the wait returns
+// kWaitIoCompletion (devices use this to complete I/O), otherwise it may post
+// a message (sockets use this). events/revents are EPOLL* bits.
+using FdCallback = std::function<void(std::uint32_t revents)>;
+bool WatchFd(int fd, std::uint32_t events, FdCallback onReady, bool alertableOnly);
+bool ModifyFd(int fd, std::uint32_t events);
+void UnwatchFd(int fd);
+
+ThreadId CurrentThreadId();
+
+}  // namespace zel::posix
