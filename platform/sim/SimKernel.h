@@ -77,6 +77,9 @@ public:
     // resets it).
     TimerHandle CreateTimer(std::string name);
     bool ArmTimer(TimerHandle timer, std::int64_t dueTime100ns);  // negative: relative
+    // As SetWaitableTimer: a period (ms) re-arms the timer each time a wait
+    // takes its signal.
+    bool ArmTimer(TimerHandle timer, std::int64_t dueTime100ns, std::int32_t periodMs);
     bool CancelTimer(TimerHandle timer);
     bool CloseTimer(TimerHandle timer);
     bool TimerArmed(TimerHandle timer) const;
@@ -89,6 +92,12 @@ public:
     // Wakes every blocked waiter to look again (used by other facilities when
     // something they own changed).
     void Notify();
+    // Blocks the calling thread until ready() holds or timeoutMs of virtual
+    // time have passed (kInfinite: no time limit). ready() is evaluated with
+    // the kernel lock held; whoever makes it true calls Notify() afterwards.
+    // In auto-advance mode a finite time-out that is not met moves the clock
+    // to its end at once. Returns whether ready() held.
+    bool WaitUntil(const std::function<bool()>& ready, std::uint32_t timeoutMs);
 
     // The call log: "Facility.Call args" lines in call order.
     void Record(std::string call);
@@ -97,11 +106,26 @@ public:
     // Number of logged calls that begin with the prefix.
     std::size_t CountCalls(std::string_view prefix) const;
 
-private:
-    struct ThreadState;
-    struct TimerState;
-    ThreadState& StateOf(ThreadId thread);  // caller holds the lock
+    // A new handle value, unique within this kernel (for facilities' handles).
+    std::uintptr_t NewHandleValue();
 
+private:
+    struct ThreadState {
+        bool hasQueue = false;
+        std::deque<Message> messages;
+        std::deque<std::function<void()>> apcs;
+    };
+    struct TimerState {
+        std::string name;
+        bool armed = false;
+        std::int64_t due = 0;      // absolute ticks
+        std::int64_t period = 0;   // ticks, 0 for a one-shot timer
+    };
+    ThreadState& StateOf(ThreadId thread);        // caller holds the lock
+    const ThreadState* FindState(ThreadId thread) const;  // caller holds the lock
+    bool PostLocked(ThreadId thread, const Message& msg);  // caller holds the lock
+
+    const std::uint64_t serial_;  // tells kernels apart in the per-thread id cache
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::int64_t now_ = 0;
@@ -109,9 +133,10 @@ private:
     std::size_t queueLimit_ = 10000;
     ThreadId nextThreadId_ = 100;
     std::uintptr_t nextHandle_ = 0x1000;
-    std::map<ThreadId, ThreadState*> threads_;
+    std::map<ThreadId, ThreadState> threads_;
     std::map<std::uintptr_t, ThreadId> windows_;
-    std::map<std::uintptr_t, TimerState*> timers_;
+    std::map<std::uintptr_t, TimerState> timers_;
+    mutable std::mutex callsMutex_;
     std::vector<std::string> calls_;
 };
 
