@@ -1,0 +1,31 @@
+// Device I/O on CreateFileA, ReadFileEx, WriteFileEx and DeviceIoControl.
+//
+// The caller's Overlapped is not a system OVERLAPPED: each request takes a
+// record from a fixed pool that holds the real OVERLAPPED, the caller's
+// Overlapped and routine. The system completes the record; the completion
+// hands the caller its own Overlapped (and so its hEvent) back. Nothing is
+// allocated per request.
+#pragma once
+
+#include "platform/Device.h"
+
+namespace zel::win32 {
+
+class Win32Devices final : public IDevices {
+public:
+    // Requests that may be outstanding at once, over all threads and devices.
+    static constexpr int kMaxPendingRequests = 64;
+
+    DeviceHandle CreateFile(const char* path, std::uint32_t access, std::uint32_t shareMode, std::uint32_t creation,
+                            std::uint32_t flags) override;
+    bool CloseDevice(DeviceHandle device) override;
+    bool ReadFileEx(DeviceHandle device, void* buffer, std::uint32_t size, Overlapped* overlapped,
+                    CompletionRoutine routine) override;
+    bool WriteFileEx(DeviceHandle device, const void* buffer, std::uint32_t size, Overlapped* overlapped,
+                     CompletionRoutine routine) override;
+    bool DeviceIoControl(DeviceHandle device, std::uint32_t code, const void* in, std::uint32_t inSize, void* out,
+                         std::uint32_t outSize, std::uint32_t* bytesReturned) override;
+    std::uint32_t GetLastError() override;
+};
+
+}  // namespace zel::win32

@@ -1,0 +1,18 @@
+// Keyboard state and layouts on user32.
+#pragma once
+
+#include "platform/Keyboard.h"
+
+namespace zel::win32 {
+
+class Win32Keyboard final : public IKeyboard {
+public:
+    std::int16_t GetKeyState(int virtualKey) override;
+    WindowHandle GetForegroundWindow() override;
+    ThreadId GetWindowThreadProcessId(WindowHandle window, std::uint32_t* processId) override;
+    KeyboardLayout GetKeyboardLayout(ThreadId thread) override;
+    std::int16_t VkKeyScanEx(char character, KeyboardLayout layout) override;
+    std::uint32_t MapVirtualKeyEx(std::uint32_t code, std::uint32_t mapType, KeyboardLayout layout) override;
+};
+
+}  // namespace zel::win32

@@ -1,0 +1,62 @@
+#include "platform/win32/Win32Api.h"
+
+#include "platform/win32/Win32ServiceManager.h"
+
+#include <atomic>
+
+namespace zel::win32 {
+namespace {
+
+// The system calls the service main function and the handler with its own
+// calling convention and no room for a context of ours beyond the handler's;
+// these trampolines forward to the functions the core handed in. The process
+// hosts one service, so one of each is kept.
+std::atomic<ServiceMainFunction> g_serviceMain{nullptr};
+
+struct HandlerRecord {
+    std::atomic<ServiceHandlerEx> handler{nullptr};
+    std::atomic<void*> context{nullptr};
+};
+HandlerRecord g_handler;
+
+VOID WINAPI ServiceMainEntry(DWORD argc, LPSTR* argv) {
+    if (ServiceMainFunction main = g_serviceMain.load()) main(static_cast<std::uint32_t>(argc), argv);
+}
+
+DWORD WINAPI HandlerEntry(DWORD control, DWORD eventType, LPVOID eventData, LPVOID context) {
+    auto* record = static_cast<HandlerRecord*>(context);
+    ServiceHandlerEx handler = record->handler.load();
+    if (handler == nullptr) return ERROR_CALL_NOT_IMPLEMENTED;
+    return handler(control, eventType, eventData, record->context.load());
+}
+
+}  // namespace
+
+bool Win32ServiceManager::StartServiceCtrlDispatcher(const char* serviceName, ServiceMainFunction serviceMain) {
+    g_serviceMain.store(serviceMain);
+    SERVICE_TABLE_ENTRYA table[2] = {};
+    table[0].lpServiceName = const_cast<LPSTR>(serviceName);
+    table[0].lpServiceProc = ServiceMainEntry;
+    return ::StartServiceCtrlDispatcherA(table) != FALSE;
+}
+
+StatusHandle Win32ServiceManager::RegisterServiceCtrlHandlerEx(const char* serviceName, ServiceHandlerEx handler,
+                                                               void* context) {
+    g_handler.handler.store(handler);
+    g_handler.context.store(context);
+    return FromNative<StatusHandle>(::RegisterServiceCtrlHandlerExA(serviceName, HandlerEntry, &g_handler));
+}
+
+bool Win32ServiceManager::SetServiceStatus(StatusHandle handle, const ServiceStatus& status) {
+    SERVICE_STATUS native{};
+    native.dwServiceType = status.dwServiceType;
+    native.dwCurrentState = status.dwCurrentState;
+    native.dwControlsAccepted = status.dwControlsAccepted;
+    native.dwWin32ExitCode = status.dwWin32ExitCode;
+    native.dwServiceSpecificExitCode = status.dwServiceSpecificExitCode;
+    native.dwCheckPoint = status.dwCheckPoint;
+    native.dwWaitHint = status.dwWaitHint;
+    return ::SetServiceStatus(ToNative<SERVICE_STATUS_HANDLE>(handle), &native) != FALSE;
+}
+
+}  // namespace zel::win32
