@@ -1,0 +1,187 @@
+#include "service/ZelService.h"
+
+#include "service/Messages.h"
+#include "service/Params.h"
+#include "service/ServiceLog.h"
+
+namespace zel {
+
+CZelService* g_service = nullptr;
+
+namespace {
+
+enum class ControlAction { Stop, Interrogate, PowerEvent, PostToDriver };
+
+// Control codes in ranges; a code in no row is not implemented.
+struct ControlRow {
+    std::uint32_t first;
+    std::uint32_t last;
+    ControlAction action;
+    const MessageId* message;  // PostToDriver: the message posted
+    bool levelInWParam;        // PostToDriver: wParam = control & 0xF, else 0
+};
+
+constexpr ControlRow kControlTable[] = {
+    {kServiceControlStop, kServiceControlStop, ControlAction::Stop, nullptr, false},
+    {kServiceControlInterrogate, kServiceControlInterrogate, ControlAction::Interrogate, nullptr, false},
+    {kServiceControlPowerEvent, kServiceControlPowerEvent, ControlAction::PowerEvent, nullptr, false},
+    {0x90, 0x90, ControlAction::PostToDriver, &WM_GetKeySwitch, false},
+    {0xA0, 0xAF, ControlAction::PostToDriver, &WM_SetContrast, true},
+    {0xB0, 0xBF, ControlAction::PostToDriver, &WM_SetBright, true},
+};
+
+const ControlRow* FindControl(std::uint32_t control) {
+    for (const ControlRow& row : kControlTable) {
+        if (control >= row.first && control <= row.last) return &row;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+// The main thread's messages, tested in this order; anything else is
+// translated and dispatched.
+struct CZelService::LoopRow {
+    const MessageId* message;
+    void (CZelService::*handle)(const Message&);
+};
+
+const CZelService::LoopRow CZelService::kLoopRows[] = {
+    {&WM_ZelMouse, &CZelService::OnZelMouse},
+};
+
+void ServiceMain(std::uint32_t, char**) {
+    if (g_service != nullptr) g_service->Main();
+}
+
+std::uint32_t HandlerEx(std::uint32_t control, std::uint32_t eventType, void* eventData, void* context) {
+    CZelService* service = context != nullptr ? static_cast<CZelService*>(context) : g_service;
+    if (service == nullptr) return kErrorCallNotImplemented;
+    return service->OnControl(control, eventType, eventData);
+}
+
+CZelService::CZelService(Platform& platform) : platform(platform) {
+    status.dwServiceType = kZelServiceType;
+    status.dwServiceSpecificExitCode = 0;
+}
+
+bool CZelService::StartDispatcher() {
+    return platform.serviceManager.StartServiceCtrlDispatcher(kServiceName, &ServiceMain);
+}
+
+void CZelService::Main() {
+    const StatusHandle handle = platform.serviceManager.RegisterServiceCtrlHandlerEx(kServiceName, &HandlerEx, this);
+    {
+        std::lock_guard lock(statusMutex_);
+        statusHandle = handle;
+    }
+    if (handle == StatusHandle::Null()) return;
+    platform.threads.SetPriorityClass(kRealtimePriorityClass);
+    if (!SetStatus(kServiceStartPending)) return;
+
+    mainThreadId.store(platform.threads.GetCurrentThreadId());
+    // The queue exists from here on, before the driver thread can post to it
+    // and before RUNNING invites a stop, so neither a key nor the quit is lost.
+    Message peeked;
+    platform.queue.PeekMessage(peeked, kPmNoRemove);
+
+    const std::int32_t port = ReadServicePort(platform.settings);
+    CZelThread* driver = driverWorker.load();
+    if (driver != nullptr) driver->Start(this, port);
+
+    const std::uint32_t exitCode = MessageLoop();
+    {
+        std::lock_guard lock(statusMutex_);
+        status.dwWin32ExitCode = exitCode;
+    }
+    if (driver != nullptr) driver->Stop();
+    LogServiceEvent(platform.eventLog, kEventlogSuccess, kEventTerminated);
+    SetStatus(kServiceStopped);
+}
+
+bool CZelService::ReportLocked(std::uint32_t state) {
+    status.dwCurrentState = state;
+    status.dwControlsAccepted = state == kServiceStartPending ? 0 : kZelControlsAccepted;
+    status.dwWaitHint = kZelStatusWaitHint;
+    status.dwCheckPoint = 0;
+    return platform.serviceManager.SetServiceStatus(statusHandle, status);
+}
+
+bool CZelService::SetStatus(std::uint32_t state) {
+    std::lock_guard lock(statusMutex_);
+    return ReportLocked(state);
+}
+
+ServiceStatus CZelService::Status() const {
+    std::lock_guard lock(statusMutex_);
+    return status;
+}
+
+ThreadId CZelService::DriverThreadId() const {
+    const CZelThread* driver = driverWorker.load();
+    return driver != nullptr ? driver->GetThreadId() : 0;
+}
+
+void CZelService::ForwardPower(std::uint32_t eventType, void* eventData) {
+    CZelThread* driver = driverWorker.load();
+    if (driver != nullptr) driver->ForwardPowerEvent(eventType, eventData);
+}
+
+std::uint32_t CZelService::OnControl(std::uint32_t control, std::uint32_t eventType, void* eventData) {
+    const ControlRow* row = FindControl(control);
+    if (row == nullptr) return kErrorCallNotImplemented;
+    switch (row->action) {
+        case ControlAction::Stop:
+            SetStatus(kServiceStopPending);
+            platform.queue.PostThreadMessage(mainThreadId.load(), kWmQuit, 0, 0);
+            break;
+        case ControlAction::Interrogate: {
+            // Read and re-report under one lock, so a state reported meanwhile
+            // by the main thread is never overwritten by an older one.
+            std::lock_guard lock(statusMutex_);
+            ReportLocked(status.dwCurrentState);
+            break;
+        }
+        case ControlAction::PowerEvent:
+            ForwardPower(eventType, eventData);
+            break;
+        case ControlAction::PostToDriver:
+            platform.queue.PostThreadMessage(DriverThreadId(), *row->message, row->levelInWParam ? (control & 0xF) : 0,
+                                             0);
+            break;
+    }
+    return kErrorSuccess;
+}
+
+std::uint32_t CZelService::MessageLoop() {
+    SetStatus(kServiceRunning);
+    Message msg;
+    int got;
+    while ((got = platform.queue.GetMessage(msg)) > 0) {
+        const LoopRow* handled = nullptr;
+        for (const LoopRow& row : kLoopRows) {
+            if (msg.message == *row.message) {
+                handled = &row;
+                break;
+            }
+        }
+        if (handled != nullptr) {
+            (this->*handled->handle)(msg);
+        } else {
+            platform.queue.TranslateMessage(msg);
+            platform.queue.DispatchMessage(msg);
+        }
+    }
+    // A failing GetMessage ends the loop rather than spinning on it.
+    return got == 0 ? static_cast<std::uint32_t>(msg.wParam) : kErrorGenFailure;
+}
+
+void CZelService::OnZelMouse(const Message&) {}
+
+void CZelService::PostKey(std::uint8_t code) { platform.queue.PostThreadMessage(mainThreadId.load(), WM_ZelKey, code, 0); }
+
+void CZelService::PostSafety(bool on) {
+    platform.queue.PostThreadMessage(mainThreadId.load(), WM_ZelSafety, on ? 1 : 0, 0);
+}
+
+}  // namespace zel

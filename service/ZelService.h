@@ -1,0 +1,81 @@
+// The service object: registration with the service manager, status reports,
+// the control handler and the main thread's message loop.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "platform/Platform.h"
+#include "service/ZelThread.h"
+
+namespace zel {
+
+class CZelService;
+
+// The one service object of the process; set by the entry point (or a test)
+// before the dispatcher starts.
+extern CZelService* g_service;
+
+// The service main function named in the dispatcher table: Main on g_service.
+void ServiceMain(std::uint32_t argc, char** argv);
+// The control handler: OnControl on the service given as context (g_service
+// when none is given).
+std::uint32_t HandlerEx(std::uint32_t control, std::uint32_t eventType, void* eventData, void* context);
+
+inline constexpr std::uint32_t kZelServiceType = kServiceWin32OwnProcess | kServiceInteractiveProcess;
+inline constexpr std::uint32_t kZelControlsAccepted = kServiceAcceptStop | kServiceAcceptPowerEvent;
+inline constexpr std::uint32_t kZelStatusWaitHint = 3000;
+
+class CZelService {
+public:
+    explicit CZelService(Platform& platform);
+    CZelService(const CZelService&) = delete;
+    CZelService& operator=(const CZelService&) = delete;
+
+    // StartServiceCtrlDispatcher with { "ZelService", ServiceMain }: returns
+    // after the service stopped, or false at once outside the service manager.
+    bool StartDispatcher();
+    // The body of the service, on the thread that runs ServiceMain.
+    void Main();
+    // Reports the state with the accepted controls, wait hint and check point
+    // that belong to it; true when the report succeeded.
+    bool SetStatus(std::uint32_t state);
+    // Answers one control request: 0, or 120 for a code the service does not
+    // implement.
+    std::uint32_t OnControl(std::uint32_t control, std::uint32_t eventType, void* eventData);
+    // Reports RUNNING, runs the main thread's loop and returns the wParam of
+    // the WM_QUIT that ended it.
+    std::uint32_t MessageLoop();
+    // WM_ZelKey with the key code byte to the main thread.
+    void PostKey(std::uint8_t code);
+    // WM_ZelSafety with the key-switch flag (1 or 0) to the main thread.
+    void PostSafety(bool on);
+
+    // A copy of the status record, taken under its lock.
+    ServiceStatus Status() const;
+
+    Platform& platform;
+    // Written by the control handler's thread and the main thread; both hold
+    // statusMutex_ for every change and report. Read it through Status().
+    ServiceStatus status;
+    StatusHandle statusHandle;
+    std::atomic<ThreadId> mainThreadId{0};
+    // The worker that takes the driver-bound requests (display levels, the
+    // key-switch query, power events); Main starts it with the port before the
+    // loop and stops it after. Null when there is none.
+    std::atomic<CZelThread*> driverWorker{nullptr};
+
+private:
+    struct LoopRow;
+    static const LoopRow kLoopRows[];
+
+    bool ReportLocked(std::uint32_t state);  // statusMutex_ held
+    ThreadId DriverThreadId() const;
+    void ForwardPower(std::uint32_t eventType, void* eventData);
+    void OnZelMouse(const Message& msg);
+
+    mutable std::mutex statusMutex_;
+};
+
+}  // namespace zel

@@ -1,0 +1,91 @@
+#include "service/ZelThread.h"
+
+namespace zel {
+
+std::atomic<std::uint8_t> g_lastKeySwitch{0};
+
+namespace {
+// A quit that cannot be posted yet (the thread has no queue yet, or its
+// queue is full) is posted again after waiting this long for the thread.
+constexpr std::uint32_t kQuitRetryMs = 10;
+
+bool IsRealHandle(ThreadHandle handle) { return !(handle == ThreadHandle::Invalid()) && !(handle == ThreadHandle::Null()); }
+}  // namespace
+
+CZelThread::CZelThread(Platform& platform) : platform(platform) { g_lastKeySwitch.store(0); }
+
+CZelThread::~CZelThread() { Stop(); }
+
+bool CZelThread::Start(CZelService* newOwner, std::int32_t newPort) {
+    ReleaseEndedThread();
+    ThreadHandle handle;
+    {
+        std::lock_guard lock(stateMutex_);
+        if (threadId.load() != 0) return false;
+        owner = newOwner;
+        port = newPort;
+        // The new thread waits for this lock in ThreadStart, so it sees its
+        // handle and id stored before Run begins.
+        ThreadId id = 0;
+        handle = platform.threads.CreateThread(&CZelThread::ThreadStart, this, &id);
+        threadHandle.store(handle);
+        if (!(handle == ThreadHandle::Null())) threadId.store(id);
+    }
+    return platform.threads.SetThreadPriority(handle, kThreadPriorityTimeCritical);
+}
+
+void CZelThread::Stop() {
+    ThreadHandle handle;
+    ThreadId id;
+    {
+        std::lock_guard lock(stateMutex_);
+        id = threadId.load();
+        handle = threadHandle.load();
+        if (id != 0) threadHandle.store(ThreadHandle::Invalid());
+    }
+    if (id != 0) {
+        while (!platform.queue.PostThreadMessage(id, kWmQuit, 0, 0)) {
+            if (platform.threads.WaitForThread(handle, kQuitRetryMs) != kWaitTimeout) break;
+        }
+        platform.threads.WaitForThread(handle, kInfinite);
+        platform.threads.CloseThread(handle);
+        std::lock_guard lock(stateMutex_);
+        threadId.store(0);
+    }
+    ReleaseEndedThread();
+}
+
+void CZelThread::ForwardPowerEvent(std::uint32_t eventType, void* eventData) {
+    const ThreadId id = threadId.load();
+    if (id == 0) return;
+    platform.queue.PostThreadMessage(id, kWmPowerBroadcast, static_cast<WParam>(eventType),
+                                     static_cast<LParam>(reinterpret_cast<std::intptr_t>(eventData)));
+}
+
+std::uint32_t CZelThread::ThreadStart(void* parameter) {
+    auto* self = static_cast<CZelThread*>(parameter);
+    { std::lock_guard lock(self->stateMutex_); }
+    return self->Run();
+}
+
+void CZelThread::MarkEnded() {
+    std::lock_guard lock(stateMutex_);
+    const ThreadHandle handle = threadHandle.exchange(ThreadHandle::Invalid());
+    // A Stop that already took the handle waits for this thread and closes it.
+    if (IsRealHandle(handle)) ended_ = handle;
+    threadId.store(0);
+}
+
+void CZelThread::ReleaseEndedThread() {
+    ThreadHandle handle;
+    {
+        std::lock_guard lock(stateMutex_);
+        handle = ended_;
+        ended_ = ThreadHandle::Invalid();
+    }
+    if (!IsRealHandle(handle)) return;
+    platform.threads.WaitForThread(handle, kInfinite);
+    platform.threads.CloseThread(handle);
+}
+
+}  // namespace zel

@@ -1,0 +1,70 @@
+// Base of the worker threads: the thread's handle and id, its owner and port,
+// starting at time-critical priority, stopping by a quit message, and the
+// forwarding of power events.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "platform/Platform.h"
+
+namespace zel {
+
+class CZelService;
+
+// The last key-switch byte from the pendant or the peer.
+extern std::atomic<std::uint8_t> g_lastKeySwitch;
+
+class CZelThread {
+public:
+    explicit CZelThread(Platform& platform);
+    virtual ~CZelThread();
+    CZelThread(const CZelThread&) = delete;
+    CZelThread& operator=(const CZelThread&) = delete;
+
+    // The thread body; its result is the thread's exit code.
+    virtual std::uint32_t Run() = 0;
+
+    // Stores owner and port, then starts the thread and raises it to
+    // time-critical priority; the result is that of SetThreadPriority. False,
+    // without a second thread, while a thread started here still runs.
+    bool Start(CZelService* owner, std::int32_t port);
+    // Ends the running thread with WM_QUIT (posted again while the thread has
+    // no queue yet) and waits for it without a time limit; releases the handle
+    // of a thread that ended by itself. Does nothing when no thread was started.
+    void Stop();
+    // WM_POWERBROADCAST to the running thread; nothing when none runs.
+    void ForwardPowerEvent(std::uint32_t eventType, void* eventData);
+    // The start routine handed to CreateThread; the parameter is the object.
+    static std::uint32_t ThreadStart(void* parameter);
+
+    ThreadId GetThreadId() const { return threadId.load(); }
+
+    Platform& platform;
+    // INVALID while no thread runs, NULL after a failed start.
+    std::atomic<ThreadHandle> threadHandle{ThreadHandle::Invalid()};
+    // 0 while no thread runs; other threads post to it.
+    std::atomic<ThreadId> threadId{0};
+    CZelService* owner = nullptr;
+    std::int32_t port = 5100;
+    bool socketsStarted = false;
+
+protected:
+    // The last act of a thread that ends by itself: it no longer counts as
+    // running (threadHandle INVALID, threadId 0). Its handle is kept and
+    // released by the next Start or Stop, which wait for the thread's end
+    // first, so the handle is released exactly once and never while waited on.
+    void MarkEnded();
+
+private:
+    // Takes the handle of a thread that ended by itself, waits for its end
+    // and closes it.
+    void ReleaseEndedThread();
+
+    // Orders Start, Stop and MarkEnded on threadHandle, threadId and ended_.
+    std::mutex stateMutex_;
+    ThreadHandle ended_ = ThreadHandle::Invalid();
+};
+
+}  // namespace zel
