@@ -1,0 +1,13 @@
+#include "platform/posix/PosixClock.h"
+
+#include <time.h>
+
+namespace zel::posix {
+
+std::int64_t PosixClock::QueryPerformanceCounter() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+}  // namespace zel::posix

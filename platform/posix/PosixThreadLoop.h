@@ -1,0 +1,128 @@
+// The per-thread loop behind the posix message queue: a thread's posted
+// messages, its queued completion routines, the descriptors it watches and
+// the wait over all of them (MsgWaitForMultipleObjectsEx and GetMessage).
+//
+// Descriptors of one loop:
+//   postFd     eventfd, readable while a post has not been looked at yet
+//   apcFd      eventfd, readable while completion routines are queued
+//   sockets    epoll set of the watches any wait serves (alertableOnly false)
+//   devices    epoll set of the watches only alertable waits serve
+//   getSet     epoll set GetMessage blocks on: sockets + postFd
+//   waitSet    epoll set MsgWaitForMultipleObjectsEx blocks on: sockets, and
+//              as the call asks postFd, devices + apcFd and its timers
+// A loop belongs to one thread; only posting and queueing routines come from
+// other threads, under the loop's mutex.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <unordered_map>
+
+#include "platform/MessageQueue.h"
+#include "platform/posix/PosixLoop.h"
+#include "platform/posix/UniqueFd.h"
+
+namespace zel::posix {
+
+class TimerObject;
+
+inline constexpr std::size_t kQueueLimit = 10000;  // as Windows' posted-message limit
+inline constexpr std::uint32_t kQsPostMessage = 0x0008;
+inline constexpr std::uint32_t kQsAllPostMessage = 0x0100;
+inline constexpr std::uint32_t kMaximumWaitObjects = 64;
+
+class ThreadLoop {
+public:
+    ThreadLoop(ThreadId id);
+    ~ThreadLoop();
+    ThreadLoop(const ThreadLoop&) = delete;
+    ThreadLoop& operator=(const ThreadLoop&) = delete;
+
+    // The calling thread's loop, made on first use; null only when the
+    // descriptors cannot be created.
+    static ThreadLoop* Current();
+    // The calling thread's loop if it has one.
+    static ThreadLoop* CurrentIfAny();
+    // Another thread's loop, held while used.
+    static std::shared_ptr<ThreadLoop> Find(ThreadId id);
+    // Ends the calling thread's loop: unread messages and routines are
+    // dropped, descriptors closed. Threads made by PosixThreads call it
+    // before they report their end; other threads end theirs at exit.
+    static void EndCurrent();
+    // Number of loops alive (for tests that check nothing is left).
+    static std::size_t LiveLoops();
+
+    // Thread ids: a thread made by PosixThreads gets its id from its creator
+    // before it runs; any other thread gets one on first use.
+    static ThreadId NewThreadId();
+    static void BindCurrentThreadId(ThreadId id);
+    static ThreadId CurrentId();
+
+    ThreadId Id() const { return id_; }
+
+    // Any thread.
+    bool Post(const Message& msg);
+    bool QueueApc(std::function<void()> apc);
+
+    // The owning thread only.
+    void EnsureQueue();
+    bool Peek(Message& msg, bool remove);
+    int Get(Message& msg);
+    std::uint32_t Wait(std::span<TimerObject* const> timers, std::uint32_t timeoutMs, std::uint32_t wakeMask,
+                       bool alertable);
+    bool Watch(int fd, std::uint32_t events, FdCallback onReady, bool alertableOnly);
+    bool Modify(int fd, std::uint32_t events);
+    void Unwatch(int fd);
+
+private:
+    struct FdWatch {
+        int fd = -1;
+        bool alertableOnly = false;
+        FdCallback onReady;
+    };
+
+    bool Init();
+    void Shutdown();
+    bool TakeLocked(Message& msg, bool remove);
+    bool MessageWakesLocked(std::uint32_t wakeMask) const;
+    void ResetPostFdLocked();
+    // Runs the callbacks of ready watches in one set; returns how many ran.
+    int ServeWatches(int epollFd);
+    // Runs device callbacks and queued routines; true when any ran.
+    bool RunAlertable();
+    bool SetMember(int epollFd, int fd, bool member, bool& current, std::uint64_t tag);
+
+    const ThreadId id_;
+
+    // Shared with posting threads, under mutex_.
+    std::mutex mutex_;
+    bool alive_ = true;
+    bool hasQueue_ = false;
+    bool newSincePeek_ = false;
+    bool postSignalled_ = false;
+    bool apcSignalled_ = false;
+    std::deque<Message> messages_;
+    std::deque<std::function<void()>> apcs_;
+    UniqueFd postFd_;
+    UniqueFd apcFd_;
+
+    // Owner thread only.
+    UniqueFd sockets_;
+    UniqueFd devices_;
+    UniqueFd getSet_;
+    UniqueFd waitSet_;
+    bool waitHasPost_ = false;
+    bool waitHasDevices_ = false;
+    bool waitHasApc_ = false;
+    int socketWatches_ = 0;
+    int deviceWatches_ = 0;
+    std::uint64_t nextWatchSerial_ = 1;
+    std::unordered_map<int, std::uint64_t> watchByFd_;
+    std::unordered_map<std::uint64_t, std::shared_ptr<FdWatch>> watches_;
+};
+
+}  // namespace zel::posix

@@ -1,0 +1,122 @@
+#include "platform/posix/PosixTimers.h"
+
+#include <sys/timerfd.h>
+#include <time.h>
+
+#include <cerrno>
+
+namespace zel::posix {
+namespace {
+
+// FILETIME counts 100 ns from 1601-01-01; the Unix epoch is this many later.
+constexpr std::int64_t kUnixEpochAs100ns = 116444736000000000LL;
+constexpr std::int64_t k100nsPerSecond = 10000000;
+
+timespec From100ns(std::int64_t ticks) {
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(ticks / k100nsPerSecond);
+    ts.tv_nsec = static_cast<long>((ticks % k100nsPerSecond) * 100);
+    return ts;
+}
+
+// The wait until the due time: negative values are relative, positive ones
+// an absolute FILETIME. A due time already passed fires at once.
+std::int64_t RelativeDue(std::int64_t dueTime100ns) {
+    if (dueTime100ns < 0) return -dueTime100ns;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t nowTicks =
+        kUnixEpochAs100ns + static_cast<std::int64_t>(now.tv_sec) * k100nsPerSecond + now.tv_nsec / 100;
+    return dueTime100ns > nowTicks ? dueTime100ns - nowTicks : 0;
+}
+
+}  // namespace
+
+std::shared_ptr<TimerObject> TimerObject::Create(bool manualReset) {
+    UniqueFd fd(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+    if (!fd) return nullptr;
+    return std::make_shared<TimerObject>(std::move(fd), manualReset);
+}
+
+bool TimerObject::TakeExpirationsLocked() {
+    std::uint64_t expirations = 0;
+    return ::read(fd_.Get(), &expirations, sizeof expirations) == sizeof expirations && expirations > 0;
+}
+
+bool TimerObject::TryConsume() {
+    std::lock_guard lock(mutex_);
+    if (TakeExpirationsLocked()) latched_ = true;
+    const bool signalled = latched_;
+    if (!manualReset_) latched_ = false;
+    return signalled;
+}
+
+bool TimerObject::Arm(std::int64_t dueTime100ns, std::int32_t periodMs) {
+    if (periodMs < 0) return false;
+    std::int64_t due = RelativeDue(dueTime100ns);
+    itimerspec spec{};
+    spec.it_value = From100ns(due > 0 ? due : 0);
+    if (due == 0) spec.it_value.tv_nsec = 1;  // a zero value would disarm the timer
+    spec.it_interval = From100ns(static_cast<std::int64_t>(periodMs) * 10000);
+    std::lock_guard lock(mutex_);
+    latched_ = false;
+    // Re-arming also drops expirations not yet taken.
+    return timerfd_settime(fd_.Get(), 0, &spec, nullptr) == 0;
+}
+
+bool TimerObject::Cancel() {
+    std::lock_guard lock(mutex_);
+    if (TakeExpirationsLocked()) latched_ = true;
+    itimerspec off{};
+    return timerfd_settime(fd_.Get(), 0, &off, nullptr) == 0;
+}
+
+TimerHandle PosixTimers::CreateWaitableTimer(bool manualReset, const char* name) {
+    std::lock_guard lock(mutex_);
+    std::shared_ptr<TimerObject> timer;
+    if (name != nullptr && *name != '\0') {
+        auto found = names_.find(name);
+        if (found != names_.end()) timer = found->second.lock();
+    }
+    if (!timer) {
+        timer = TimerObject::Create(manualReset);
+        if (!timer) return TimerHandle::Invalid();
+        if (name != nullptr && *name != '\0') names_[name] = timer;
+    }
+    const std::uintptr_t value = nextHandle_;
+    nextHandle_ += 4;
+    handles_.emplace(value, std::move(timer));
+    return TimerHandle(value);
+}
+
+bool PosixTimers::SetWaitableTimer(TimerHandle timer, std::int64_t dueTime100ns, std::int32_t periodMs) {
+    auto object = Resolve(timer);
+    return object && object->Arm(dueTime100ns, periodMs);
+}
+
+bool PosixTimers::CancelWaitableTimer(TimerHandle timer) {
+    auto object = Resolve(timer);
+    return object && object->Cancel();
+}
+
+bool PosixTimers::CloseTimer(TimerHandle timer) {
+    std::lock_guard lock(mutex_);
+    auto found = handles_.find(timer.value);
+    if (found == handles_.end()) return false;
+    handles_.erase(found);  // the timer goes with its last handle (or a wait still using it)
+    std::erase_if(names_, [](const auto& entry) { return entry.second.expired(); });
+    return true;
+}
+
+std::shared_ptr<TimerObject> PosixTimers::Resolve(TimerHandle timer) const {
+    std::lock_guard lock(mutex_);
+    auto found = handles_.find(timer.value);
+    return found == handles_.end() ? nullptr : found->second;
+}
+
+std::size_t PosixTimers::OpenHandles() const {
+    std::lock_guard lock(mutex_);
+    return handles_.size();
+}
+
+}  // namespace zel::posix

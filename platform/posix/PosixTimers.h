@@ -1,0 +1,61 @@
+// Waitable timers on timerfd (CLOCK_MONOTONIC).
+//
+// A timer is signalled from its due time until a wait takes the signal
+// (synchronization timer) or until it is set again (manual-reset timer).
+// Setting a timer clears its signal; cancelling it stops it without touching
+// a signal that is already there. The same name gives the same timer.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/Timer.h"
+#include "platform/posix/UniqueFd.h"
+
+namespace zel::posix {
+
+class TimerObject {
+public:
+    // Null when no timerfd can be made.
+    static std::shared_ptr<TimerObject> Create(bool manualReset);
+
+    explicit TimerObject(UniqueFd fd, bool manualReset) : fd_(std::move(fd)), manualReset_(manualReset) {}
+
+    int Fd() const { return fd_.Get(); }
+    // The check a wait makes: true when signalled (a synchronization timer
+    // is reset by it).
+    bool TryConsume();
+    bool Arm(std::int64_t dueTime100ns, std::int32_t periodMs);
+    bool Cancel();
+
+private:
+    bool TakeExpirationsLocked();
+
+    std::mutex mutex_;
+    UniqueFd fd_;
+    const bool manualReset_;
+    bool latched_ = false;
+};
+
+class PosixTimers final : public ITimers {
+public:
+    TimerHandle CreateWaitableTimer(bool manualReset, const char* name) override;
+    bool SetWaitableTimer(TimerHandle timer, std::int64_t dueTime100ns, std::int32_t periodMs) override;
+    bool CancelWaitableTimer(TimerHandle timer) override;
+    bool CloseTimer(TimerHandle timer) override;
+
+    // The timer behind a handle, held while used; null for an unknown handle.
+    std::shared_ptr<TimerObject> Resolve(TimerHandle timer) const;
+    std::size_t OpenHandles() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::uintptr_t nextHandle_ = 0x100;
+    std::map<std::uintptr_t, std::shared_ptr<TimerObject>> handles_;
+    std::map<std::string, std::weak_ptr<TimerObject>> names_;
+};
+
+}  // namespace zel::posix
