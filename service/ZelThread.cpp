@@ -12,9 +12,16 @@ constexpr std::uint32_t kQuitRetryMs = 10;
 bool IsRealHandle(ThreadHandle handle) { return !(handle == ThreadHandle::Invalid()) && !(handle == ThreadHandle::Null()); }
 }  // namespace
 
-CZelThread::CZelThread(Platform& platform) : platform(platform) { g_lastKeySwitch.store(0); }
+CZelThread::CZelThread(Platform& platform) : platform(platform), socket(platform.sockets, platform.eventLog) {
+    g_lastKeySwitch.store(0);
+}
 
-CZelThread::~CZelThread() { Stop(); }
+// The socket is closed and Windows Sockets cleaned up before the thread is
+// stopped; the socket member itself is destroyed last.
+CZelThread::~CZelThread() {
+    TeardownSockets();
+    Stop();
+}
 
 bool CZelThread::Start(CZelService* newOwner, std::int32_t newPort) {
     ReleaseEndedThread();

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "net/PeerProtocol.h"
+#include "net/ZelSocket.h"
 #include "platform/Platform.h"
 
 namespace zel {
@@ -41,12 +43,26 @@ public:
 
     ThreadId GetThreadId() const { return threadId.load(); }
 
+    // Starts Windows Sockets once and makes this thread the owner of `socket`;
+    // later calls do nothing until TeardownSockets. On the worker thread.
+    void StartSockets();
+    // Closes `socket` and cleans up Windows Sockets, when StartSockets ran.
+    void TeardownSockets();
+    // The socket's callbacks, on the worker thread: a failed connection
+    // listens anew, a closed one too; a peer's key and key-switch messages go
+    // to the service's main thread.
+    void OnSocketConnected(bool connected);
+    void OnSocketClosed();
+    void OnPeerMessage(const PeerMessage& message);
+
     Platform& platform;
     // INVALID while no thread runs, NULL after a failed start.
     std::atomic<ThreadHandle> threadHandle{ThreadHandle::Invalid()};
     // 0 while no thread runs; other threads post to it.
     std::atomic<ThreadId> threadId{0};
     CZelService* owner = nullptr;
+    // The peer socket; only the driver thread's is ever opened.
+    CZelSocket socket;
     std::int32_t port = 5100;
     bool socketsStarted = false;
 

@@ -1,0 +1,26 @@
+// Which station may connect: any, or those whose IPv4 address matches the
+// configured one under a mask ("PeerAddress", "PeerMask"). Addresses are in
+// host order, the first number in the high byte: 192.168.0.7 is 0xC0A80007.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/Socket.h"
+
+namespace zel {
+
+struct PeerFilter {
+    bool enabled = false;  // "PeerAddress" present
+    std::uint32_t address = 0;
+    std::uint32_t mask = 0xFFFFFFFFu;
+
+    constexpr bool Admits(std::uint32_t peer) const { return !enabled || ((peer ^ address) & mask) == 0; }
+};
+
+// The address of a sockaddr_in (network order bytes) as a host-order number.
+constexpr std::uint32_t HostAddressOf(const SockAddrIn& address) {
+    const std::uint32_t v = address.address;
+    return HostToNet32(v);  // the swap is its own inverse
+}
+
+}  // namespace zel

@@ -1,0 +1,198 @@
+#include "net/ZelSocket.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "service/Messages.h"
+#include "service/ServiceLog.h"
+#include "service/ZelThread.h"
+
+namespace zel {
+
+namespace {
+
+constexpr int kListenBacklog = 5;
+
+struct DecimalText {
+    char text[16];
+    explicit DecimalText(int value) { std::snprintf(text, sizeof text, "%d", value); }
+};
+
+}  // namespace
+
+CZelSocket::CZelSocket(ISockets& sockets, IEventLog& eventLog) : CBaseSocket(sockets), eventLog(eventLog) {}
+
+bool CZelSocket::Listen(int port) {
+    const DecimalText portText(port);
+    if (state == SocketState::Connected) return true;
+    if (state == SocketState::Listening) Close();
+    state = SocketState::Listening;
+    ResetConnection();
+
+    int error;
+    if (!OpenBoundSocket(static_cast<unsigned>(port), kSockStream, kFdAllEvents)) {
+        error = sockets.WSAGetLastError();
+    } else if (sockets.listen(handle, kListenBacklog) != kSocketError) {
+        LogServiceEvent(eventLog, kEventlogInformationType, kEventListening, portText.text);
+        return true;
+    } else {
+        error = sockets.WSAGetLastError();
+        if (error == kWsaEwouldblock) return true;
+    }
+    const DecimalText errorText(error);
+    LogServiceEvent(eventLog, kEventlogWarningType, kEventListenError, portText.text, errorText.text);
+    Close();
+    return false;
+}
+
+void CZelSocket::OnAccept(int error) {
+    if (error != 0) {
+        LogSocketError(error, "OnAccept");
+        state = SocketState::Idle;
+        Close();
+        if (owner != nullptr) owner->OnSocketConnected(false);
+        return;
+    }
+
+    CBaseSocket accepted(sockets);
+    SockAddrIn address;
+    int addressLength = static_cast<int>(sizeof address);
+    if (!Accept(accepted, &address, &addressLength)) {
+        FailAccept(sockets.WSAGetLastError());
+        return;
+    }
+    if (!peerFilter.Admits(HostAddressOf(address))) {
+        accepted.Close();
+        FailAccept(kWsaEacces);
+        return;
+    }
+
+    Close();  // no listener while the peer is connected
+    const SocketHandle released = accepted.ReleaseSocket();
+    if (released == kInvalidSocket) {
+        const int releaseError = sockets.WSAGetLastError();
+        accepted.Close();
+        FailAccept(releaseError);
+        return;
+    }
+    ResetConnection();
+    if (!AdoptSocket(released, kFdAllEvents)) {
+        // Without its registration the connection would never be heard again.
+        FailAccept(sockets.WSAGetLastError());
+        return;
+    }
+    state = SocketState::Connected;
+    LogPeerConnected();
+    if (owner != nullptr) owner->OnSocketConnected(true);
+}
+
+void CZelSocket::FailAccept(int error) {
+    LogSocketError(error, "Accept");
+    state = SocketState::Idle;
+    Close();
+    if (owner != nullptr) owner->OnSocketConnected(false);
+}
+
+void CZelSocket::OnConnect(int error) {
+    if (error == 0) {
+        LogPeerConnected();
+        state = SocketState::Connected;
+        if (owner != nullptr) owner->OnSocketConnected(true);
+        return;
+    }
+    LogSocketError(error, "OnConnect");
+    state = SocketState::Idle;
+    Close();
+    if (owner != nullptr) owner->OnSocketConnected(false);
+}
+
+void CZelSocket::OnClose(int error) {
+    LogSocketError(error, "OnClose");
+    state = SocketState::Idle;
+    Close();
+    ResetConnection();
+    if (owner != nullptr) owner->OnSocketClosed();
+}
+
+void CZelSocket::OnReceive(int error) {
+    sockets.WSAAsyncSelect(handle, sinkWindow, WM_CROSS_SOCKET, 0);
+    if (error != 0) {
+        LogSocketError(error, "OnReceive");
+    } else {
+        ReadPeerMessage();
+    }
+    // Re-enabled, the socket posts a fresh FD_READ while bytes remain, so a
+    // burst is read one message per notification.
+    sockets.WSAAsyncSelect(handle, sinkWindow, WM_CROSS_SOCKET, kFdAllEvents);
+}
+
+bool CZelSocket::ReadPeerMessage() {
+    std::uint32_t count = 0;
+    if (sockets.IoctlFionread(handle, &count) == kSocketError || count < 1) return false;
+    for (;;) {
+        const std::size_t needed = stream_.Needed();
+        const int got = sockets.recv(handle, stream_.WritePosition(), static_cast<int>(needed), 0);
+        if (got < 1) return false;  // what was taken stays with the message in progress
+        PeerMessage message;
+        if (stream_.Commit(static_cast<std::size_t>(got), &message)) {
+            if (owner != nullptr) owner->OnPeerMessage(message);
+            return true;
+        }
+        if (static_cast<std::size_t>(got) < needed) return false;  // the rest is still on its way
+    }
+}
+
+bool CZelSocket::SendToPeer(const PeerSelectMessage& message) {
+    if (message[0] != kPeerSelectType) return false;
+    if (unsentSize_ != 0) {
+        const Flush earlier = FlushUnsent();
+        if (earlier == Flush::Failed) return false;
+        if (earlier == Flush::Blocked) return true;  // would block: this message is dropped
+    }
+    std::memcpy(unsent_, message.data(), kPeerSelectSize);
+    unsentSize_ = kPeerSelectSize;
+    return FlushUnsent() != Flush::Failed;
+}
+
+CZelSocket::Flush CZelSocket::FlushUnsent() {
+    while (unsentSize_ != 0) {
+        const int sent = sockets.send(handle, unsent_, static_cast<int>(unsentSize_), 0);
+        if (sent == kSocketError) {
+            if (sockets.WSAGetLastError() == kWsaEwouldblock) return Flush::Blocked;
+            unsentSize_ = 0;
+            return Flush::Failed;
+        }
+        if (sent <= 0) return Flush::Blocked;
+        const auto taken = static_cast<std::size_t>(sent) < unsentSize_ ? static_cast<std::size_t>(sent) : unsentSize_;
+        std::memmove(unsent_, unsent_ + taken, unsentSize_ - taken);
+        unsentSize_ -= taken;
+    }
+    return Flush::Done;
+}
+
+void CZelSocket::OnSend(int error) {
+    if (error == 0 && unsentSize_ != 0) FlushUnsent();
+}
+
+void CZelSocket::ResetConnection() {
+    stream_.Reset();
+    unsentSize_ = 0;
+}
+
+void CZelSocket::LogSocketError(int error, const char* handlerName) {
+    const DecimalText errorText(error);
+    LogServiceEvent(eventLog, kEventlogWarningType, kEventSocketError, errorText.text, handlerName);
+}
+
+void CZelSocket::LogPeerConnected() {
+    SockAddrIn address;
+    char text[16] = "unknown";
+    if (sockets.getpeername(handle, &address) != kSocketError) {
+        std::uint8_t bytes[4];
+        std::memcpy(bytes, &address.address, sizeof bytes);
+        std::snprintf(text, sizeof text, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
+    }
+    LogServiceEvent(eventLog, kEventlogInformationType, kEventConnectedTo, text);
+}
+
+}  // namespace zel

@@ -1,0 +1,71 @@
+// The one-peer TCP server of the remote pendant: listens on the service's
+// port on every IPv4 interface, accepts one peer at a time and stops
+// listening while it is connected, reads its key and key-switch messages and
+// hands them to the owning thread, and sends it 5-byte messages. When the peer
+// leaves or a step fails it logs the event and listens again. Runs entirely
+// on the owning thread, which routes the socket's notifications to it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "net/BaseSocket.h"
+#include "net/PeerFilter.h"
+#include "net/PeerProtocol.h"
+#include "net/PeerStream.h"
+#include "platform/EventLog.h"
+
+namespace zel {
+
+class CZelThread;
+
+enum class SocketState : std::int32_t { Idle = 0, Listening = 1, Connected = 2 };
+
+class CZelSocket : public CBaseSocket {
+public:
+    CZelSocket(ISockets& sockets, IEventLog& eventLog);
+
+    // Opens a listener on the port (replacing one that listens); does nothing
+    // while a peer is connected. True when listening, connected, or listen
+    // would block.
+    bool Listen(int port);
+    // Reads what the message in progress needs; true when that completed a
+    // message, which went to the owner.
+    bool ReadPeerMessage();
+    // Sends a 5-byte message of type 0x10. True when sent, when the socket
+    // would block, or when part of it waits for FD_WRITE.
+    bool SendToPeer(const PeerSelectMessage& message);
+    void LogSocketError(int error, const char* handlerName);
+    void LogPeerConnected();
+
+    void OnAccept(int error) override;
+    void OnConnect(int error) override;
+    void OnClose(int error) override;
+    void OnReceive(int error) override;
+    void OnSend(int error) override;
+
+    void SetPeerFilter(const PeerFilter& filter) { peerFilter = filter; }
+
+    CZelThread* owner = nullptr;
+    SocketState state = SocketState::Idle;
+    IEventLog& eventLog;
+    PeerFilter peerFilter;
+
+    // Bytes of an outgoing message a short send left over (at most one message).
+    std::size_t UnsentBytes() const { return unsentSize_; }
+
+private:
+    enum class Flush { Done, Blocked, Failed };
+    Flush FlushUnsent();
+    // A failed accept: logged under "Accept", the socket closed, the owner
+    // told, which listens again.
+    void FailAccept(int error);
+    // A new connection, or none: no partial message, nothing left to send.
+    void ResetConnection();
+
+    CPeerStream stream_;
+    std::uint8_t unsent_[kPeerSelectSize] = {};
+    std::size_t unsentSize_ = 0;
+};
+
+}  // namespace zel

@@ -1,0 +1,59 @@
+// The worker thread's part in the peer socket: Windows Sockets start-up and
+// clean-up, and the socket's callbacks.
+#include "service/Messages.h"
+#include "service/ZelService.h"
+#include "service/ZelThread.h"
+
+namespace zel {
+
+namespace {
+
+constexpr std::uint16_t kWinsockVersion = 0x0101;  // 1.1
+
+// What a peer message becomes on the main thread; other types are dropped.
+struct PeerRoute {
+    std::uint8_t type;
+    MessageId* message;
+    bool storesKeySwitch;
+};
+const PeerRoute kPeerRoutes[] = {
+    {kPeerTypeKeySwitch, &WM_ZelSwitch, true},
+    {kPeerTypeKey, &WM_ZelKey, false},
+};
+
+}  // namespace
+
+void CZelThread::StartSockets() {
+    if (socketsStarted) return;
+    platform.sockets.WSAStartup(kWinsockVersion);
+    socket.owner = this;
+    socketsStarted = true;
+}
+
+void CZelThread::TeardownSockets() {
+    if (!socketsStarted) return;
+    socket.Close();
+    platform.sockets.WSACleanup();
+    socketsStarted = false;
+}
+
+void CZelThread::OnSocketConnected(bool connected) {
+    if (connected) return;
+    socket.Close();
+    socket.Listen(port);
+}
+
+void CZelThread::OnSocketClosed() { socket.Listen(port); }
+
+void CZelThread::OnPeerMessage(const PeerMessage& message) {
+    for (const PeerRoute& route : kPeerRoutes) {
+        if (route.type != message.Type()) continue;
+        const std::uint8_t value = message.Payload(0);
+        if (route.storesKeySwitch) g_lastKeySwitch.store(value);
+        const ThreadId mainThread = owner != nullptr ? owner->mainThreadId.load() : 0;
+        platform.queue.PostThreadMessage(mainThread, *route.message, static_cast<WParam>(value), 0);
+        return;
+    }
+}
+
+}  // namespace zel
