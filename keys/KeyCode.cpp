@@ -1,0 +1,75 @@
+#include "keys/KeyCode.h"
+
+#include "keys/InputBatch.h"
+#include "keys/Latches.h"
+
+namespace zel {
+
+void CKeyCode::LatchUpkeep(CInputBatch& batch, bool pressed) {
+    g_shiftKey.ReleaseLatch(batch, pressed);
+    g_symbolKey.ReleaseLatch(batch, pressed);
+}
+
+KeyOutput KeyOutput::Key(std::uint8_t vk, bool extended) {
+    KeyOutput output;
+    output.Add(Kind::Key, vk, extended);
+    return output;
+}
+
+KeyOutput KeyOutput::OemKey(std::uint8_t vk) {
+    KeyOutput output;
+    output.Add(Kind::OemKey, vk, false);
+    return output;
+}
+
+KeyOutput KeyOutput::Button(std::uint8_t button) {
+    KeyOutput output;
+    output.Add(Kind::Button, button, false);
+    return output;
+}
+
+KeyOutput KeyOutput::Mode(std::uint8_t mode) {
+    KeyOutput output;
+    output.mode = mode;
+    return output;
+}
+
+void KeyOutput::Add(Kind kind, std::uint8_t code, bool extended) {
+    if (count < held.size()) held[count++] = Held{kind, code, extended};
+}
+
+namespace {
+
+void AddOne(CInputBatch& batch, const KeyOutput::Held& held, bool pressed) {
+    switch (held.kind) {
+        case KeyOutput::Kind::Key: batch.AddKey(held.code, held.extended, pressed); break;
+        case KeyOutput::Kind::OemKey: batch.AddOemKey(held.code, held.extended, pressed); break;
+        case KeyOutput::Kind::Button: batch.AddMouseButton(pressed, held.code); break;
+    }
+}
+
+}  // namespace
+
+void KeyOutput::AddPresses(CInputBatch& batch) const {
+    for (std::uint8_t i = 0; i < count; ++i) AddOne(batch, held[i], true);
+}
+
+void KeyOutput::AddReleases(CInputBatch& batch) const {
+    for (std::uint8_t i = count; i > 0; --i) AddOne(batch, held[i - 1], false);
+}
+
+bool CKeyHold::EndIfDifferent(CInputBatch& batch, const KeyOutput& next, KeyOutput* ended) {
+    if (!held_ || output_ == next) return false;
+    output_.AddReleases(batch);
+    if (ended) *ended = output_;
+    held_ = false;
+    return true;
+}
+
+KeyOutput CKeyHold::TakeForRelease(const KeyOutput& current) {
+    const bool was = held_;
+    held_ = false;
+    return was ? output_ : current;
+}
+
+}  // namespace zel

@@ -1,0 +1,95 @@
+// The key objects' common base: one virtual operation, OnKey, which turns one
+// key event into records of a CInputBatch and keeps the latches up to date.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "platform/Platform.h"
+
+namespace zel {
+
+class CInputBatch;
+class CMouseSettings;
+
+// What a key object uses besides the event: the platform its batch delivers
+// through and the service's mouse settings.
+struct KeyServices {
+    Platform& platform;
+    CMouseSettings& mouseSettings;
+};
+
+class CKeyCode {
+public:
+    virtual ~CKeyCode() = default;
+
+    virtual void OnKey(const KeyServices& services, KeyboardLayout layout, bool pressed, bool shifted,
+                       bool symbolMode, bool numLock, bool mouseMode) = 0;
+
+protected:
+    constexpr CKeyCode() = default;
+    CKeyCode(const CKeyCode&) = default;
+    CKeyCode& operator=(const CKeyCode&) = default;
+
+    // The upkeep another key's event performs: the shift latch, then the
+    // symbol latch.
+    static void LatchUpkeep(CInputBatch& batch, bool pressed);
+};
+
+// What one press of a key sends and keeps down: up to four keys or buttons,
+// pressed in order and released in reverse order, and a mode tag for keys
+// whose release does more than let go (a mouse-mode cursor key, a symbol-mode
+// Enter). A key remembers the output of its press so that the release lets
+// go of exactly that, whatever changed in between.
+struct KeyOutput {
+    enum class Kind : std::uint8_t { Key, OemKey, Button };
+    struct Held {
+        Kind kind = Kind::Key;
+        std::uint8_t code = 0;  // virtual key, or the mouse button index
+        bool extended = false;
+        friend bool operator==(const Held&, const Held&) = default;
+    };
+
+    std::array<Held, 4> held{};
+    std::uint8_t count = 0;
+    std::uint8_t mode = 0;
+
+    static KeyOutput Key(std::uint8_t vk, bool extended = false);
+    static KeyOutput OemKey(std::uint8_t vk);
+    static KeyOutput Button(std::uint8_t button);
+    static KeyOutput Mode(std::uint8_t mode);  // holds no key
+
+    void Add(Kind kind, std::uint8_t code, bool extended);
+    void AddPresses(CInputBatch& batch) const;
+    void AddReleases(CInputBatch& batch) const;
+
+    friend bool operator==(const KeyOutput&, const KeyOutput&) = default;
+};
+
+// The output a key holds between its press and its release.
+class CKeyHold {
+public:
+    bool IsHeld() const { return held_; }
+    const KeyOutput& Output() const { return output_; }
+
+    // Before a press that sends `next`: lets go of what an earlier press
+    // still holds when that differs (a repeat press in a changed context), so
+    // that nothing stays down. Stores a copy of what was let go in `ended`.
+    bool EndIfDifferent(CInputBatch& batch, const KeyOutput& next, KeyOutput* ended = nullptr);
+    // After the press: `output` is held until the release.
+    void Hold(const KeyOutput& output) {
+        output_ = output;
+        held_ = true;
+    }
+    // On a release: what to let go of. That is what the press holds, or
+    // `current` (the output of the release's own context) when no press is
+    // held. Forgets the hold.
+    KeyOutput TakeForRelease(const KeyOutput& current);
+    void Clear() { held_ = false; }
+
+private:
+    bool held_ = false;
+    KeyOutput output_;
+};
+
+}  // namespace zel

@@ -1,0 +1,84 @@
+// The sticky modifiers and the window key: three process-wide objects whose
+// state spans key events. Tapping a latch key engages it for the next key;
+// holding it engages it for every key pressed meanwhile; tapping it twice
+// cancels.
+#pragma once
+
+#include <cstdint>
+
+#include "keys/KeyCode.h"
+
+namespace zel {
+
+class CToggleKey : public CKeyCode {
+public:
+    // 0 idle, 1 held, 2 latched (tapped), 3 held and used by another key.
+    std::int32_t latchState = 0;
+
+    bool IsEngaged() const { return latchState >= 1 && latchState <= 3; }
+    // The upkeep another key's event performs on this latch; adds no record.
+    // True when it ended the latch (state 2 to 0).
+    bool ReleaseLatch(CInputBatch& batch, bool pressed);
+
+protected:
+    constexpr CToggleKey() = default;
+    // The latch key's own press or release; true when it ended the latch
+    // (state 2 or 3 to 0).
+    bool OwnEvent(bool pressed);
+};
+
+class CShiftKey final : public CToggleKey {
+public:
+    constexpr CShiftKey() = default;
+
+    // The latch upkeep, also releasing Shift when the latch ends.
+    bool ReleaseLatch(CInputBatch& batch, bool pressed);
+    void OnKey(const KeyServices& services, KeyboardLayout layout, bool pressed, bool shifted, bool symbolMode,
+               bool numLock, bool mouseMode) override;
+    void Reset();
+
+private:
+    // How the press being held was taken: as the latch or, in symbol mode,
+    // as Caps Lock. Its repeats and its release are taken the same way.
+    enum class HeldAs : std::uint8_t { None, Latch, CapsLock };
+    HeldAs heldAs = HeldAs::None;
+};
+
+class CSymbolKey final : public CToggleKey {
+public:
+    constexpr CSymbolKey() = default;
+
+    void OnKey(const KeyServices& services, KeyboardLayout layout, bool pressed, bool shifted, bool symbolMode,
+               bool numLock, bool mouseMode) override;
+    void Reset();
+};
+
+class CWindowKey final : public CKeyCode {
+public:
+    constexpr CWindowKey() = default;
+
+    // Alt pressed by this key during the current hold of the symbol key.
+    bool altHeld = false;
+
+    // Returns altHeld and clears it.
+    bool TakeAltHeld();
+    void OnKey(const KeyServices& services, KeyboardLayout layout, bool pressed, bool shifted, bool symbolMode,
+               bool numLock, bool mouseMode) override;
+    void Reset();
+
+private:
+    CKeyHold hold;
+};
+
+// The one shift latch, symbol latch and window key of the process. The key
+// table points at them and does not own them.
+extern CShiftKey g_shiftKey;
+extern CSymbolKey g_symbolKey;
+extern CWindowKey g_windowKey;
+
+// Puts the three back into their start state (idle latches, no Alt held,
+// nothing held down). A new key table does this, so that each table starts
+// from idle latches as the process does.
+void ResetLatches();
+
+}  // namespace zel

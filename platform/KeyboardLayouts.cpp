@@ -1,0 +1,141 @@
+#include "platform/KeyboardLayouts.h"
+
+#include <initializer_list>
+#include <span>
+
+namespace zel {
+namespace {
+
+struct CharKey {
+    unsigned char character;
+    std::uint16_t answer;  // virtual key | modifier bits
+};
+struct VkScan {
+    std::uint8_t vk;
+    std::uint8_t scan;
+};
+
+constexpr std::uint16_t S = kVkScanShift;
+constexpr std::uint16_t AltGr = kVkScanCtrl | kVkScanAlt;
+
+// Keys whose scan code is the same on both layouts (set 1, make codes).
+constexpr VkScan kCommonScans[] = {
+    {0x08, 0x0E}, {0x09, 0x0F}, {0x0C, 0x4C}, {0x0D, 0x1C}, {0x10, 0x2A}, {0x11, 0x1D}, {0x12, 0x38},
+    {0x14, 0x3A}, {0x1B, 0x01}, {0x20, 0x39}, {0x21, 0x49}, {0x22, 0x51}, {0x23, 0x4F}, {0x24, 0x47},
+    {0x25, 0x4B}, {0x26, 0x48}, {0x27, 0x4D}, {0x28, 0x50}, {0x2C, 0x54}, {0x2D, 0x52}, {0x2E, 0x53},
+    // digits 0..9
+    {0x30, 0x0B}, {0x31, 0x02}, {0x32, 0x03}, {0x33, 0x04}, {0x34, 0x05}, {0x35, 0x06}, {0x36, 0x07},
+    {0x37, 0x08}, {0x38, 0x09}, {0x39, 0x0A},
+    // letters A..X (Y and Z differ)
+    {'A', 0x1E}, {'B', 0x30}, {'C', 0x2E}, {'D', 0x20}, {'E', 0x12}, {'F', 0x21}, {'G', 0x22},
+    {'H', 0x23}, {'I', 0x17}, {'J', 0x24}, {'K', 0x25}, {'L', 0x26}, {'M', 0x32}, {'N', 0x31},
+    {'O', 0x18}, {'P', 0x19}, {'Q', 0x10}, {'R', 0x13}, {'S', 0x1F}, {'T', 0x14}, {'U', 0x16},
+    {'V', 0x2F}, {'W', 0x11}, {'X', 0x2D},
+    // windows and application keys
+    {0x5B, 0x5B}, {0x5C, 0x5C}, {0x5D, 0x5D},
+    // numeric pad
+    {0x60, 0x52}, {0x61, 0x4F}, {0x62, 0x50}, {0x63, 0x51}, {0x64, 0x4B}, {0x65, 0x4C}, {0x66, 0x4D},
+    {0x67, 0x47}, {0x68, 0x48}, {0x69, 0x49}, {0x6A, 0x37}, {0x6B, 0x4E}, {0x6D, 0x4A}, {0x6E, 0x53},
+    {0x6F, 0x35},
+    // F1..F24
+    {0x70, 0x3B}, {0x71, 0x3C}, {0x72, 0x3D}, {0x73, 0x3E}, {0x74, 0x3F}, {0x75, 0x40}, {0x76, 0x41},
+    {0x77, 0x42}, {0x78, 0x43}, {0x79, 0x44}, {0x7A, 0x57}, {0x7B, 0x58}, {0x7C, 0x64}, {0x7D, 0x65},
+    {0x7E, 0x66}, {0x7F, 0x67}, {0x80, 0x68}, {0x81, 0x69}, {0x82, 0x6A}, {0x83, 0x6B}, {0x84, 0x6C},
+    {0x85, 0x6D}, {0x86, 0x6E}, {0x87, 0x76},
+    // locks and the left/right modifiers
+    {0x90, 0x45}, {0x91, 0x46}, {0xA0, 0x2A}, {0xA1, 0x36}, {0xA2, 0x1D}, {0xA3, 0x1D}, {0xA4, 0x38},
+    {0xA5, 0x38},
+    // comma, period and the key beside the left Shift
+    {0xBC, 0x33}, {0xBE, 0x34}, {0xE2, 0x56},
+};
+
+constexpr VkScan kUsScans[] = {
+    {'Y', 0x15}, {'Z', 0x2C}, {0xBA, 0x27}, {0xBB, 0x0D}, {0xBD, 0x0C}, {0xBF, 0x35},
+    {0xC0, 0x29}, {0xDB, 0x1A}, {0xDC, 0x2B}, {0xDD, 0x1B}, {0xDE, 0x28},
+};
+
+// German: Y and Z change places, and the OEM keys sit elsewhere.
+constexpr VkScan kGermanScans[] = {
+    {'Y', 0x2C}, {'Z', 0x15}, {0xBA, 0x1A}, {0xBB, 0x1B}, {0xBD, 0x35}, {0xBF, 0x2B},
+    {0xC0, 0x27}, {0xDB, 0x0C}, {0xDC, 0x29}, {0xDD, 0x0D}, {0xDE, 0x28},
+};
+
+// Characters typed alike on both layouts: control keys, space, digits.
+constexpr CharKey kCommonChars[] = {
+    {'\b', 0x08}, {'\t', 0x09}, {'\r', 0x0D}, {' ', 0x20},
+    {'0', 0x30}, {'1', 0x31}, {'2', 0x32}, {'3', 0x33}, {'4', 0x34},
+    {'5', 0x35}, {'6', 0x36}, {'7', 0x37}, {'8', 0x38}, {'9', 0x39},
+    {'!', S | 0x31}, {'$', S | 0x34}, {'%', S | 0x35},
+    {',', 0xBC}, {'.', 0xBE}, {'-', 0xBD}, {'_', S | 0xBD},
+};
+
+constexpr CharKey kUsChars[] = {
+    {')', S | 0x30}, {'@', S | 0x32}, {'#', S | 0x33}, {'^', S | 0x36}, {'&', S | 0x37},
+    {'*', S | 0x38}, {'(', S | 0x39},
+    {';', 0xBA}, {':', S | 0xBA}, {'=', 0xBB}, {'+', S | 0xBB}, {'<', S | 0xBC}, {'>', S | 0xBE},
+    {'/', 0xBF}, {'?', S | 0xBF}, {'`', 0xC0}, {'~', S | 0xC0}, {'[', 0xDB}, {'{', S | 0xDB},
+    {'\\', 0xDC}, {'|', S | 0xDC}, {']', 0xDD}, {'}', S | 0xDD}, {'\'', 0xDE}, {'"', S | 0xDE},
+};
+
+// German characters; those above 0x7F are code page 1252 bytes.
+constexpr CharKey kGermanChars[] = {
+    {'=', S | 0x30}, {'"', S | 0x32}, {0xA7 /* section */, S | 0x33}, {'&', S | 0x36},
+    {'/', S | 0x37}, {'(', S | 0x38}, {')', S | 0x39},
+    {0xB2 /* superscript 2 */, AltGr | 0x32}, {0xB3 /* superscript 3 */, AltGr | 0x33},
+    {'{', AltGr | 0x37}, {'[', AltGr | 0x38}, {']', AltGr | 0x39}, {'}', AltGr | 0x30},
+    {'@', AltGr | 'Q'}, {0x80 /* euro */, AltGr | 'E'}, {0xB5 /* micro */, AltGr | 'M'},
+    {0xDF /* sharp s */, 0xDB}, {'?', S | 0xDB}, {'\\', AltGr | 0xDB},
+    {0xB4 /* acute */, 0xDD}, {'`', S | 0xDD},
+    {'^', 0xDC}, {0xB0 /* degree */, S | 0xDC},
+    {0xFC /* u umlaut */, 0xBA}, {0xDC /* U umlaut */, S | 0xBA},
+    {'+', 0xBB}, {'*', S | 0xBB}, {'~', AltGr | 0xBB},
+    {0xF6 /* o umlaut */, 0xC0}, {0xD6 /* O umlaut */, S | 0xC0},
+    {0xE4 /* a umlaut */, 0xDE}, {0xC4 /* A umlaut */, S | 0xDE},
+    {'#', 0xBF}, {'\'', S | 0xBF},
+    {'<', 0xE2}, {'>', S | 0xE2}, {'|', AltGr | 0xE2},
+    {';', S | 0xBC}, {':', S | 0xBE},
+};
+
+constexpr KeyboardLayoutTable Build(KeyboardLayout handle, const char* name,
+                          std::initializer_list<std::span<const VkScan>> scans,
+                          std::initializer_list<std::span<const CharKey>> chars) {
+    KeyboardLayoutTable table{handle, name, {}, {}};
+    table.vkKeyScan.fill(kVkScanNone);
+    // Letters keep their virtual key on both layouts; capitals need Shift.
+    for (int c = 0; c < 26; ++c) {
+        table.vkKeyScan['a' + c] = static_cast<std::int16_t>('A' + c);
+        table.vkKeyScan['A' + c] = static_cast<std::int16_t>(S | ('A' + c));
+    }
+    for (auto list : scans) {
+        for (const VkScan& entry : list) table.vkToScan[entry.vk] = entry.scan;
+    }
+    for (auto list : chars) {
+        for (const CharKey& entry : list) table.vkKeyScan[entry.character] = static_cast<std::int16_t>(entry.answer);
+    }
+    return table;
+}
+
+constexpr KeyboardLayoutTable kUs =
+    Build(kLayoutUsEnglish, "US English", {kCommonScans, kUsScans}, {kCommonChars, kUsChars});
+constexpr KeyboardLayoutTable kGerman =
+    Build(kLayoutGerman, "German", {kCommonScans, kGermanScans}, {kCommonChars, kGermanChars});
+
+}  // namespace
+
+const KeyboardLayoutTable* FindKeyboardLayout(KeyboardLayout layout) {
+    if (layout == kUs.handle) return &kUs;
+    if (layout == kGerman.handle) return &kGerman;
+    return nullptr;
+}
+
+std::int16_t LayoutVkKeyScan(const KeyboardLayoutTable& table, char character) {
+    return table.vkKeyScan[static_cast<unsigned char>(character)];
+}
+
+std::uint32_t LayoutMapVirtualKey(const KeyboardLayoutTable& table, std::uint32_t code, std::uint32_t mapType) {
+    constexpr std::uint32_t kVkToVsc = 0;
+    if (mapType != kVkToVsc || code > 0xFF) return 0;
+    return table.vkToScan[code];
+}
+
+}  // namespace zel
