@@ -142,7 +142,7 @@ void SimKernel::WaitMessage(ThreadId thread, Message& msg) {
     std::unique_lock lock(mutex_);
     ThreadState& state = StateOf(thread);
     state.hasQueue = true;
-    changed_.wait(lock, [&] { return !state.messages.empty(); });
+    while (state.messages.empty()) Block(lock);
     msg = state.messages.front();
     state.messages.pop_front();
 }
@@ -298,7 +298,7 @@ std::uint32_t SimKernel::Wait(std::uint32_t count, const TimerHandle* handles, s
             changed_.notify_all();  // others' deadlines may have passed too
             continue;
         }
-        changed_.wait(lock);
+        Block(lock);
     }
 }
 
@@ -314,8 +314,19 @@ bool SimKernel::WaitUntil(const std::function<bool()>& ready, std::uint32_t time
             changed_.notify_all();
             continue;
         }
-        changed_.wait(lock);
+        Block(lock);
     }
+}
+
+void SimKernel::Block(std::unique_lock<std::mutex>& lock) {
+    ++blocked_;
+    changed_.wait(lock);
+    --blocked_;
+}
+
+std::size_t SimKernel::BlockedWaiters() const {
+    std::lock_guard lock(mutex_);
+    return blocked_;
 }
 
 void SimKernel::Notify() {

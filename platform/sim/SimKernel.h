@@ -106,6 +106,10 @@ public:
     // Number of logged calls that begin with the prefix.
     std::size_t CountCalls(std::string_view prefix) const;
 
+    // Threads blocked right now in a kernel wait (Wait, WaitMessage, WaitUntil)
+    // with nothing to do: lets a test hold off until a thread sits idle.
+    std::size_t BlockedWaiters() const;
+
     // A new handle value, unique within this kernel (for facilities' handles).
     std::uintptr_t NewHandleValue();
 
@@ -124,6 +128,7 @@ private:
     ThreadState& StateOf(ThreadId thread);        // caller holds the lock
     const ThreadState* FindState(ThreadId thread) const;  // caller holds the lock
     bool PostLocked(ThreadId thread, const Message& msg);  // caller holds the lock
+    void Block(std::unique_lock<std::mutex>& lock);         // one wait on changed_
 
     const std::uint64_t serial_;  // tells kernels apart in the per-thread id cache
     mutable std::mutex mutex_;
@@ -131,6 +136,7 @@ private:
     std::int64_t now_ = 0;
     bool autoAdvance_ = true;
     std::size_t queueLimit_ = 10000;
+    std::size_t blocked_ = 0;
     ThreadId nextThreadId_ = 100;
     std::uintptr_t nextHandle_ = 0x1000;
     std::map<ThreadId, ThreadState> threads_;
