@@ -69,8 +69,10 @@ int SimSockets::Fail(int error) {
 bool SimSockets::Injected(std::string_view call, int* error) {
     auto found = failures_.find(call);
     if (found == failures_.end() || found->second.empty()) return false;
-    *error = found->second.front();
-    found->second.erase(found->second.begin());
+    const std::optional<int> next = found->second.front();
+    found->second.pop_front();
+    if (!next) return false;
+    *error = *next;
     return true;
 }
 
@@ -166,7 +168,10 @@ SocketHandle SimSockets::socket(int family, int type, int protocol) {
 int SimSockets::bind(SocketHandle s, const SockAddrIn& address) {
     std::lock_guard lock(mutex_);
     const std::uint16_t port = NetToHost16(address.port);
-    Record("bind " + Hex(s) + " " + std::to_string(port));
+    std::uint8_t ip[4];
+    std::memcpy(ip, &address.address, sizeof ip);
+    Record("bind " + Hex(s) + " " + std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) +
+           "." + std::to_string(ip[3]) + ":" + std::to_string(port));
     int error = 0;
     if (Injected("bind", &error)) return Fail(error);
     Sock* sock = Find(s);
@@ -546,9 +551,10 @@ std::optional<std::uint16_t> SimSockets::ListeningPort() const {
     return port;
 }
 
-void SimSockets::FailNext(std::string_view call, int error, int count) {
+void SimSockets::FailNext(std::string_view call, int error, int count, int after) {
     std::lock_guard lock(mutex_);
     auto& queue = failures_[std::string(call)];
+    for (int i = 0; i < after; ++i) queue.push_back(std::nullopt);
     for (int i = 0; i < count; ++i) queue.push_back(error);
 }
 

@@ -90,11 +90,12 @@ public:
     // The single listening port, if exactly one socket listens.
     std::optional<std::uint16_t> ListeningPort() const;
 
-    // The next `count` calls of `call` (the ISockets name: "socket", "bind",
-    // "listen", "accept", "recv", "send", "IoctlFionread", "getpeername",
-    // "WSAAsyncSelect", "RegisterWindowClass", "CreateWindow", "WSAStartup")
-    // fail with `error` (a Windows Sockets code; ignored for the window calls).
-    void FailNext(std::string_view call, int error, int count = 1);
+    // After `after` further calls of `call` that succeed, the next `count`
+    // fail with `error` (a Windows Sockets code; ignored for the window
+    // calls). `call` is the ISockets name: "socket", "bind", "listen",
+    // "accept", "recv", "send", "IoctlFionread", "getpeername",
+    // "WSAAsyncSelect", "RegisterWindowClass", "CreateWindow", "WSAStartup".
+    void FailNext(std::string_view call, int error, int count = 1, int after = 0);
 
     std::size_t OpenSockets() const;
     std::size_t Windows() const;
@@ -156,7 +157,7 @@ private:
     std::map<SocketHandle, Sock> sockets_;
     std::map<PeerId, Peer> peers_;
     std::vector<std::uint16_t> occupied_;
-    std::map<std::string, std::vector<int>, std::less<>> failures_;
+    std::map<std::string, std::deque<std::optional<int>>, std::less<>> failures_;  // nullopt: succeeds
     std::map<std::uintptr_t, bool> windows_;
     int startups_ = 0;
     PeerId nextPeer_ = 1;

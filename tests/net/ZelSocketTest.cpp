@@ -1,0 +1,502 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "net/PeerProtocol.h"
+#include "net/ZelSocket.h"
+#include "service/ZelService.h"
+#include "service/ZelThread.h"
+#include "tests/net/NetHarness.h"
+
+namespace zel::test {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using PeerId = sim::SimSockets::PeerId;
+
+// A worker whose body never runs: the test thread stands in for the worker
+// thread and owns the socket's windows.
+class TestWorker : public CZelThread {
+public:
+    using CZelThread::CZelThread;
+    std::uint32_t Run() override { return 0; }
+};
+
+class ZelSocketTest : public NetHarness {
+protected:
+    ZelSocketTest() : service(sim.platform), worker(sim.platform) {
+        mainThread = sim.kernel.NewThreadId();
+        sim.kernel.EnsureQueue(mainThread);
+        service.mainThreadId.store(mainThread);
+        worker.owner = &service;
+        worker.port = 5100;
+        worker.StartSockets();
+    }
+
+    CZelSocket& socket() { return worker.socket; }
+    void Listen() { socket().Listen(worker.port); }
+    int Pump() { return NetHarness::Pump(socket()); }
+    bool PumpOne() { return NetHarness::PumpOne(socket()); }
+
+    // Listens, lets a peer at `address` connect and be accepted, and forgets
+    // the events so far.
+    PeerId Connected(std::uint32_t address = sim::SimSockets::kLoopback) {
+        Listen();
+        const PeerId peer = sim.sockets.PeerConnect(5100, address);
+        EXPECT_NE(peer, sim::SimSockets::kNoPeer);
+        Pump();
+        EXPECT_EQ(socket().state, SocketState::Connected);
+        sim.eventLog.Clear();
+        return peer;
+    }
+
+    // The messages posted to the main thread, as "<name> <wParam>".
+    std::vector<std::string> MainMessages() {
+        std::vector<std::string> out;
+        for (const Message& msg : sim.kernel.PendingMessages(mainThread)) {
+            const char* name = msg.message == WM_ZelKey ? "WM_ZelKey" : msg.message == WM_ZelSwitch ? "WM_ZelSwitch" : "other";
+            char text[48];
+            std::snprintf(text, sizeof text, "%s 0x%02x", name, static_cast<unsigned>(msg.wParam));
+            out.push_back(text + std::string(msg.lParam == 0 ? "" : " lParam!"));
+        }
+        return out;
+    }
+
+    CZelService service;
+    TestWorker worker;
+    ThreadId mainThread = 0;
+};
+
+using Lines = std::vector<std::string>;
+
+TEST_F(ZelSocketTest, ListensOnThePortWithEveryEventRegistered) {
+    Listen();
+    EXPECT_EQ(Events(), (Lines{"40000004 t4 5100"}));
+    EXPECT_EQ(socket().state, SocketState::Listening);
+    EXPECT_TRUE(sim.sockets.Listening(5100));
+    EXPECT_EQ(sim.sockets.RegisteredEvents(socket().handle), kFdAllEvents);
+    EXPECT_EQ(sim.kernel.CountCalls("Sockets.listen"), 1u);
+    char backlog[48];
+    std::snprintf(backlog, sizeof backlog, "Sockets.listen 0x%llx 5", static_cast<unsigned long long>(socket().handle));
+    EXPECT_EQ(sim.kernel.CountCalls(backlog), 1u);
+}
+
+TEST_F(ZelSocketTest, AcceptsOnePeerAndRefusesOthersUntilItLeaves) {
+    Listen();
+    const PeerId peer = sim.sockets.PeerConnect(5100, 0xC0A80007);
+    Pump();
+    EXPECT_EQ(Events(), (Lines{"40000004 t4 5100", "40000003 t4 192.168.0.7"}));
+    EXPECT_EQ(socket().state, SocketState::Connected);
+    EXPECT_FALSE(sim.sockets.Listening(5100));
+    EXPECT_EQ(sim.sockets.PeerConnect(5100), sim::SimSockets::kNoPeer);
+    EXPECT_EQ(sim.sockets.OpenSockets(), 1u);  // the connection only: listener and temporary are gone
+    EXPECT_EQ(sim.sockets.Windows(), 1u);
+    EXPECT_EQ(sim.sockets.RegisteredEvents(socket().handle), kFdAllEvents);
+    EXPECT_FALSE(sim.sockets.PeerClosedByService(peer));
+}
+
+TEST_F(ZelSocketTest, APeerLeavingIsLoggedAndTheServerListensAgain) {
+    struct Case {
+        const char* name;
+        bool reset;
+        const char* logged;
+    };
+    const Case cases[] = {{"orderly close", false, "80000005 t2 0 OnClose"},
+                          {"reset", true, "80000005 t2 10054 OnClose"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PeerId peer = Connected();
+        if (c.reset) {
+            sim.sockets.PeerReset(peer);
+        } else {
+            sim.sockets.PeerClose(peer);
+        }
+        Pump();
+        EXPECT_EQ(Events(), (Lines{c.logged, "40000004 t4 5100"}));
+        EXPECT_EQ(socket().state, SocketState::Listening);
+        EXPECT_TRUE(sim.sockets.PeerClosedByService(peer));
+        EXPECT_EQ(sim.sockets.OpenSockets(), 1u);
+        sim.eventLog.Clear();
+        const PeerId next = sim.sockets.PeerConnect(5100);
+        EXPECT_NE(next, sim::SimSockets::kNoPeer);
+        Pump();
+        EXPECT_EQ(socket().state, SocketState::Connected);
+        sim.sockets.PeerClose(next);
+        Pump();
+        sim.eventLog.Clear();
+    }
+}
+
+struct StreamCase {
+    const char* name;
+    std::vector<Bytes> segments;  // each arrives after the previous one was handled
+    std::vector<std::string> posted;
+};
+
+class PeerStreamTest : public ZelSocketTest, public ::testing::WithParamInterface<StreamCase> {};
+
+TEST_P(PeerStreamTest, MessagesReachTheMainThreadInOrder) {
+    const PeerId peer = Connected();
+    for (const Bytes& segment : GetParam().segments) {
+        ASSERT_TRUE(sim.sockets.PeerSend(peer, segment));
+        Pump();
+    }
+    EXPECT_EQ(MainMessages(), GetParam().posted);
+    EXPECT_TRUE(Events().empty());
+    EXPECT_EQ(socket().state, SocketState::Connected);
+}
+
+Bytes Repeat(std::uint8_t type, std::size_t payload) {
+    Bytes out{type};
+    for (std::size_t i = 0; i < payload; ++i) out.push_back(static_cast<std::uint8_t>(0x40 + i));
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stream, PeerStreamTest,
+    ::testing::Values(
+        StreamCase{"key release", {{0x10, 0x85}}, {"WM_ZelKey 0x85"}},
+        StreamCase{"key switch", {{0x03, 0x20}}, {"WM_ZelSwitch 0x20"}},
+        StreamCase{"discarded types", {{0x01, 0xAA, 0xBB}, Repeat(0x06, 12), {0x7F, 0x00}, {0x10, 0x01}}, {"WM_ZelKey 0x01"}},
+        StreamCase{"one byte payload types", {{0x00, 0x10}, {0x02, 0x03}, {0xFF, 0x10}, {0x10, 0x02}}, {"WM_ZelKey 0x02"}},
+        StreamCase{"two messages in one segment", {{0x10, 0x05, 0x03, 0x30}}, {"WM_ZelKey 0x05", "WM_ZelSwitch 0x30"}},
+        StreamCase{"payload in a later segment", {{0x10}, {0x3F}}, {"WM_ZelKey 0x3f"}},
+        StreamCase{"long payload in pieces", {{0x06, 1, 2, 3, 4}, {5, 6, 7}, {8, 9, 10, 11, 12, 0x10}, {0x07}},
+                   {"WM_ZelKey 0x07"}},
+        StreamCase{"every byte apart", {{0x03}, {0x70}, {0x01}, {0x10}, {0x10}, {0x10}, {0x09}},
+                   {"WM_ZelSwitch 0x70", "WM_ZelKey 0x09"}},
+        StreamCase{"segment ends inside the second message", {{0x10, 0x01, 0x10}, {0x02, 0x03}, {0x00}},
+                   {"WM_ZelKey 0x01", "WM_ZelKey 0x02", "WM_ZelSwitch 0x00"}}),
+    [](const ::testing::TestParamInfo<StreamCase>& info) {
+        std::string name = info.param.name;
+        for (char& ch : name) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+        return name;
+    });
+
+TEST_F(ZelSocketTest, AKeySwitchByteIsKeptForTheKeySwitchQuery) {
+    const PeerId peer = Connected();
+    sim.sockets.PeerSend(peer, {0x03, 0x20});
+    Pump();
+    EXPECT_EQ(g_lastKeySwitch.load(), 0x20);
+}
+
+TEST_F(ZelSocketTest, TwoMessagesInOneSegmentAreHandledOnTwoNotifications) {
+    const PeerId peer = Connected();
+    sim.sockets.PeerSend(peer, {0x10, 0x05, 0x03, 0x30});
+    // Handle queued messages one at a time until the first key is posted.
+    while (MainMessages().empty() && PumpOne()) {
+    }
+    EXPECT_EQ(MainMessages(), (std::vector<std::string>{"WM_ZelKey 0x05"}));
+    EXPECT_EQ(sim.kernel.CountCalls("Sockets.recv"), 2u);  // type byte and payload, nothing more
+    Pump();
+    EXPECT_EQ(MainMessages(), (std::vector<std::string>{"WM_ZelKey 0x05", "WM_ZelSwitch 0x30"}));
+}
+
+TEST_F(ZelSocketTest, APartialMessageDoesNotOutliveItsConnection) {
+    const PeerId first = Connected();
+    sim.sockets.PeerSend(first, {0x10});
+    Pump();
+    sim.sockets.PeerClose(first);
+    Pump();
+    const PeerId second = sim.sockets.PeerConnect(5100);
+    Pump();
+    sim.sockets.PeerSend(second, {0x03, 0x20});
+    Pump();
+    EXPECT_EQ(MainMessages(), (std::vector<std::string>{"WM_ZelSwitch 0x20"}));
+}
+
+TEST_F(ZelSocketTest, AReadErrorIsLoggedAndTheConnectionStays) {
+    const PeerId peer = Connected();
+    sim.kernel.PostWindowMessage(socket().sinkWindow, WM_CROSS_SOCKET, socket().handle,
+                                 MakeSelectLParam(kFdRead, kWsaEnetdown));
+    Pump();
+    EXPECT_EQ(Events(), (Lines{"80000005 t2 10050 OnReceive"}));
+    EXPECT_EQ(socket().state, SocketState::Connected);
+    EXPECT_FALSE(sim.sockets.PeerClosedByService(peer));
+    EXPECT_EQ(sim.sockets.RegisteredEvents(socket().handle), kFdAllEvents);  // registered again
+    sim.sockets.PeerSend(peer, {0x10, 0x01});
+    Pump();
+    EXPECT_EQ(MainMessages(), (std::vector<std::string>{"WM_ZelKey 0x01"}));
+}
+
+TEST_F(ZelSocketTest, ListenWhileConnectedLeavesThePeerAlone) {
+    const PeerId peer = Connected();
+    const SocketHandle held = socket().handle;
+    sim.kernel.ClearCalls();
+    EXPECT_TRUE(socket().Listen(worker.port));
+    EXPECT_TRUE(Events().empty());
+    EXPECT_EQ(socket().handle, held);
+    EXPECT_EQ(sim.kernel.CountCalls("Sockets."), 0u);
+    EXPECT_FALSE(sim.sockets.PeerClosedByService(peer));
+}
+
+TEST_F(ZelSocketTest, ListenWhileListeningReplacesTheListener) {
+    Listen();
+    const SocketHandle first = socket().handle;
+    Listen();
+    EXPECT_EQ(Events(), (Lines{"40000004 t4 5100", "40000004 t4 5100"}));
+    EXPECT_NE(socket().handle, first);
+    EXPECT_EQ(sim.sockets.OpenSockets(), 1u);
+    EXPECT_TRUE(sim.sockets.Listening(5100));
+}
+
+TEST_F(ZelSocketTest, APortInUseIsLoggedAndLeavesNoListener) {
+    sim.sockets.OccupyPort(5100);
+    EXPECT_FALSE(socket().Listen(5100));
+    EXPECT_EQ(Events(), (Lines{"c0000006 t2 5100 10048"}));
+    EXPECT_EQ(socket().state, SocketState::Listening);
+    EXPECT_EQ(socket().handle, kInvalidSocket);
+    EXPECT_EQ(sim.sockets.OpenSockets(), 0u);
+}
+
+TEST_F(ZelSocketTest, AListenFailureIsLoggedButWouldBlockIsNot) {
+    sim.sockets.FailNext("listen", kWsaEnobufs);
+    EXPECT_FALSE(socket().Listen(5100));
+    EXPECT_EQ(Events(), (Lines{"c0000006 t2 5100 10055"}));
+    EXPECT_EQ(sim.sockets.OpenSockets(), 0u);
+    sim.eventLog.Clear();
+    sim.sockets.FailNext("listen", kWsaEwouldblock);
+    EXPECT_TRUE(socket().Listen(5100));
+    EXPECT_TRUE(Events().empty());
+}
+
+TEST_F(ZelSocketTest, PortZeroAndPortsAbove65535) {
+    struct Case {
+        int port;
+        const char* logged;
+        std::uint16_t bound;  // 0: the system's choice
+    };
+    const Case cases[] = {{0, "40000004 t4 0", 0}, {70000, "40000004 t4 70000", 4464}};
+    for (const Case& c : cases) {
+        sim.eventLog.Clear();
+        socket().Close();
+        socket().state = SocketState::Idle;
+        EXPECT_TRUE(socket().Listen(c.port));
+        EXPECT_EQ(Events(), (Lines{c.logged}));
+        const auto port = sim.sockets.ListeningPort();
+        ASSERT_TRUE(port.has_value());
+        if (c.bound == 0) {
+            EXPECT_NE(*port, 0);
+        } else {
+            EXPECT_EQ(*port, c.bound);
+        }
+        EXPECT_NE(sim.sockets.PeerConnect(*port), sim::SimSockets::kNoPeer);
+    }
+}
+
+TEST_F(ZelSocketTest, SelectMessageReachesAConnectedPeer) {
+    const PeerId peer = Connected();
+    EXPECT_TRUE(socket().SendToPeer(BuildSelectMessage(513)));
+    EXPECT_EQ(sim.sockets.PeerReceived(peer), (Bytes{0x10, 0x01, 0x02, 0x00, 0x00}));
+}
+
+TEST_F(ZelSocketTest, SelectMessageWithoutAPeerIsDroppedSilently) {
+    EXPECT_FALSE(socket().SendToPeer(BuildSelectMessage(513)));  // no socket at all
+    Listen();
+    sim.eventLog.Clear();
+    EXPECT_FALSE(socket().SendToPeer(BuildSelectMessage(513)));  // only the listener
+    EXPECT_TRUE(Events().empty());
+}
+
+TEST_F(ZelSocketTest, OnlyType0x10IsSent) {
+    Connected();
+    sim.kernel.ClearCalls();
+    EXPECT_FALSE(socket().SendToPeer(PeerSelectMessage{0x11, 1, 2, 3, 4}));
+    EXPECT_EQ(sim.kernel.CountCalls("Sockets.send"), 0u);
+}
+
+TEST_F(ZelSocketTest, AShortSendKeepsTheRestForFdWrite) {
+    const PeerId peer = Connected();
+    sim.sockets.PeerSetWindow(peer, 3);
+    EXPECT_TRUE(socket().SendToPeer(BuildSelectMessage(0x04030201)));
+    EXPECT_EQ(sim.sockets.PeerReceived(peer), (Bytes{0x10, 0x01, 0x02}));
+    EXPECT_EQ(socket().UnsentBytes(), 2u);
+    sim.sockets.PeerOpenWindow(peer, 100);
+    Pump();  // FD_WRITE
+    EXPECT_EQ(sim.sockets.PeerReceived(peer), (Bytes{0x10, 0x01, 0x02, 0x03, 0x04}));
+    EXPECT_TRUE(socket().SendToPeer(BuildSelectMessage(7)));
+    EXPECT_EQ(sim.sockets.PeerReceived(peer), (Bytes{0x10, 0x01, 0x02, 0x03, 0x04, 0x10, 0x07, 0x00, 0x00, 0x00}));
+    Pump();
+    EXPECT_EQ(sim.sockets.PeerReceived(peer).size(), 10u);  // nothing twice
+}
+
+TEST_F(ZelSocketTest, WhileARestWaitsANewMessageIsDroppedNotInterleaved) {
+    const PeerId peer = Connected();
+    sim.sockets.PeerSetWindow(peer, 2);
+    EXPECT_TRUE(socket().SendToPeer(BuildSelectMessage(0x04030201)));
+    EXPECT_TRUE(socket().SendToPeer(BuildSelectMessage(0x08070605)));  // would block: dropped
+    sim.sockets.PeerOpenWindow(peer, 100);
+    Pump();
+    EXPECT_EQ(sim.sockets.PeerReceived(peer), (Bytes{0x10, 0x01, 0x02, 0x03, 0x04}));
+}
+
+TEST_F(ZelSocketTest, ARestIsSentBeforeTheNextMessageWhenRoomCameBack) {
+    const PeerId peer = Connected();
+    sim.sockets.PeerSetWindow(peer, 4);
+    EXPECT_TRUE(socket().SendToPeer(BuildSelectMessage(0x04030201)));
+    sim.sockets.PeerOpenWindow(peer, 100);  // FD_WRITE queued, not yet handled
+    EXPECT_TRUE(socket().SendToPeer(BuildSelectMessage(9)));
+    Pump();
+    EXPECT_EQ(sim.sockets.PeerReceived(peer), (Bytes{0x10, 0x01, 0x02, 0x03, 0x04, 0x10, 0x09, 0x00, 0x00, 0x00}));
+}
+
+TEST_F(ZelSocketTest, ARestIsNotSentToTheNextPeer) {
+    const PeerId first = Connected();
+    sim.sockets.PeerSetWindow(first, 1);
+    socket().SendToPeer(BuildSelectMessage(1));
+    sim.sockets.PeerClose(first);
+    Pump();
+    const PeerId second = sim.sockets.PeerConnect(5100);
+    Pump();
+    EXPECT_EQ(socket().UnsentBytes(), 0u);
+    EXPECT_TRUE(socket().SendToPeer(BuildSelectMessage(2)));
+    EXPECT_EQ(sim.sockets.PeerReceived(second), (Bytes{0x10, 0x02, 0x00, 0x00, 0x00}));
+}
+
+TEST_F(ZelSocketTest, ASendErrorOtherThanWouldBlockFails) {
+    Connected();
+    sim.sockets.FailNext("send", kWsaEconnreset);
+    EXPECT_FALSE(socket().SendToPeer(BuildSelectMessage(1)));
+    EXPECT_TRUE(Events().empty());
+    EXPECT_EQ(socket().UnsentBytes(), 0u);
+}
+
+struct AcceptFailure {
+    const char* name;
+    const char* call;  // the platform call that fails
+    int after;         // calls of it that succeed first, counted from the FD_ACCEPT
+    int error;
+    const char* logged;
+};
+
+class AcceptFailureTest : public ZelSocketTest, public ::testing::WithParamInterface<AcceptFailure> {};
+
+TEST_P(AcceptFailureTest, IsLoggedClosesTheConnectionAndListensAgain) {
+    const AcceptFailure& c = GetParam();
+    Listen();
+    sim.eventLog.Clear();
+    const PeerId peer = sim.sockets.PeerConnect(5100);
+    sim.sockets.FailNext(c.call, c.error, 1, c.after);
+    Pump();
+    EXPECT_EQ(Events(), (Lines{c.logged, "40000004 t4 5100"}));
+    EXPECT_EQ(socket().state, SocketState::Listening);
+    EXPECT_TRUE(sim.sockets.Listening(5100));
+    EXPECT_EQ(sim.sockets.OpenSockets(), 1u);  // the new listener only
+    EXPECT_EQ(sim.sockets.Windows(), 1u);
+    if (sim.sockets.PeerAccepted(peer)) {
+        EXPECT_TRUE(sim.sockets.PeerClosedByService(peer));
+    }
+    // The next peer is served.
+    const PeerId next = sim.sockets.PeerConnect(5100);
+    Pump();
+    EXPECT_EQ(socket().state, SocketState::Connected);
+    EXPECT_FALSE(sim.sockets.PeerClosedByService(next));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Accept, AcceptFailureTest,
+    ::testing::Values(AcceptFailure{"accept", "accept", 0, kWsaEnobufs, "80000005 t2 10055 Accept"},
+                      AcceptFailure{"release", "WSAAsyncSelect", 0, kWsaEinval, "80000005 t2 10022 Accept"},
+                      AcceptFailure{"adopt", "WSAAsyncSelect", 1, kWsaEnetdown, "80000005 t2 10050 Accept"}),
+    [](const ::testing::TestParamInfo<AcceptFailure>& info) { return std::string(info.param.name); });
+
+TEST_F(ZelSocketTest, AnAcceptErrorNotificationListensAnew) {
+    Listen();
+    sim.eventLog.Clear();
+    const SocketHandle listener = socket().handle;
+    sim.kernel.PostWindowMessage(socket().sinkWindow, WM_CROSS_SOCKET, listener,
+                                 MakeSelectLParam(kFdAccept, kWsaEconnaborted));
+    Pump();
+    EXPECT_EQ(Events(), (Lines{"80000005 t2 10053 OnAccept", "40000004 t4 5100"}));
+    EXPECT_EQ(socket().state, SocketState::Listening);
+    EXPECT_NE(socket().handle, listener);
+}
+
+TEST_F(ZelSocketTest, ConnectNotifications) {
+    Listen();
+    sim.eventLog.Clear();
+    socket().OnConnect(kWsaEconnrefused);
+    EXPECT_EQ(Events(), (Lines{"80000005 t2 10061 OnConnect", "40000004 t4 5100"}));
+    EXPECT_EQ(socket().state, SocketState::Listening);
+    const PeerId peer = sim.sockets.PeerConnect(5100, 0x0A000001);
+    Pump();
+    sim.eventLog.Clear();
+    socket().OnConnect(0);
+    EXPECT_EQ(Events(), (Lines{"40000003 t4 10.0.0.1"}));
+    EXPECT_EQ(socket().state, SocketState::Connected);
+    EXPECT_FALSE(sim.sockets.PeerClosedByService(peer));
+}
+
+TEST_F(ZelSocketTest, AnUnknownPeerAddressIsLoggedAsUnknown) {
+    Listen();
+    sim.eventLog.Clear();
+    sim.sockets.PeerConnect(5100);
+    sim.sockets.FailNext("getpeername", kWsaEnotconn);
+    Pump();
+    EXPECT_EQ(Events(), (Lines{"40000003 t4 unknown"}));
+    EXPECT_EQ(socket().state, SocketState::Connected);
+}
+
+struct FilterCase {
+    const char* name;
+    PeerFilter filter;
+    std::uint32_t peer;
+    bool admitted;
+};
+
+class PeerFilterTest : public ZelSocketTest, public ::testing::WithParamInterface<FilterCase> {};
+
+TEST_P(PeerFilterTest, OnlyTheConfiguredStationsMayConnect) {
+    const FilterCase& c = GetParam();
+    socket().SetPeerFilter(c.filter);
+    Listen();
+    sim.eventLog.Clear();
+    const PeerId peer = sim.sockets.PeerConnect(5100, c.peer);
+    Pump();
+    if (c.admitted) {
+        EXPECT_EQ(socket().state, SocketState::Connected);
+        EXPECT_FALSE(sim.sockets.PeerClosedByService(peer));
+        ASSERT_EQ(Events().size(), 1u);
+        EXPECT_EQ(Events()[0].rfind("40000003 t4 ", 0), 0u);
+    } else {
+        EXPECT_EQ(Events(), (Lines{"80000005 t2 10013 Accept", "40000004 t4 5100"}));
+        EXPECT_EQ(socket().state, SocketState::Listening);
+        EXPECT_TRUE(sim.sockets.PeerClosedByService(peer));
+        EXPECT_EQ(sim.sockets.OpenSockets(), 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Filter, PeerFilterTest,
+    ::testing::Values(FilterCase{"absent_any_peer", PeerFilter{}, 0x0A010203, true},
+                      FilterCase{"host_match", PeerFilter{true, 0xC0A80007, 0xFFFFFFFF}, 0xC0A80007, true},
+                      FilterCase{"host_other", PeerFilter{true, 0xC0A80007, 0xFFFFFFFF}, 0xC0A80008, false},
+                      FilterCase{"host_loopback", PeerFilter{true, 0xC0A80007, 0xFFFFFFFF}, 0x7F000001, false},
+                      FilterCase{"subnet_match", PeerFilter{true, 0xC0A80000, 0xFFFFFF00}, 0xC0A800C8, true},
+                      FilterCase{"subnet_other", PeerFilter{true, 0xC0A80000, 0xFFFFFF00}, 0xC0A80101, false},
+                      FilterCase{"mask_zero", PeerFilter{true, 0xC0A80007, 0}, 0x0A000001, true}),
+    [](const ::testing::TestParamInfo<FilterCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ZelSocketTest, TeardownClosesTheSocketAndCleansUpOnce) {
+    Connected();
+    worker.TeardownSockets();
+    worker.TeardownSockets();
+    EXPECT_EQ(sim.sockets.OpenSockets(), 0u);
+    EXPECT_EQ(sim.kernel.CountCalls("Sockets.WSACleanup"), 1u);
+    EXPECT_FALSE(worker.socketsStarted);
+}
+
+TEST_F(ZelSocketTest, StartSocketsRunsOnceUntilTeardown) {
+    const std::size_t before = sim.kernel.CountCalls("Sockets.WSAStartup 0x101");  // the fixture's start
+    worker.StartSockets();
+    worker.StartSockets();
+    EXPECT_EQ(sim.kernel.CountCalls("Sockets.WSAStartup 0x101"), before);
+    EXPECT_EQ(socket().owner, &worker);
+    worker.TeardownSockets();
+    worker.StartSockets();
+    EXPECT_EQ(sim.kernel.CountCalls("Sockets.WSAStartup 0x101"), before + 1);
+}
+
+}  // namespace
+}  // namespace zel::test
