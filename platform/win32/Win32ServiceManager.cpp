@@ -3,6 +3,7 @@
 #include "platform/win32/Win32ServiceManager.h"
 
 #include <atomic>
+#include <cstdio>
 
 namespace zel::win32 {
 namespace {
@@ -23,11 +24,24 @@ VOID WINAPI ServiceMainEntry(DWORD argc, LPSTR* argv) {
     if (ServiceMainFunction main = g_serviceMain.load()) main(static_cast<std::uint32_t>(argc), argv);
 }
 
+// Every answer of the handler also goes to the debugger output: some service
+// managers (Wine's) do not hand it on to the ControlService caller, and this
+// keeps it observable there (DebugView, WINEDEBUG=+debugstr).
+void TraceAnswer(DWORD control, DWORD eventType, DWORD answer) {
+    char text[96];
+    std::snprintf(text, sizeof text, "ZelService: control 0x%08lx event 0x%lx answered %lu\n",
+                  static_cast<unsigned long>(control), static_cast<unsigned long>(eventType),
+                  static_cast<unsigned long>(answer));
+    ::OutputDebugStringA(text);
+}
+
 DWORD WINAPI HandlerEntry(DWORD control, DWORD eventType, LPVOID eventData, LPVOID context) {
     auto* record = static_cast<HandlerRecord*>(context);
     ServiceHandlerEx handler = record->handler.load();
-    if (handler == nullptr) return ERROR_CALL_NOT_IMPLEMENTED;
-    return handler(control, eventType, eventData, record->context.load());
+    DWORD answer = handler != nullptr ? handler(control, eventType, eventData, record->context.load())
+                                      : ERROR_CALL_NOT_IMPLEMENTED;
+    TraceAnswer(control, eventType, answer);
+    return answer;
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
-// zel-format-message.exe EXE ID...: renders each event id from the message
-// table of EXE, as the event viewer would, with the insertion strings
-// "ZelService", "<2>" and "<3>". One line per id:
-//   0x40000004 ZelService: listening to port <2>
+// zel-format-message.exe EXE: renders event-log entries from the message
+// table of EXE, as the event viewer does. Each line of standard input is one
+// entry: the event id, then its insertion strings, separated by tabs:
+//   0x40000004<TAB>ZelService<TAB>5100
+// Each gives one line of output, the id and the rendered text:
+//   0x40000004 ZelService: listening to port 5100
 // A text that does not end in CR LF is marked " [no CRLF]"; an id the table
 // lacks gives "0x... missing". Exit code 0 when every id was found.
 #include "platform/win32/Win32Api.h"
@@ -10,9 +12,15 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace {
+
+constexpr int kMaxStrings = 8;
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: zel-format-message EXE ID...\n");
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: zel-format-message EXE < entries\n");
         return 2;
     }
     HMODULE module = LoadLibraryExA(argv[1], nullptr, LOAD_LIBRARY_AS_DATAFILE);
@@ -20,11 +28,21 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot load %s: error %lu\n", argv[1], GetLastError());
         return 1;
     }
-    const char* strings[] = {"ZelService", "<2>", "<3>"};
     int missing = 0;
-    for (int i = 2; i < argc; ++i) {
-        DWORD id = std::strtoul(argv[i], nullptr, 0);
-        char text[1024];
+    char line[2048];
+    while (std::fgets(line, sizeof line, stdin) != nullptr) {
+        line[std::strcspn(line, "\r\n")] = '\0';
+        if (line[0] == '\0') continue;
+        // Missing insertions render as "%n" rather than reading past the array.
+        const char* strings[kMaxStrings] = {"%1", "%2", "%3", "%4", "%5", "%6", "%7", "%8"};
+        char* field = std::strtok(line, "\t");
+        DWORD id = std::strtoul(field, nullptr, 0);
+        for (int i = 0; i < kMaxStrings; ++i) {
+            field = std::strtok(nullptr, "\t");
+            if (field == nullptr) break;
+            strings[i] = field;
+        }
+        char text[2048];
         DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, module, id,
                                       MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), text, sizeof text,
                                       reinterpret_cast<va_list*>(const_cast<char**>(strings)));
