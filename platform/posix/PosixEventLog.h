@@ -1,0 +1,50 @@
+// The event log: each entry rendered from the shared catalogue and written as
+// one line to standard error,
+//   event 0x40000004 information ZelService: listening to port 5100
+// or to the journal, where the text is the message and the id and type are
+// the fields ZEL_EVENT_ID and ZEL_EVENT_TYPE.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "platform/EventLog.h"
+
+namespace zel::posix {
+
+enum class LogTarget { Stderr, Journal };
+
+// The name of an event type in the line: success, information, warning, error.
+std::string EventTypeName(std::uint16_t type);
+// The whole line (without a line end) for one entry; control characters in
+// the text are replaced so that an entry is always one line.
+std::string FormatEventLine(std::uint16_t type, std::uint32_t eventId, std::uint16_t stringCount,
+                            const char* const* strings);
+
+class PosixEventLog final : public IEventLog {
+public:
+    // Journal falls back to the descriptor when the build has no journal.
+    explicit PosixEventLog(LogTarget target = LogTarget::Stderr, int fd = 2);
+
+    static bool JournalAvailable();
+    LogTarget Target() const { return target_; }
+
+    EventSource RegisterEventSource(const char* sourceName) override;
+    bool ReportEvent(EventSource source, std::uint16_t type, std::uint16_t category, std::uint32_t eventId,
+                     std::uint16_t stringCount, const char* const* strings) override;
+    bool DeregisterEventSource(EventSource source) override;
+
+private:
+    bool WriteLine(const std::string& line);
+    bool WriteJournal(const std::string& source, std::uint16_t type, std::uint32_t eventId, const std::string& text);
+
+    const LogTarget target_;
+    const int fd_;
+    std::mutex mutex_;
+    std::uintptr_t nextSource_ = 0x100;
+    std::map<std::uintptr_t, std::string> sources_;
+};
+
+}  // namespace zel::posix

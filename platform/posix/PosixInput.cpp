@@ -1,0 +1,87 @@
+#include "platform/posix/PosixInput.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/InputRecordText.h"
+
+namespace zel::posix {
+namespace {
+constexpr DesktopHandle kInputDesktop{1};    // the one desktop records are delivered to
+constexpr DesktopHandle kServiceDesktop{2};  // where the service's threads start
+}  // namespace
+
+bool ParseInputSpec(const std::string& text, InputSpec* spec, std::string* error) {
+    if (text == "xtest") {
+        spec->kind = InputSpec::Kind::XTest;
+    } else if (text == "uinput") {
+        spec->kind = InputSpec::Kind::Uinput;
+    } else if (text.rfind("record:", 0) == 0 && text.size() > 7) {
+        spec->kind = InputSpec::Kind::Record;
+        spec->recordPath = text.substr(7);
+    } else {
+        if (error) *error = "--input takes xtest, uinput or record:FILE, not \"" + text + "\"";
+        return false;
+    }
+    return true;
+}
+
+PosixInput::PosixInput(const InputSpec& spec, const std::function<void(const std::string&)>& report) {
+    auto say = [&](const std::string& line) {
+        if (report) report(line);
+    };
+    switch (spec.kind) {
+    case InputSpec::Kind::Record:
+        if (spec.recordPath == "-") {
+            sink_ = 1;
+        } else {
+            file_.Reset(::open(spec.recordPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+            if (file_) {
+                sink_ = file_.Get();
+            } else {
+                say("cannot open the input record file " + spec.recordPath + ": " + std::strerror(errno) +
+                    "; input is not delivered");
+            }
+        }
+        break;
+    case InputSpec::Kind::XTest:
+    case InputSpec::Kind::Uinput:
+        say(std::string("input through ") + (spec.kind == InputSpec::Kind::XTest ? "xtest" : "uinput") +
+            " is not available in this build; input is not delivered");
+        break;
+    }
+}
+
+DesktopHandle PosixInput::OpenInputDesktop(std::uint32_t, bool, std::uint32_t) {
+    return sink_ >= 0 ? kInputDesktop : DesktopHandle::Null();
+}
+
+bool PosixInput::CloseDesktop(DesktopHandle desktop) { return desktop == kInputDesktop; }
+
+DesktopHandle PosixInput::GetThreadDesktop(ThreadId) { return kServiceDesktop; }
+
+bool PosixInput::SetThreadDesktop(DesktopHandle desktop) {
+    return desktop == kServiceDesktop || (desktop == kInputDesktop && sink_ >= 0);
+}
+
+std::uint32_t PosixInput::SendInput(std::uint32_t count, const InputRecord* records) {
+    if (sink_ < 0 || records == nullptr) return 0;
+    std::lock_guard lock(mutex_);
+    std::uint32_t sent = 0;
+    for (; sent < count; ++sent) {
+        const std::string line = FormatInputRecord(records[sent]) + '\n';
+        std::size_t done = 0;
+        while (done < line.size()) {
+            const ssize_t wrote = ::write(sink_, line.data() + done, line.size() - done);
+            if (wrote < 0 && errno == EINTR) continue;
+            if (wrote <= 0) return sent;
+            done += static_cast<std::size_t>(wrote);
+        }
+    }
+    return sent;
+}
+
+}  // namespace zel::posix

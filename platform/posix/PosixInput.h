@@ -1,0 +1,42 @@
+// Input delivery. The record sink writes every delivered record as one line
+// (platform/InputRecordText.h) to a file or to standard output, in delivery
+// order. The X11 XTest and uinput sinks come with the key-translation work;
+// until then choosing one leaves input undelivered (OpenInputDesktop fails).
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "platform/Input.h"
+#include "platform/posix/UniqueFd.h"
+
+namespace zel::posix {
+
+struct InputSpec {
+    enum class Kind { XTest, Uinput, Record } kind = Kind::XTest;
+    std::string recordPath;  // Record: a file, or "-" for standard output
+};
+
+// "xtest", "uinput" or "record:FILE"; nullopt-like false with *error set.
+bool ParseInputSpec(const std::string& text, InputSpec* spec, std::string* error);
+
+class PosixInput final : public IInput {
+public:
+    explicit PosixInput(const InputSpec& spec, const std::function<void(const std::string&)>& report = {});
+
+    DesktopHandle OpenInputDesktop(std::uint32_t flags, bool inherit, std::uint32_t access) override;
+    bool CloseDesktop(DesktopHandle desktop) override;
+    DesktopHandle GetThreadDesktop(ThreadId thread) override;
+    bool SetThreadDesktop(DesktopHandle desktop) override;
+    std::uint32_t SendInput(std::uint32_t count, const InputRecord* records) override;
+
+    bool Delivers() const { return sink_ >= 0; }
+
+private:
+    std::mutex mutex_;
+    UniqueFd file_;
+    int sink_ = -1;  // where records go; -1: nowhere
+};
+
+}  // namespace zel::posix

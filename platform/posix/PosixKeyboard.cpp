@@ -1,0 +1,28 @@
+#include "platform/posix/PosixKeyboard.h"
+
+#include "platform/KeyboardLayouts.h"
+
+namespace zel::posix {
+
+std::int16_t PosixKeyboard::GetKeyState(int) { return 0; }
+
+WindowHandle PosixKeyboard::GetForegroundWindow() { return WindowHandle::Null(); }
+
+ThreadId PosixKeyboard::GetWindowThreadProcessId(WindowHandle, std::uint32_t* processId) {
+    if (processId != nullptr) *processId = 0;
+    return 0;
+}
+
+KeyboardLayout PosixKeyboard::GetKeyboardLayout(ThreadId) { return kLayoutUsEnglish; }
+
+std::int16_t PosixKeyboard::VkKeyScanEx(char character, KeyboardLayout layout) {
+    const KeyboardLayoutTable* table = FindKeyboardLayout(layout);
+    return table ? LayoutVkKeyScan(*table, character) : kVkScanNone;
+}
+
+std::uint32_t PosixKeyboard::MapVirtualKeyEx(std::uint32_t code, std::uint32_t mapType, KeyboardLayout layout) {
+    const KeyboardLayoutTable* table = FindKeyboardLayout(layout);
+    return table ? LayoutMapVirtualKey(*table, code, mapType) : 0;
+}
+
+}  // namespace zel::posix

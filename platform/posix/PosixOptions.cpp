@@ -1,0 +1,112 @@
+#include "platform/posix/PosixOptions.h"
+
+#include <string_view>
+
+namespace zel::posix {
+namespace {
+
+enum class Option { Settings, Devices, Input, Log, Control };
+
+struct OptionName {
+    const char* name;
+    Option option;
+};
+constexpr OptionName kOptions[] = {
+    {"--settings", Option::Settings}, {"--devices", Option::Devices}, {"--input", Option::Input},
+    {"--log", Option::Log},           {"--control", Option::Control},
+};
+
+bool Apply(Option option, const std::string& value, DaemonOptions& options, std::string* error) {
+    auto fail = [&](std::string why) {
+        if (error) *error = std::move(why);
+        return false;
+    };
+    switch (option) {
+    case Option::Settings:
+        if (value.empty()) return fail("--settings needs a file name");
+        options.settingsPath = value;
+        return true;
+    case Option::Devices:
+        if (value.empty()) return fail("--devices needs a directory");
+        options.devicesDir = value;
+        return true;
+    case Option::Input:
+        return ParseInputSpec(value, &options.input, error);
+    case Option::Log:
+        if (value == "journal") {
+            options.log = LogTarget::Journal;
+        } else if (value == "stderr") {
+            options.log = LogTarget::Stderr;
+        } else {
+            return fail("--log takes journal or stderr, not \"" + value + "\"");
+        }
+        return true;
+    case Option::Control:
+        if (value.empty()) return fail("--control needs a socket path");
+        options.controlPath = value;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<DaemonOptions> ParseDaemonOptions(int argc, const char* const* argv, std::string* error) {
+    DaemonOptions options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view word = argv[i];
+        if (word == "--help" || word == "-h") {
+            options.help = true;
+            continue;
+        }
+        const std::size_t equals = word.find('=');
+        const std::string_view name = word.substr(0, equals);
+        const OptionName* known = nullptr;
+        for (const auto& entry : kOptions) {
+            if (name == entry.name) known = &entry;
+        }
+        if (known == nullptr) {
+            if (error) *error = "unknown argument \"" + std::string(word) + "\"";
+            return std::nullopt;
+        }
+        std::string value;
+        if (equals != std::string_view::npos) {
+            value = std::string(word.substr(equals + 1));
+        } else if (i + 1 < argc) {
+            value = argv[++i];
+        } else {
+            if (error) *error = std::string(known->name) + " needs a value";
+            return std::nullopt;
+        }
+        if (!Apply(known->option, value, options, error)) return std::nullopt;
+    }
+    return options;
+}
+
+std::string DaemonUsage(const char* program) {
+    return std::string("usage: ") + program +
+           " [--settings FILE] [--devices DIR] [--input xtest|uinput|record:FILE]\n"
+           "       [--log journal|stderr] [--control PATH]\n"
+           "\n"
+           "The pendant service daemon. It runs until SIGTERM, SIGINT or a stop control.\n"
+           "  --settings FILE   settings as a .reg file (default " +
+           kDefaultSettingsPath +
+           ")\n"
+           "  --devices DIR     directory of the pendant device entries (default " +
+           kDefaultDevicesDir +
+           ")\n"
+           "  --input KIND      where key and mouse input goes: xtest, uinput, or\n"
+           "                    record:FILE to write one line per input record (- for stdout)\n"
+           "  --log TARGET      event log to the journal or to standard error\n"
+           "                    (default: the journal when started by systemd)\n"
+           "  --control PATH    control socket for zelctl (default " +
+           kDefaultControlPath + ")\n";
+}
+
+LogTarget DefaultLogTarget(const char* journalStream, const char* invocationId) {
+    const bool underSystemd = (journalStream != nullptr && *journalStream != '\0') ||
+                              (invocationId != nullptr && *invocationId != '\0');
+    return underSystemd && PosixEventLog::JournalAvailable() ? LogTarget::Journal : LogTarget::Stderr;
+}
+
+}  // namespace zel::posix

@@ -1,0 +1,39 @@
+// The command line of the Linux daemon: only platform options.
+//   --settings FILE                 the .reg file of the settings
+//   --devices DIR                   where the pendant device entries live
+//   --input xtest|uinput|record:FILE
+//   --log journal|stderr            default: journal under systemd, else stderr
+//   --control PATH                  the control socket
+//   --help
+// Each option also takes the form --name=VALUE.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/posix/PosixEventLog.h"
+#include "platform/posix/PosixInput.h"
+
+namespace zel::posix {
+
+inline constexpr const char* kDefaultSettingsPath = "/etc/zelservice/zelservice.reg";
+inline constexpr const char* kDefaultDevicesDir = "/run/zelservice/devices";
+inline constexpr const char* kDefaultControlPath = "/run/zelservice/control";
+
+struct DaemonOptions {
+    std::string settingsPath = kDefaultSettingsPath;
+    std::string devicesDir = kDefaultDevicesDir;
+    InputSpec input;
+    std::optional<LogTarget> log;  // unset: chosen from the environment
+    std::string controlPath = kDefaultControlPath;
+    bool help = false;
+};
+
+// Nullopt with *error set for a bad command line.
+std::optional<DaemonOptions> ParseDaemonOptions(int argc, const char* const* argv, std::string* error);
+std::string DaemonUsage(const char* program);
+
+// The journal when systemd started the process with its output there.
+LogTarget DefaultLogTarget(const char* journalStream, const char* invocationId);
+
+}  // namespace zel::posix

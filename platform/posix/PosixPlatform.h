@@ -1,0 +1,61 @@
+// Every posix facility in one object, and the Platform that refers to them.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "platform/Platform.h"
+#include "platform/posix/PosixClock.h"
+#include "platform/posix/PosixDevices.h"
+#include "platform/posix/PosixEventLog.h"
+#include "platform/posix/PosixInput.h"
+#include "platform/posix/PosixKeyboard.h"
+#include "platform/posix/PosixMessageQueue.h"
+#include "platform/posix/PosixProcesses.h"
+#include "platform/posix/PosixServiceManager.h"
+#include "platform/posix/PosixSettings.h"
+#include "platform/posix/PosixSockets.h"
+#include "platform/posix/PosixThreads.h"
+#include "platform/posix/PosixTimers.h"
+
+namespace zel::posix {
+
+struct PosixPlatformOptions {
+    std::string settingsPath;  // empty: no settings file
+    std::string devicesDir;
+    InputSpec input;
+    LogTarget log = LogTarget::Stderr;
+    int logFd = 2;
+    std::string controlPath;   // empty: no control socket
+    std::string notifySocket;  // empty: no systemd notification
+    // Where the facilities say what went wrong while setting up or serving.
+    std::function<void(const std::string&)> report;
+};
+
+class PosixPlatform {
+public:
+    explicit PosixPlatform(const PosixPlatformOptions& options)
+        : queue(timers), devices(options.devicesDir), input(options.input, options.report),
+          settings(options.settingsPath, options.report), eventLog(options.log, options.logFd),
+          serviceManager({options.controlPath, options.notifySocket, options.report}),
+          platform{threads, queue, timers, devices, sockets, input, keyboard, settings, eventLog, processes, clock,
+                   serviceManager} {}
+    PosixPlatform(const PosixPlatform&) = delete;
+    PosixPlatform& operator=(const PosixPlatform&) = delete;
+
+    PosixTimers timers;
+    PosixMessageQueue queue;
+    PosixDevices devices;
+    PosixSockets sockets;
+    PosixInput input;
+    PosixKeyboard keyboard;
+    PosixSettings settings;
+    PosixEventLog eventLog;
+    PosixProcesses processes;
+    PosixClock clock;
+    PosixServiceManager serviceManager;
+    PosixThreads threads;  // goes first, waiting for its threads while the rest is still there
+    Platform platform;
+};
+
+}  // namespace zel::posix

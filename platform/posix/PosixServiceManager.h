@@ -1,0 +1,71 @@
+// The service manager of the Linux daemon.
+//
+// StartServiceCtrlDispatcher runs the service main function on a new thread
+// and serves controls on the calling (primary) thread until it returns:
+//  - SIGTERM and SIGINT (taken through a signalfd; they stay blocked after
+//    the dispatcher returns, so a late one cannot cut the exit short) are
+//    SERVICE_CONTROL_STOP. A stop signal that arrives before the service
+//    accepts stop is held and delivered once it does.
+//  - the control socket (ControlProtocol.h), a Unix stream socket of mode
+//    0600, answers status requests and hands every control to the handler,
+//    under the rules of GateControl.
+//  - every status report is passed to systemd (READY=1 for RUNNING,
+//    STOPPING=1 for STOP_PENDING, STATUS= always) when a notify socket is
+//    given.
+// Nothing here blocks on a client: a client that does not read its replies
+// or sends an overlong line is disconnected.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "platform/ServiceManager.h"
+#include "platform/posix/UniqueFd.h"
+
+namespace zel::posix {
+
+struct ServiceManagerOptions {
+    std::string controlPath;   // the control socket; empty: none
+    std::string notifySocket;  // $NOTIFY_SOCKET; empty: no systemd notification
+    // Where the manager says what went wrong (the daemon: standard error).
+    std::function<void(const std::string&)> report;
+};
+
+inline constexpr int kMaxControlClients = 16;
+
+class PosixServiceManager final : public IServiceManager {
+public:
+    explicit PosixServiceManager(ServiceManagerOptions options);
+
+    bool StartServiceCtrlDispatcher(const char* serviceName, ServiceMainFunction serviceMain) override;
+    StatusHandle RegisterServiceCtrlHandlerEx(const char* serviceName, ServiceHandlerEx handler,
+                                              void* context) override;
+    bool SetServiceStatus(StatusHandle handle, const ServiceStatus& status) override;
+
+    // The status last reported (as the control socket tells it).
+    ServiceStatus CurrentStatus() const;
+
+private:
+    class Dispatcher;
+    void Say(const std::string& line) const;
+    void Notify(const ServiceStatus& status) const;
+
+    const ServiceManagerOptions options_;
+    mutable std::mutex mutex_;
+    bool dispatching_ = false;
+    std::string serviceName_;
+    ServiceHandlerEx handler_ = nullptr;
+    void* context_ = nullptr;
+    std::uintptr_t statusHandle_ = 0;
+    std::uintptr_t nextStatusHandle_ = 0x10;
+    ServiceStatus status_{};
+    int wakeFd_ = -1;  // the dispatcher's eventfd while it runs
+};
+
+// The datagram of one status report for systemd.
+std::string NotifyMessage(const ServiceStatus& status);
+
+}  // namespace zel::posix

@@ -1,0 +1,131 @@
+#include "platform/posix/PosixSettings.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "platform/posix/UniqueFd.h"
+
+namespace zel::posix {
+namespace {
+
+constexpr long kErrorInvalidParameter = 87;
+constexpr const char* kLocalMachine = "HKEY_LOCAL_MACHINE";
+
+// The file's bytes, or an explanation of why there are none.
+bool ReadWhole(const std::string& path, std::vector<std::uint8_t>& bytes, std::string& why) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        why = std::strerror(errno);
+        return false;
+    }
+    struct stat info {};
+    if (fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        why = "not a regular file";
+        return false;
+    }
+    std::uint8_t chunk[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd.Get(), chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            why = std::strerror(errno);
+            return false;
+        }
+        if (got == 0) return true;
+        if (bytes.size() + static_cast<std::size_t>(got) > kMaxSettingsFileBytes) {
+            why = "larger than " + std::to_string(kMaxSettingsFileBytes) + " bytes";
+            return false;
+        }
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    }
+}
+
+}  // namespace
+
+PosixSettings::PosixSettings(const std::string& path, const Report& report) {
+    if (path.empty()) return;
+    auto say = [&](const std::string& line) {
+        if (report) report(line);
+    };
+    std::vector<std::uint8_t> bytes;
+    std::string why;
+    if (!ReadWhole(path, bytes, why)) {
+        say("settings file " + path + " cannot be read (" + why + "); every setting takes its default");
+        return;
+    }
+    RegParseResult parsed = ParseRegFile(bytes);
+    for (const auto& diagnostic : parsed.diagnostics) {
+        if (diagnostic.line == 0) {
+            say("settings file " + path + ": " + diagnostic.message);
+        } else {
+            say("settings file " + path + ":" + std::to_string(diagnostic.line) + ": " + diagnostic.message +
+                "; line skipped");
+        }
+    }
+    image_ = std::move(parsed.image);
+}
+
+PosixSettings::PosixSettings(RegImage image) : image_(std::move(image)) {}
+
+std::string PosixSettings::PathOf(SettingsKey key) const {
+    if (key == kHkeyLocalMachine) return kLocalMachine;
+    auto found = keys_.find(key.value);
+    return found == keys_.end() ? std::string() : found->second;
+}
+
+long PosixSettings::RegOpenKeyEx(SettingsKey root, const char* subKey, std::uint32_t, std::uint32_t,
+                                 SettingsKey* key) {
+    if (key == nullptr) return kErrorInvalidParameter;
+    std::lock_guard lock(mutex_);
+    std::string path = PathOf(root);
+    if (path.empty()) return kErrorInvalidHandle;
+    if (subKey != nullptr && *subKey != '\0') {
+        if (*subKey == '\\') return kErrorFileNotFound;  // as the registry: no leading separator
+        path += '\\';
+        path += subKey;
+    }
+    if (!image_.HasKey(path)) return kErrorFileNotFound;
+    const std::uintptr_t value = nextKey_;
+    nextKey_ += 4;
+    keys_.emplace(value, std::move(path));
+    *key = SettingsKey(value);
+    return kErrorSuccess;
+}
+
+long PosixSettings::RegQueryValueEx(SettingsKey key, const char* name, std::uint32_t* type, std::uint8_t* data,
+                                    std::uint32_t* size) {
+    std::lock_guard lock(mutex_);
+    const std::string path = PathOf(key);
+    if (path.empty()) return kErrorInvalidHandle;
+    if (data != nullptr && size == nullptr) return kErrorInvalidParameter;
+    const RegValue* value = image_.FindValue(path, name == nullptr ? "" : name);
+    if (value == nullptr) return kErrorFileNotFound;
+    if (type != nullptr) *type = value->type;
+    const auto needed = static_cast<std::uint32_t>(value->data.size());
+    if (size == nullptr) return kErrorSuccess;
+    if (data != nullptr && *size < needed) {
+        *size = needed;
+        return kErrorMoreData;
+    }
+    if (data != nullptr && needed > 0) std::memcpy(data, value->data.data(), needed);
+    *size = needed;
+    return kErrorSuccess;
+}
+
+long PosixSettings::RegCloseKey(SettingsKey key) {
+    std::lock_guard lock(mutex_);
+    if (key == kHkeyLocalMachine) return kErrorSuccess;
+    return keys_.erase(key.value) == 1 ? kErrorSuccess : kErrorInvalidHandle;
+}
+
+std::size_t PosixSettings::OpenKeys() const {
+    std::lock_guard lock(mutex_);
+    return keys_.size();
+}
+
+}  // namespace zel::posix

@@ -1,0 +1,48 @@
+// The settings store: a .reg file (RegFile.h), read once when the store is
+// made. HKEY_LOCAL_MACHINE is the file's HKEY_LOCAL_MACHINE; values keep the
+// type the file gives them, so only a dword: value is a REG_DWORD.
+//
+// Problems with the file (missing, unreadable, malformed lines) are handed to
+// the report sink once, each with the file name and line number.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "platform/Settings.h"
+#include "platform/posix/RegFile.h"
+
+namespace zel::posix {
+
+class PosixSettings final : public ISettings {
+public:
+    using Report = std::function<void(const std::string& line)>;
+
+    // Reads the file at path; an empty path means no file (every value absent).
+    explicit PosixSettings(const std::string& path, const Report& report = {});
+    // A store over an image already parsed (tests).
+    explicit PosixSettings(RegImage image);
+
+    long RegOpenKeyEx(SettingsKey root, const char* subKey, std::uint32_t options, std::uint32_t access,
+                      SettingsKey* key) override;
+    long RegQueryValueEx(SettingsKey key, const char* name, std::uint32_t* type, std::uint8_t* data,
+                         std::uint32_t* size) override;
+    long RegCloseKey(SettingsKey key) override;
+
+    std::size_t OpenKeys() const;
+
+private:
+    std::string PathOf(SettingsKey key) const;  // mutex_ held; empty when unknown
+
+    RegImage image_;
+    mutable std::mutex mutex_;
+    std::uintptr_t nextKey_ = 0x1000;
+    std::map<std::uintptr_t, std::string> keys_;  // open handle -> full path
+};
+
+// The largest settings file read; anything longer is reported and ignored.
+inline constexpr std::size_t kMaxSettingsFileBytes = 4 * 1024 * 1024;
+
+}  // namespace zel::posix
