@@ -1,0 +1,85 @@
+#include "link/Driver.h"
+
+#include "service/ServiceLog.h"
+
+namespace zel {
+
+CDriver::CDriver(Platform& platform, const char* devicePath) : path(devicePath), platform_(platform) {}
+
+CDriver::~CDriver() { Close(); }
+
+bool CDriver::IsOpen() const { return handle.load() != DeviceHandle::Invalid(); }
+
+DeviceHandle CDriver::Handle() const { return handle.load(); }
+
+bool CDriver::Open() {
+    Close();
+    bool opened;
+    {
+        std::lock_guard lock(mutex_);
+        DeviceHandle openedHandle = platform_.devices.CreateFile(
+            path, kGenericRead | kGenericWrite, 0, kOpenExisting, kFileFlagOverlapped | kFileFlagNoBuffering);
+        handle.store(openedHandle);
+        opened = openedHandle != DeviceHandle::Invalid();
+    }
+    if (opened) {
+        LogServiceEvent(platform_.eventLog, kEventlogSuccess, kEventDriverOpened);
+    } else {
+        LogServiceEvent(platform_.eventLog, kEventlogErrorType, kEventOpenFailed);
+    }
+    return opened;
+}
+
+void CDriver::Close() {
+    {
+        std::lock_guard lock(mutex_);
+        DeviceHandle device = handle.load();
+        if (device == DeviceHandle::Invalid()) {
+            return;
+        }
+        platform_.devices.CloseDevice(device);
+        handle.store(DeviceHandle::Invalid());
+    }
+    LogServiceEvent(platform_.eventLog, kEventlogInformationType, kEventDriverClosed);
+}
+
+bool CDriver::Read(void* buffer, std::uint32_t size, Overlapped* overlapped, CompletionRoutine routine) {
+    DeviceHandle device = Handle();
+    if (device == DeviceHandle::Invalid()) {
+        return false;
+    }
+    return platform_.devices.ReadFileEx(device, buffer, size, overlapped, routine);
+}
+
+bool CDriver::Write(const void* buffer, std::uint32_t size, Overlapped* overlapped, CompletionRoutine routine) {
+    DeviceHandle device = Handle();
+    if (device == DeviceHandle::Invalid()) {
+        return false;
+    }
+    return platform_.devices.WriteFileEx(device, buffer, size, overlapped, routine);
+}
+
+bool CDriver::Control(std::uint32_t code, const void* in, std::uint32_t inSize, void* out, std::uint32_t outSize,
+                      std::uint32_t* bytesReturned) {
+    std::lock_guard lock(mutex_);
+    DeviceHandle device = handle.load();
+    if (device == DeviceHandle::Invalid()) {
+        return false;
+    }
+    return platform_.devices.DeviceIoControl(device, code, in, inSize, out, outSize, bytesReturned);
+}
+
+bool CDriver::ControlOut(std::uint32_t code, void* out, std::uint32_t outSize, std::uint32_t* bytesReturned) {
+    return Control(code, nullptr, 0, out, outSize, bytesReturned);
+}
+
+bool CDriver::ControlDword(std::uint32_t code, std::uint32_t* out) {
+    std::uint32_t returned = 0;
+    bool ok = ControlOut(code, out, sizeof(std::uint32_t), &returned);
+    if (ok && returned != sizeof(std::uint32_t)) {
+        return false;
+    }
+    return ok;
+}
+
+}  // namespace zel

@@ -1,0 +1,91 @@
+// The driver thread's message pump: each message is compared with the rows
+// in order and handled by the first that matches; anything else is
+// translated and dispatched.
+#include <cstdio>
+
+#include "link/DriverThread.h"
+#include "service/Messages.h"
+#include "service/ServiceLog.h"
+
+namespace zel {
+
+struct CDriverThread::PumpRow {
+    const MessageId* message;  // a registered id's variable, or a fixed id
+    void (CDriverThread::*handle)(const Message&);
+};
+
+const CDriverThread::PumpRow CDriverThread::kPumpRows[] = {
+    {&WM_Reconnect, &CDriverThread::OnReconnectMessage},
+    {&WM_NextRead, &CDriverThread::OnNextReadMessage},
+    {&WM_NextWrite, &CDriverThread::OnNextWriteMessage},
+    {&WM_SetContrast, &CDriverThread::OnSetContrastMessage},
+    {&WM_SetBright, &CDriverThread::OnSetBrightMessage},
+    {&WM_GetKeySwitch, &CDriverThread::OnGetKeySwitchMessage},
+    {&WM_InitDelay, &CDriverThread::OnInitDelayMessage},
+    {&kWmPowerBroadcast, &CDriverThread::OnPowerBroadcastMessage},
+    {&kWmQuit, &CDriverThread::OnQuitMessage},
+};
+
+void CDriverThread::PumpMessages() {
+    Message msg;
+    while (platform.queue.PeekMessage(msg, kPmRemove)) {
+        const PumpRow* match = nullptr;
+        for (const PumpRow& row : kPumpRows) {
+            if (*row.message != 0 && msg.message == *row.message) {
+                match = &row;
+                break;
+            }
+        }
+        if (match != nullptr) {
+            (this->*match->handle)(msg);
+        } else {
+            platform.queue.TranslateMessage(msg);
+            platform.queue.DispatchMessage(msg);
+        }
+    }
+}
+
+void CDriverThread::OnReconnectMessage(const Message&) {
+    Connect();
+    PostToSelf(WM_Listen);
+}
+
+void CDriverThread::OnNextReadMessage(const Message&) {
+    nextReadPosted = false;
+    if (lastReadBytes >= kPendantFrameSize) {
+        DecodeFrame();
+    } else {
+        // A driver that delivers part of a frame: nothing of it is acted on.
+        char text[32];
+        std::snprintf(text, sizeof text, "%u of %u bytes", static_cast<unsigned>(lastReadBytes),
+                      static_cast<unsigned>(kPendantFrameSize));
+        LogServiceEvent(platform.eventLog, kEventlogWarningType, kEventReadError, text);
+    }
+    StartRead();
+}
+
+void CDriverThread::OnNextWriteMessage(const Message&) { StartWrite(); }
+
+void CDriverThread::OnSetContrastMessage(const Message& msg) { SetContrast(msg.wParam); }
+
+void CDriverThread::OnSetBrightMessage(const Message& msg) { SetBrightness(msg.wParam); }
+
+void CDriverThread::OnGetKeySwitchMessage(const Message&) { ReportKeySwitch(); }
+
+void CDriverThread::OnInitDelayMessage(const Message& msg) { initTimer.Arm(static_cast<std::uint32_t>(msg.wParam)); }
+
+// After a resume the drivers need time to come back: the reconnect is due
+// 30 s later (a later resume moves it), while the loop goes on serving
+// everything else meanwhile.
+void CDriverThread::OnPowerBroadcastMessage(const Message& msg) {
+    if (msg.wParam != kPbtApmResumeAutomatic) {
+        return;
+    }
+    const std::int64_t frequency = platform.clock.QueryPerformanceFrequency();
+    std::int64_t due = platform.clock.QueryPerformanceCounter() + frequency * kResumeReconnectDelayMs / 1000;
+    resumeReconnectDue = due == 0 ? 1 : due;
+}
+
+void CDriverThread::OnQuitMessage(const Message&) { running = false; }
+
+}  // namespace zel

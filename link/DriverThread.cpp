@@ -1,0 +1,129 @@
+#include "link/DriverThread.h"
+
+#include "link/ArpThread.h"
+#include "service/Messages.h"
+#include "service/ZelService.h"
+
+namespace zel {
+
+CDriverThread::CDriverThread(Platform& platform)
+    : CZelThread(platform),
+      canDevice(platform, kCanDevicePath),
+      nuvDevice(platform, kNuvDevicePath),
+      filterDevice(platform, kFilterDevicePath),
+      initTimer(platform.timers, kInitTimerName) {}
+
+CDriverThread::~CDriverThread() {
+    canDevice.Close();
+    nuvDevice.Close();
+    filterDevice.Close();
+}
+
+bool CDriverThread::PostToSelf(MessageId message, WParam wParam) {
+    return platform.queue.PostThreadMessage(GetThreadId(), message, wParam, 0);
+}
+
+std::uint32_t CDriverThread::Run() {
+    BeginRun();
+    while (running) {
+        LoopTurn();
+    }
+    return 0;
+}
+
+void CDriverThread::BeginRun() {
+    Message peeked;
+    platform.queue.PeekMessage(peeked, kPmNoRemove);  // creates this thread's queue
+    Connect();
+    running = true;
+    PostToSelf(WM_Listen);
+}
+
+void CDriverThread::LoopTurn() {
+    // Without a timer the wait still waits for messages and completions.
+    const TimerHandle waitHandles[1] = {initTimer.handle};
+    const std::uint32_t count = initTimer.HoldsTimer() ? 1 : 0;
+    const std::uint32_t r =
+        platform.queue.MsgWaitForMultipleObjectsEx(count, waitHandles, LoopWaitMs(), kQsAllInput, kMwmoAlertable);
+    if (owner != nullptr) {
+        owner->arpThread.Poll(*owner);
+    }
+    CheckResumeDelay();
+    if (count == 1 && r == kWaitObject0) {
+        InitStep();
+    }
+    PumpMessages();
+}
+
+// The wait never outlasts a pending resume reconnect, so the reconnect
+// comes on time without the loop ever blocking for it.
+std::uint32_t CDriverThread::LoopWaitMs() {
+    if (resumeReconnectDue == 0) {
+        return kLoopWaitMs;
+    }
+    const std::int64_t now = platform.clock.QueryPerformanceCounter();
+    const std::int64_t frequency = platform.clock.QueryPerformanceFrequency();
+    const std::int64_t remaining = resumeReconnectDue - now;
+    if (remaining <= 0 || frequency <= 0) {
+        return 0;
+    }
+    if (remaining >= frequency) {
+        return kLoopWaitMs;
+    }
+    return static_cast<std::uint32_t>((remaining * 1000 + frequency - 1) / frequency);
+}
+
+void CDriverThread::CheckResumeDelay() {
+    if (resumeReconnectDue == 0 || platform.clock.QueryPerformanceCounter() < resumeReconnectDue) {
+        return;
+    }
+    resumeReconnectDue = 0;
+    PostToSelf(WM_Reconnect);
+}
+
+void CDriverThread::Connect() {
+    // Both pendant devices are reopened, so a read outstanding on the link is
+    // cancelled; its completion is still to come and must start nothing.
+    if (readPending) {
+        ++staleReads;
+        readPending = false;
+    }
+    canDevice.Open();
+    nuvDevice.Open();
+    activeLink = nullptr;
+    if (!ProbeNuvLink()) {
+        nuvDevice.Close();
+    }
+    if (canDevice.IsOpen()) {
+        activeLink = &canDevice;
+    } else if (nuvDevice.IsOpen()) {
+        activeLink = &nuvDevice;
+    }
+    if (activeLink != nullptr) {
+        // A frame already waiting to be decoded starts the next read itself.
+        if (!nextReadPosted) {
+            StartRead();
+        }
+        BeginInit();
+        // Frames queued while there was no link go out now.
+        if (writeCount > 0 && !writePending) {
+            PostToSelf(WM_NextWrite);
+        }
+    }
+    filterDevice.Open();
+}
+
+bool CDriverThread::ProbeNuvLink() {
+    if (!nuvDevice.IsOpen()) {
+        return false;
+    }
+    std::uint8_t input[kNuvProbeInputSize] = {};
+    std::uint32_t value = 0;
+    std::uint32_t returned = 0;
+    if (!nuvDevice.Control(kIoctlNuvProbe, input, sizeof input, &value, sizeof value, &returned)) {
+        return false;
+    }
+    return returned == kNuvProbeAcceptedBytes || value >= kNuvProbeMinimum;
+}
+
+}  // namespace zel

@@ -1,0 +1,116 @@
+// The pendant link's worker thread: opens the drivers, chooses the link,
+// reads and decodes pendant frames, writes display commands, runs the
+// pendant start-up sequence and reconnects. Everything here runs on the
+// driver thread; the completion routines run there too, inside its
+// alertable wait.
+#pragma once
+
+#include <cstdint>
+
+#include "link/Driver.h"
+#include "link/PendantFrame.h"
+#include "link/WaitableTimer.h"
+#include "platform/Platform.h"
+#include "service/ZelThread.h"
+
+namespace zel {
+
+inline constexpr const char* kCanDevicePath = "\\\\.\\LumCanPnP";
+inline constexpr const char* kNuvDevicePath = "\\\\.\\NuvRax";
+inline constexpr const char* kFilterDevicePath = "\\\\.\\KbFiltrDev";
+inline constexpr const char* kInitTimerName = "XNB_ZelService_InitDelay";
+
+// The NUV probe: CTL_CODE(FILE_DEVICE_UNKNOWN, 0x805, METHOD_BUFFERED, FILE_ANY_ACCESS).
+inline constexpr std::uint32_t kIoctlNuvProbe = 0x222014;
+inline constexpr std::uint32_t kNuvProbeInputSize = 128;
+inline constexpr std::uint32_t kNuvProbeMinimum = 0x02000000;
+inline constexpr std::uint32_t kNuvProbeAcceptedBytes = 5;
+
+inline constexpr int kWriteRingSize = 16;
+inline constexpr std::uint32_t kLoopWaitMs = 1000;
+inline constexpr std::uint32_t kResumeReconnectDelayMs = 30000;
+
+class CDriverThread : public CZelThread {
+public:
+    explicit CDriverThread(Platform& platform);
+    ~CDriverThread() override;
+
+    std::uint32_t Run() override;
+    // Run, in two parts: the start (queue, connect, first listen) and one turn
+    // of the loop (wait, poll, timer step, pump). Run is BeginRun and then
+    // LoopTurn while running.
+    void BeginRun();
+    void LoopTurn();
+
+    void Connect();
+    bool ProbeNuvLink();
+    void PumpMessages();
+
+    // Frame exchange.
+    void StartRead();
+    static void OnReadComplete(std::uint32_t errorCode, std::uint32_t bytesTransferred, Overlapped* overlapped);
+    void DecodeFrame();
+    void LogFrameError();
+    void LogErrorByte();
+    void OnKeyFrame();
+    void OnKeySwitchFrame();
+    void ReportKeySwitch();
+    void QueueFrame(std::uint16_t id, std::uint8_t length, std::uint8_t value);
+    void SetContrast(WParam level);
+    void SetBrightness(WParam level);
+    void StartWrite();
+    static void OnWriteComplete(std::uint32_t errorCode, std::uint32_t bytesTransferred, Overlapped* overlapped);
+    void AdvanceWrite();
+
+    // Start-up sequence.
+    void BeginInit();
+    void InitStep();
+    void OnPendantConnected();
+
+    CDriver canDevice;
+    CDriver nuvDevice;
+    CDriver* activeLink = nullptr;
+    CDriver filterDevice;
+    Overlapped readOverlapped{};
+    PendantFrame readFrame{};
+    Overlapped writeOverlapped{};
+    PendantFrame writeRing[kWriteRingSize]{};
+    std::int32_t writeHead = 0;
+    std::int32_t writeCount = 0;
+    CWaitableTimer initTimer;
+    bool running = false;
+    std::int32_t initState = 0;
+
+    // Bookkeeping of the outstanding I/O, so that a completion belonging to
+    // a handle Connect has closed starts nothing, and so that there is never
+    // more than one read into readFrame or one write from the ring head.
+    bool readPending = false;           // a read is outstanding on activeLink
+    std::uint32_t staleReads = 0;       // completions still to come for closed handles
+    bool nextReadPosted = false;        // "WM_NextRead" waits in the queue
+    std::uint32_t lastReadBytes = 0;    // bytes transferred by the last read
+    bool writePending = false;          // a write from the ring head is outstanding
+    // Counter value at which the reconnect after a resume is due; 0 for none.
+    std::int64_t resumeReconnectDue = 0;
+
+private:
+    struct PumpRow;
+    static const PumpRow kPumpRows[];
+
+    bool PostToSelf(MessageId message, WParam wParam = 0);
+    std::uint32_t LoopWaitMs();
+    void CheckResumeDelay();
+    void ReplaceInFullRing(std::uint16_t id, std::uint8_t length, std::uint8_t value);
+
+    // Pump rows.
+    void OnReconnectMessage(const Message& msg);
+    void OnNextReadMessage(const Message& msg);
+    void OnNextWriteMessage(const Message& msg);
+    void OnSetContrastMessage(const Message& msg);
+    void OnSetBrightMessage(const Message& msg);
+    void OnGetKeySwitchMessage(const Message& msg);
+    void OnInitDelayMessage(const Message& msg);
+    void OnPowerBroadcastMessage(const Message& msg);
+    void OnQuitMessage(const Message& msg);
+};
+
+}  // namespace zel

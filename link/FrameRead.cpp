@@ -1,0 +1,123 @@
+// The read side of the frame exchange: one read outstanding while a link
+// exists, decoded on "WM_NextRead" before the next read starts.
+#include <cstdio>
+
+#include "link/DriverThread.h"
+#include "service/Messages.h"
+#include "service/ServiceLog.h"
+#include "service/ZelService.h"
+
+namespace zel {
+
+namespace {
+
+void KeyHighFrame(CDriverThread& thread) {
+    thread.readFrame.data[0] = static_cast<std::uint8_t>(thread.readFrame.data[0] + kKeyHighOffset);
+    thread.OnKeyFrame();
+}
+
+// The frame ids from the pendant that carry something, and what each does;
+// other ids are ignored.
+struct FrameRow {
+    std::uint16_t id;
+    void (*handle)(CDriverThread&);
+};
+
+constexpr FrameRow kFrameRows[] = {
+    {kFrameIdError, [](CDriverThread& t) { t.LogErrorByte(); }},
+    {kFrameIdKey, [](CDriverThread& t) { t.OnKeyFrame(); }},
+    {kFrameIdKeyHigh, &KeyHighFrame},
+    {kFrameIdKeySwitch, [](CDriverThread& t) { t.OnKeySwitchFrame(); }},
+    {kFrameIdKeyAlt, [](CDriverThread& t) { t.OnKeyFrame(); }},
+    {kFrameIdConnected, [](CDriverThread& t) { t.OnPendantConnected(); }},
+};
+
+}  // namespace
+
+void CDriverThread::StartRead() {
+    if (readPending) {
+        return;  // one read into readFrame at a time
+    }
+    readOverlapped.offset = 0;
+    readOverlapped.offsetHigh = 0;
+    readOverlapped.hEvent = this;
+    if (activeLink == nullptr) {
+        return;
+    }
+    if (activeLink->Read(&readFrame, kPendantFrameSize, &readOverlapped, &CDriverThread::OnReadComplete)) {
+        readPending = true;
+        return;
+    }
+    const std::uint32_t error = platform.devices.GetLastError();
+    if (error != kErrorIoPending) {
+        char text[16];
+        std::snprintf(text, sizeof text, "0x%08lx", static_cast<unsigned long>(error));
+        LogServiceEvent(platform.eventLog, kEventlogWarningType, kEventReadError, text);
+    }
+}
+
+void CDriverThread::OnReadComplete(std::uint32_t errorCode, std::uint32_t bytesTransferred, Overlapped* overlapped) {
+    auto* self = static_cast<CDriverThread*>(overlapped->hEvent);
+    if (self->staleReads > 0) {
+        --self->staleReads;  // the read of a handle Connect has closed
+        return;
+    }
+    self->readPending = false;
+    if (errorCode != kErrorSuccess) {
+        self->PostToSelf(WM_Reconnect);
+        return;
+    }
+    self->lastReadBytes = bytesTransferred;
+    if (self->PostToSelf(WM_NextRead)) {
+        self->nextReadPosted = true;
+    }
+}
+
+void CDriverThread::DecodeFrame() {
+    if (readFrame.kind != kFrameFromPendant) {
+        LogFrameError();
+        return;
+    }
+    for (const FrameRow& row : kFrameRows) {
+        if (row.id == readFrame.id) {
+            row.handle(*this);
+            return;
+        }
+    }
+}
+
+void CDriverThread::LogFrameError() {
+    char text[80];
+    const std::uint8_t* d = readFrame.data;
+    std::snprintf(text, sizeof text, "Ir:%02x ID:%02x %d %02x,%02x,%02x,%02x,%02x,%02x,%02x,%02x", readFrame.kind,
+                  static_cast<unsigned>(readFrame.id), readFrame.length, d[0], d[1], d[2], d[3], d[4], d[5], d[6],
+                  d[7]);
+    LogServiceEvent(platform.eventLog, kEventlogErrorType, kEventCanError, text);
+}
+
+void CDriverThread::LogErrorByte() {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%02x", readFrame.data[0]);
+    LogServiceEvent(platform.eventLog, kEventlogErrorType, kEventCanError, text);
+}
+
+void CDriverThread::OnKeyFrame() {
+    if (owner != nullptr) {
+        owner->PostKey(readFrame.data[0]);
+    }
+}
+
+void CDriverThread::OnKeySwitchFrame() {
+    g_lastKeySwitch.store(readFrame.data[0]);
+    if (owner != nullptr) {
+        owner->PostSafety((readFrame.data[0] & kKeySwitchMask) != 0);
+    }
+}
+
+void CDriverThread::ReportKeySwitch() {
+    if (owner != nullptr) {
+        owner->PostSafety((g_lastKeySwitch.load() & kKeySwitchMask) != 0);
+    }
+}
+
+}  // namespace zel
