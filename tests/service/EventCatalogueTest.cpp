@@ -1,0 +1,135 @@
+#include "resources/EventCatalogue.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+namespace zel {
+namespace {
+
+struct Expected {
+    std::uint32_t id;
+    EventSeverity severity;
+    const char* text;
+};
+
+// The seventeen entries as the event viewer is to show them.
+const Expected kExpected[] = {
+    {0x00000001, EventSeverity::Success, "%1: started %2\r\n"},
+    {0x00000002, EventSeverity::Success, "%1: terminated\r\n"},
+    {0x00000007, EventSeverity::Success, "%1: driver opened\r\n"},
+    {0x00000008, EventSeverity::Success, "%1: driver closed\r\n"},
+    {0x40000003, EventSeverity::Informational, "%1: connected to %2\r\n"},
+    {0x40000004, EventSeverity::Informational, "%1: listening to port %2\r\n"},
+    {0x4000000E, EventSeverity::Informational, "%1: watchdog o.k.\r\n"},
+    {0x40000010, EventSeverity::Informational, "%1: ZEL init\r\n"},
+    {0x40000011, EventSeverity::Informational, "%1: ZEL connected\r\n"},
+    {0x80000005, EventSeverity::Warning, "%1: socket error %2 (%3)\r\n"},
+    {0xC0000006, EventSeverity::Error, "%1: error %3 listening to port %2\r\n"},
+    {0xC0000009, EventSeverity::Error, "%1: failed to open driver\r\n"},
+    {0xC000000A, EventSeverity::Error, "%1: watchdog error\r\n"},
+    {0xC000000B, EventSeverity::Error, "%1: CAN error %2\r\n"},
+    {0xC000000C, EventSeverity::Error, "%1: read error %2\r\n"},
+    {0xC000000D, EventSeverity::Error, "%1: write error %2\r\n"},
+    {0xC000000F, EventSeverity::Error, "%1: safety violation\r\n"},
+};
+
+TEST(EventCatalogue, HoldsExactlyTheSeventeenEntries) {
+    ASSERT_EQ(EventCatalogue().size(), std::size(kExpected));
+    for (const Expected& e : kExpected) {
+        const EventEntry* entry = FindEvent(e.id);
+        ASSERT_NE(entry, nullptr) << std::hex << e.id;
+        EXPECT_STREQ(entry->text, e.text);
+        EXPECT_EQ(SeverityOf(e.id), e.severity) << std::hex << e.id;
+        EXPECT_EQ((e.id >> 16) & 0xFFF, 0u) << "facility 0";
+    }
+    EXPECT_EQ(FindEvent(0x00000003), nullptr) << "the low 16 bits alone are not an id";
+}
+
+TEST(EventCatalogue, NamedConstantsMatchTheirIds) {
+    const std::map<std::string, std::uint32_t> named = {
+        {"kEventStarted", kEventStarted},           {"kEventTerminated", kEventTerminated},
+        {"kEventDriverOpened", kEventDriverOpened}, {"kEventDriverClosed", kEventDriverClosed},
+        {"kEventConnectedTo", kEventConnectedTo},   {"kEventListening", kEventListening},
+        {"kEventWatchdogOk", kEventWatchdogOk},     {"kEventZelInit", kEventZelInit},
+        {"kEventZelConnected", kEventZelConnected}, {"kEventSocketError", kEventSocketError},
+        {"kEventListenError", kEventListenError},   {"kEventOpenFailed", kEventOpenFailed},
+        {"kEventWatchdogError", kEventWatchdogError}, {"kEventCanError", kEventCanError},
+        {"kEventReadError", kEventReadError},       {"kEventWriteError", kEventWriteError},
+        {"kEventSafetyViolation", kEventSafetyViolation},
+    };
+    EXPECT_EQ(kEventListening, 0x40000004u);
+    EXPECT_EQ(kEventListenError, 0xC0000006u);
+    for (const EventEntry& entry : EventCatalogue()) {
+        ASSERT_EQ(named.count(entry.name), 1u) << entry.name;
+        EXPECT_EQ(named.at(entry.name), entry.id) << entry.name;
+    }
+}
+
+struct RenderCase {
+    std::uint32_t id;
+    std::vector<const char*> strings;
+    const char* rendered;
+};
+
+TEST(EventCatalogue, RenderingSubstitutesTheStringsAndDropsTheLineEnd) {
+    const RenderCase cases[] = {
+        {kEventTerminated, {"ZelService"}, "ZelService: terminated"},
+        {kEventListening, {"ZelService", "5100"}, "ZelService: listening to port 5100"},
+        {kEventListenError, {"ZelService", "5100", "10048"}, "ZelService: error 10048 listening to port 5100"},
+        {kEventSocketError, {"ZelService", "10054", "OnReceive"}, "ZelService: socket error 10054 (OnReceive)"},
+        {kEventSocketError, {"ZelService", "10054"}, "ZelService: socket error 10054 (%3)"},
+        {kEventStarted, {}, "%1: started %2"},
+        {0x1234, {"ZelService", "x"}, "event 0x00001234: ZelService x"},
+    };
+    for (const RenderCase& c : cases) {
+        EXPECT_EQ(RenderEvent(c.id, c.strings.data(), c.strings.size()), c.rendered) << c.rendered;
+    }
+}
+
+// Reads the message table source the build makes for Windows and checks that
+// it says what the catalogue says.
+TEST(EventCatalogue, MessageTableSourceIsGeneratedFromTheCatalogue) {
+    const std::string output = std::string(ZEL_BINARY_DIR) + "/test-messages.mc";
+    const std::string command = "cmake -DZEL_MC_OUTPUT=\"" + output + "\" -P \"" + ZEL_SOURCE_DIR +
+                                "/resources/Catalogue.cmake\"";
+    if (std::system("cmake --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "cmake not on PATH";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    std::ifstream in(output);
+    ASSERT_TRUE(in) << output;
+    std::map<std::uint32_t, std::string> texts;
+    std::string line, severity;
+    std::uint32_t number = 0;
+    const std::map<std::string, std::uint32_t> severityBits = {
+        {"Success", 0}, {"Informational", 1}, {"Warning", 2}, {"Error", 3}};
+    bool inText = false;
+    std::string text;
+    while (std::getline(in, line)) {
+        if (inText) {
+            if (line == ".") {
+                texts[severityBits.at(severity) << 30 | number] = text;
+                inText = false;
+            } else {
+                text += line + "\r\n";  // windmc ends each text line with CR LF
+            }
+        } else if (line.starts_with("MessageId=")) {
+            number = static_cast<std::uint32_t>(std::stoul(line.substr(10), nullptr, 0));
+        } else if (line.starts_with("Severity=")) {
+            severity = line.substr(9);
+        } else if (line == "Language=English") {
+            inText = true;
+            text.clear();
+        }
+    }
+    ASSERT_EQ(texts.size(), std::size(kExpected));
+    for (const Expected& e : kExpected) EXPECT_EQ(texts[e.id], e.text) << std::hex << e.id;
+    std::remove(output.c_str());
+}
+
+}  // namespace
+}  // namespace zel
