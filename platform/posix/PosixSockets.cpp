@@ -1,11 +1,177 @@
 #include "platform/posix/PosixSockets.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
 #include "platform/posix/PosixLoop.h"
+#include "platform/posix/PosixSocketErrors.h"
 
 namespace zel::posix {
+
 namespace {
+
 thread_local int t_wsaError = 0;
+
+// Window classes belong to the process, as on Windows.
+struct ClassTable {
+    std::mutex mutex;
+    std::map<std::string, WindowClassAtom> atoms;
+    WindowClassAtom next = 0xC000;
+};
+ClassTable& Classes() {
+    static ClassTable table;
+    return table;
+}
+
+constexpr int kHowToShut[] = {SHUT_RD, SHUT_WR, SHUT_RDWR};  // SD_RECEIVE, SD_SEND, SD_BOTH
+
+LParam SelectLParam(long event, int error) {
+    return static_cast<LParam>((static_cast<std::uint32_t>(error & 0xFFFF) << 16) |
+                               (static_cast<std::uint32_t>(event) & 0xFFFFu));
+}
+
+void ToSockAddrIn(const sockaddr_in& from, SockAddrIn* to) {
+    *to = SockAddrIn{};
+    to->family = static_cast<std::uint16_t>(kAfInet);
+    to->port = from.sin_port;
+    to->address = from.sin_addr.s_addr;
+}
+
+int BytesWaiting(int fd) {
+    int count = 0;
+    return ::ioctl(fd, FIONREAD, &count) == 0 ? count : 0;
+}
+
 }  // namespace
+
+PosixSockets::~PosixSockets() {
+    std::lock_guard lock(mutex_);
+    for (auto& [s, entry] : entries_) {
+        Unregister(entry);
+        ::close(entry.fd);
+    }
+    entries_.clear();
+}
+
+// ---------------------------------------------------------------- helpers
+
+PosixSockets::Entry* PosixSockets::Find(SocketHandle s) {
+    auto found = entries_.find(s);
+    return found == entries_.end() ? nullptr : &found->second;
+}
+
+const PosixSockets::Entry* PosixSockets::Find(SocketHandle s) const {
+    auto found = entries_.find(s);
+    return found == entries_.end() ? nullptr : &found->second;
+}
+
+int PosixSockets::Fail(int wsaError) {
+    t_wsaError = wsaError;
+    return kSocketError;
+}
+
+int PosixSockets::FailErrno() { return Fail(WsaErrorFromErrno(errno)); }
+
+ThreadId PosixSockets::WindowOwner(WindowHandle window) const {
+    auto found = windows_.find(window.value);
+    return found == windows_.end() ? 0 : found->second;
+}
+
+void PosixSockets::Post(SocketHandle s, const Entry& entry, long event, int error) {
+    const ThreadId owner = WindowOwner(entry.window);
+    if (owner == 0) return;
+    PostToThread(owner, Message{entry.window, entry.message, s, SelectLParam(event, error)});
+}
+
+void PosixSockets::Arm(Entry& entry) {
+    if (!entry.watched) return;
+    std::uint32_t interest = 0;
+    if (entry.kind == Entry::Kind::Listening) {
+        if (entry.acceptEnabled && (entry.events & kFdAccept) != 0) interest |= EPOLLIN;
+    } else if (entry.kind == Entry::Kind::Connected && !entry.closeReported) {
+        if (entry.readEnabled && (entry.events & (kFdRead | kFdClose)) != 0) interest |= EPOLLIN | EPOLLRDHUP;
+        if (entry.writeBlocked && (entry.events & kFdWrite) != 0) interest |= EPOLLOUT;
+    }
+    // Watches are one-shot from the start (an unconnected TCP socket reports
+    // a hang-up): with nothing of interest the descriptor stays disarmed and
+    // reports nothing, not even a hang-up, until it is armed again.
+    if (interest == 0) return;
+    entry.armed = ModifyFd(entry.fd, interest | EPOLLONESHOT);
+}
+
+void PosixSockets::Unregister(Entry& entry) {
+    if (entry.watched) UnwatchFd(entry.fd);
+    entry.watched = false;
+    entry.armed = false;
+    entry.window = WindowHandle::Null();
+    entry.message = 0;
+    entry.events = 0;
+}
+
+void PosixSockets::OnReady(SocketHandle s, std::uint32_t revents) {
+    std::lock_guard lock(mutex_);
+    Entry* entry = Find(s);
+    if (entry == nullptr || !entry->watched) return;
+    entry->armed = false;  // one-shot: this report disarmed it
+    const long events = entry->events;
+    bool posted = false;
+
+    if (entry->kind == Entry::Kind::Listening) {
+        if ((revents & EPOLLIN) != 0 && entry->acceptEnabled && (events & kFdAccept) != 0) {
+            entry->acceptEnabled = false;
+            Post(s, *entry, kFdAccept, 0);
+            posted = true;
+        }
+    } else if (entry->kind == Entry::Kind::Connected && !entry->closeReported) {
+        int error = 0;
+        if ((revents & EPOLLERR) != 0) {
+            socklen_t length = sizeof error;
+            if (::getsockopt(entry->fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+            error = WsaErrorFromErrno(error);
+            if (error == 0) error = kWsaEconnreset;
+        }
+        const int waiting = error != 0 ? 0 : BytesWaiting(entry->fd);
+        if (waiting > 0 && entry->readEnabled) {
+            // Bytes waiting disable FD_READ until recv, whether or not it is posted.
+            entry->readEnabled = false;
+            if ((events & kFdRead) != 0) {
+                Post(s, *entry, kFdRead, 0);
+                posted = true;
+            }
+        }
+        if ((revents & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0 && entry->writeBlocked) {
+            entry->writeBlocked = false;
+            entry->writeRecorded = true;
+        }
+        if (entry->writeRecorded && error == 0 && (events & kFdWrite) != 0) {
+            entry->writeRecorded = false;
+            Post(s, *entry, kFdWrite, 0);
+            posted = true;
+        }
+        const bool ended = error != 0 || ((revents & (EPOLLRDHUP | EPOLLHUP)) != 0 && waiting == 0);
+        if (ended) {
+            entry->closeReported = true;
+            if ((events & kFdClose) != 0) {
+                Post(s, *entry, kFdClose, error);
+                posted = true;
+            }
+        }
+    }
+    // A hang-up or error stays reported; without anything posted for it the
+    // entry waits disarmed for the next re-enabling call.
+    if (!posted && (revents & (EPOLLERR | EPOLLHUP)) != 0) return;
+    Arm(*entry);
+}
+
+// ---------------------------------------------------------------- start-up
 
 int PosixSockets::WSAStartup(std::uint16_t) {
     std::lock_guard lock(mutex_);
@@ -15,10 +181,7 @@ int PosixSockets::WSAStartup(std::uint16_t) {
 
 int PosixSockets::WSACleanup() {
     std::lock_guard lock(mutex_);
-    if (started_ == 0) {
-        t_wsaError = kWsaNotinitialised;
-        return kSocketError;
-    }
+    if (started_ == 0) return Fail(kWsaNotinitialised);
     --started_;
     return 0;
 }
@@ -26,47 +189,216 @@ int PosixSockets::WSACleanup() {
 int PosixSockets::WSAGetLastError() { return t_wsaError; }
 void PosixSockets::WSASetLastError(int error) { t_wsaError = error; }
 
-int PosixSockets::NotASocket() {
-    t_wsaError = kWsaEnotsock;
-    return kSocketError;
-}
+// ---------------------------------------------------------------- sockets
 
-SocketHandle PosixSockets::socket(int, int, int) {
+SocketHandle PosixSockets::socket(int family, int type, int protocol) {
     std::lock_guard lock(mutex_);
-    t_wsaError = started_ > 0 ? kWsaEnetdown : kWsaNotinitialised;
-    return kInvalidSocket;
+    if (started_ == 0) return Fail(kWsaNotinitialised), kInvalidSocket;
+    if (family != kAfInet) return Fail(kWsaEafnosupport), kInvalidSocket;
+    if (type != kSockStream) return Fail(10044), kInvalidSocket;  // WSAESOCKTNOSUPPORT
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, protocol);
+    if (fd < 0) return FailErrno(), kInvalidSocket;
+    const SocketHandle s = nextHandle_;
+    nextHandle_ += 4;
+    entries_[s].fd = fd;
+    return s;
 }
 
-int PosixSockets::bind(SocketHandle, const SockAddrIn&) { return NotASocket(); }
-int PosixSockets::listen(SocketHandle, int) { return NotASocket(); }
-SocketHandle PosixSockets::accept(SocketHandle, SockAddrIn*) {
-    t_wsaError = kWsaEnotsock;
-    return kInvalidSocket;
+int PosixSockets::bind(SocketHandle s, const SockAddrIn& address) {
+    std::lock_guard lock(mutex_);
+    Entry* entry = Find(s);
+    if (entry == nullptr) return Fail(kWsaEnotsock);
+    if (address.family != kAfInet) return Fail(kWsaEafnosupport);
+    // Windows lets a listener bind a port whose old connections linger in
+    // TIME_WAIT; a port with a live listener still counts as in use.
+    const int on = 1;
+    ::setsockopt(entry->fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in native{};
+    native.sin_family = AF_INET;
+    native.sin_port = address.port;
+    native.sin_addr.s_addr = address.address;
+    if (::bind(entry->fd, reinterpret_cast<const sockaddr*>(&native), sizeof native) != 0) return FailErrno();
+    return 0;
 }
-int PosixSockets::recv(SocketHandle, void*, int, int) { return NotASocket(); }
-int PosixSockets::send(SocketHandle, const void*, int, int) { return NotASocket(); }
-int PosixSockets::shutdown(SocketHandle, int) { return NotASocket(); }
-int PosixSockets::closesocket(SocketHandle) { return NotASocket(); }
-int PosixSockets::IoctlFionread(SocketHandle, std::uint32_t*) { return NotASocket(); }
-int PosixSockets::getpeername(SocketHandle, SockAddrIn*) { return NotASocket(); }
-int PosixSockets::WSAAsyncSelect(SocketHandle, WindowHandle, MessageId, long) { return NotASocket(); }
+
+int PosixSockets::listen(SocketHandle s, int backlog) {
+    std::lock_guard lock(mutex_);
+    Entry* entry = Find(s);
+    if (entry == nullptr) return Fail(kWsaEnotsock);
+    if (::listen(entry->fd, backlog) != 0) return FailErrno();
+    entry->kind = Entry::Kind::Listening;
+    entry->acceptEnabled = true;
+    Arm(*entry);
+    return 0;
+}
+
+SocketHandle PosixSockets::accept(SocketHandle s, SockAddrIn* address) {
+    std::lock_guard lock(mutex_);
+    Entry* listener = Find(s);
+    if (listener == nullptr) return Fail(kWsaEnotsock), kInvalidSocket;
+    listener->acceptEnabled = true;
+    const int flags = ::fcntl(listener->fd, F_GETFL);
+    const bool nonBlocking = flags >= 0 && (flags & O_NONBLOCK) != 0;
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    const int fd = ::accept4(listener->fd, reinterpret_cast<sockaddr*>(&peer), &length,
+                             SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0));
+    if (fd < 0) {
+        const int error = errno;
+        Arm(*listener);
+        return Fail(WsaErrorFromErrno(error)), kInvalidSocket;
+    }
+    const SocketHandle accepted = nextHandle_;
+    nextHandle_ += 4;
+    Entry& entry = entries_[accepted];  // map nodes stay put: listener is still valid
+    entry.fd = fd;
+    entry.kind = Entry::Kind::Connected;
+    entry.writeRecorded = true;
+    if (address != nullptr) ToSockAddrIn(peer, address);
+
+    // The accepted socket inherits the listener's registration.
+    if (listener->events != 0) {
+        entry.window = listener->window;
+        entry.message = listener->message;
+        entry.events = listener->events;
+        entry.watched = WatchFd(fd, EPOLLONESHOT, [this, accepted](std::uint32_t revents) { OnReady(accepted, revents); }, false);
+        if ((entry.events & kFdWrite) != 0) {
+            entry.writeRecorded = false;
+            Post(accepted, entry, kFdWrite, 0);
+        }
+        Arm(entry);
+    }
+    Arm(*listener);
+    return accepted;
+}
+
+int PosixSockets::recv(SocketHandle s, void* buffer, int length, int flags) {
+    std::lock_guard lock(mutex_);
+    Entry* entry = Find(s);
+    if (entry == nullptr) return Fail(kWsaEnotsock);
+    if (length < 0) return Fail(kWsaEinval);
+    if (entry->kind != Entry::Kind::Connected) return Fail(kWsaEnotconn);
+    const ssize_t got = ::recv(entry->fd, buffer, static_cast<std::size_t>(length), flags);
+    const int error = errno;
+    entry->readEnabled = true;
+    Arm(*entry);
+    if (got < 0) return Fail(WsaErrorFromErrno(error));
+    return static_cast<int>(got);
+}
+
+int PosixSockets::send(SocketHandle s, const void* buffer, int length, int flags) {
+    std::lock_guard lock(mutex_);
+    Entry* entry = Find(s);
+    if (entry == nullptr) return Fail(kWsaEnotsock);
+    if (length < 0) return Fail(kWsaEinval);
+    if (entry->kind != Entry::Kind::Connected) return Fail(kWsaEnotconn);
+    const ssize_t sent = ::send(entry->fd, buffer, static_cast<std::size_t>(length), flags | MSG_NOSIGNAL);
+    if (sent < 0) {
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            entry->writeBlocked = true;
+            Arm(*entry);
+        }
+        return Fail(WsaErrorFromErrno(error));
+    }
+    return static_cast<int>(sent);
+}
+
+int PosixSockets::shutdown(SocketHandle s, int how) {
+    std::lock_guard lock(mutex_);
+    Entry* entry = Find(s);
+    if (entry == nullptr) return Fail(kWsaEnotsock);
+    if (how < 0 || how > kSdBoth) return Fail(kWsaEinval);
+    if (::shutdown(entry->fd, kHowToShut[how]) != 0) return FailErrno();
+    return 0;
+}
+
+int PosixSockets::closesocket(SocketHandle s) {
+    std::lock_guard lock(mutex_);
+    Entry* entry = Find(s);
+    if (entry == nullptr) return Fail(kWsaEnotsock);
+    Unregister(*entry);
+    ::close(entry->fd);
+    entries_.erase(s);
+    return 0;
+}
+
+int PosixSockets::IoctlFionread(SocketHandle s, std::uint32_t* count) {
+    std::lock_guard lock(mutex_);
+    Entry* entry = Find(s);
+    if (entry == nullptr) return Fail(kWsaEnotsock);
+    if (count == nullptr) return Fail(kWsaEfault);
+    if (entry->kind != Entry::Kind::Connected) {
+        *count = 0;  // a listener has nothing to read, as on Windows
+        return 0;
+    }
+    int waiting = 0;
+    if (::ioctl(entry->fd, FIONREAD, &waiting) != 0) return FailErrno();
+    *count = static_cast<std::uint32_t>(std::max(waiting, 0));
+    return 0;
+}
+
+int PosixSockets::getpeername(SocketHandle s, SockAddrIn* address) {
+    std::lock_guard lock(mutex_);
+    Entry* entry = Find(s);
+    if (entry == nullptr) return Fail(kWsaEnotsock);
+    if (address == nullptr) return Fail(kWsaEfault);
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(entry->fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return FailErrno();
+    ToSockAddrIn(peer, address);
+    return 0;
+}
+
+int PosixSockets::WSAAsyncSelect(SocketHandle s, WindowHandle window, MessageId message, long events) {
+    std::lock_guard lock(mutex_);
+    Entry* entry = Find(s);
+    if (entry == nullptr) return Fail(kWsaEnotsock);
+    const int flags = ::fcntl(entry->fd, F_GETFL);
+    if (flags < 0 || ::fcntl(entry->fd, F_SETFL, flags | O_NONBLOCK) != 0) return FailErrno();
+    if (events == 0) {
+        Unregister(*entry);
+        return 0;
+    }
+    if (WindowOwner(window) == 0) return Fail(kWsaEinval);
+    if (!entry->watched) {
+        entry->watched = WatchFd(entry->fd, EPOLLONESHOT, [this, s](std::uint32_t revents) { OnReady(s, revents); }, false);
+        if (!entry->watched) return Fail(kWsaEnobufs);
+    }
+    entry->window = window;
+    entry->message = message;
+    entry->events = events;
+    entry->readEnabled = true;
+    entry->acceptEnabled = true;
+    if (entry->kind == Entry::Kind::Connected && entry->writeRecorded && (events & kFdWrite) != 0) {
+        entry->writeRecorded = false;
+        Post(s, *entry, kFdWrite, 0);
+    }
+    Arm(*entry);
+    return 0;
+}
+
+// ---------------------------------------------------------------- windows
 
 WindowClassAtom PosixSockets::RegisterWindowClass(const char* className) {
     if (className == nullptr || *className == '\0') return 0;
-    std::lock_guard lock(mutex_);
-    auto found = classes_.find(className);
-    if (found != classes_.end()) return found->second;
-    if (nextAtom_ == 0xFFFF) return 0;
-    const WindowClassAtom atom = nextAtom_++;
-    classes_.emplace(className, atom);
+    ClassTable& table = Classes();
+    std::lock_guard lock(table.mutex);
+    if (table.atoms.count(className) != 0 || table.next == 0xFFFF) return 0;  // exists already, or no atoms left
+    const WindowClassAtom atom = table.next++;
+    table.atoms.emplace(className, atom);
     return atom;
 }
 
 WindowHandle PosixSockets::CreateWindow(WindowClassAtom atom, const char*) {
+    {
+        ClassTable& table = Classes();
+        std::lock_guard lock(table.mutex);
+        const bool known = std::any_of(table.atoms.begin(), table.atoms.end(),
+                                       [atom](const auto& entry) { return entry.second == atom; });
+        if (!known) return WindowHandle::Null();
+    }
     std::lock_guard lock(mutex_);
-    bool known = false;
-    for (const auto& [name, registered] : classes_) known = known || registered == atom;
-    if (!known) return WindowHandle::Null();
     const std::uintptr_t value = nextWindow_;
     nextWindow_ += 4;
     windows_.emplace(value, CurrentThreadId());
@@ -75,10 +407,20 @@ WindowHandle PosixSockets::CreateWindow(WindowClassAtom atom, const char*) {
 
 bool PosixSockets::DestroyWindow(WindowHandle window) {
     std::lock_guard lock(mutex_);
-    auto found = windows_.find(window.value);
-    if (found == windows_.end() || found->second != CurrentThreadId()) return false;  // only its own thread may
-    windows_.erase(found);
-    return true;
+    return windows_.erase(window.value) == 1;
+}
+
+// ---------------------------------------------------------------- views
+
+int PosixSockets::DescriptorOf(SocketHandle s) const {
+    std::lock_guard lock(mutex_);
+    const Entry* entry = Find(s);
+    return entry == nullptr ? -1 : entry->fd;
+}
+
+std::size_t PosixSockets::OpenSockets() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
 }
 
 }  // namespace zel::posix
