@@ -1,0 +1,32 @@
+// The core's objects on the quiet platform, as the benchmarks use them: the
+// service object with its driver thread (owner set, both thread ids given),
+// and a key table with its mouse settings.
+#pragma once
+
+#include <cstdint>
+
+#include "bench/common/QuietPlatform.h"
+#include "keys/KeyTable.h"
+#include "keys/MouseSettings.h"
+#include "service/Messages.h"
+#include "service/ZelService.h"
+
+namespace zel::bench {
+
+inline constexpr ThreadId kMainThread = 2;
+inline constexpr ThreadId kDriverThread = 3;
+
+struct CoreFixture {
+    CoreFixture() : service((RegisterServiceMessages(quiet), quiet.Get())), mouse(quiet), keys(quiet.Get(), mouse) {
+        service.mainThreadId = kMainThread;
+        service.driverThread.owner = &service;
+        service.driverThread.threadId = kDriverThread;
+    }
+
+    QuietPlatform quiet;
+    CZelService service;
+    CMouseSettings mouse;
+    CKeyTable keys;
+};
+
+}  // namespace zel::bench

@@ -1,0 +1,35 @@
+// The floor this design cannot go below: a bare program that does only the
+// two wake-ups of the key path. Another process writes a 14-byte frame to a
+// descriptor; a thread wakes from its epoll wait, reads the frame and posts to
+// a second thread through an eventfd; the second thread wakes. The latency of
+// one event is from just before the write to just after the second wake-up.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "bench/latency/Host.h"
+
+namespace zel::bench {
+
+enum class FloorTransport {
+    UnixSocket,  // a stream socket pair: the floor as defined
+    Pty,         // a pseudo-terminal, as the pendant simulator's devices are
+    Tcp,         // TCP over loopback, as the peer is
+};
+
+const char* FloorTransportName(FloorTransport transport);
+
+struct FloorOptions {
+    FloorTransport transport = FloorTransport::UnixSocket;
+    int events = 10000;
+    std::int64_t spacingNs = 2'000'000;
+    cpu_set_t cpus{};
+    SchedParams reader;    // the thread that wakes on the frame (as the driver thread)
+    SchedParams receiver;  // the thread that wakes on the eventfd (as the main thread)
+};
+
+// Latencies in nanoseconds, one per event delivered; empty on a set-up failure.
+std::vector<std::int64_t> RunFloor(const FloorOptions& options);
+
+}  // namespace zel::bench
