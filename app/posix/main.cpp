@@ -1,0 +1,73 @@
+// zelservice: the Linux daemon. Takes only platform options; the service
+// itself is the same as on Windows, behind the posix platform.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/posix/PosixOptions.h"
+#include "platform/posix/PosixPlatform.h"
+#include "service/Messages.h"
+#include "service/ZelService.h"
+
+namespace {
+
+void Say(const std::string& line) { std::fprintf(stderr, "zelservice: %s\n", line.c_str()); }
+
+const char* Environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Before any thread exists: the stop signals are read from a signalfd by
+    // the service manager, and a vanished peer must not end the process.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    std::string error;
+    auto options = zel::posix::ParseDaemonOptions(argc, argv, &error);
+    if (!options) {
+        Say(error);
+        std::fprintf(stderr, "(zelservice --help lists the options)\n");
+        return 2;
+    }
+    if (options->help) {
+        std::fputs(zel::posix::DaemonUsage("zelservice").c_str(), stdout);
+        return 0;
+    }
+
+    zel::posix::PosixPlatformOptions platformOptions;
+    platformOptions.settingsPath = options->settingsPath;
+    platformOptions.devicesDir = options->devicesDir;
+    platformOptions.input = options->input;
+    platformOptions.log = options->log.value_or(
+        zel::posix::DefaultLogTarget(Environment("JOURNAL_STREAM"), Environment("INVOCATION_ID")));
+    if (platformOptions.log == zel::posix::LogTarget::Journal && !zel::posix::PosixEventLog::JournalAvailable()) {
+        Say("this build has no journal support; the event log goes to standard error");
+        platformOptions.log = zel::posix::LogTarget::Stderr;
+    }
+    platformOptions.controlPath = options->controlPath;
+    platformOptions.notifySocket = Environment("NOTIFY_SOCKET");
+    platformOptions.report = &Say;
+
+    zel::posix::PosixPlatform platform(platformOptions);
+    zel::RegisterServiceMessages(platform.queue);
+    bool dispatched;
+    {
+        zel::CZelService service(platform.platform);
+        zel::g_service = &service;
+        dispatched = service.StartDispatcher();
+        // The service object goes here, as at process exit on Windows: the
+        // devices are closed and the sockets cleaned up.
+        zel::g_service = nullptr;
+    }
+    return dispatched ? 0 : 1;
+}

@@ -1,0 +1,236 @@
+#include "tools/zelctl/ZelctlCommands.h"
+
+#include <cstdio>
+#include <vector>
+
+namespace zel::zelctl {
+namespace {
+
+// The verbs and the control each sends.
+enum class Argument { None, Code, Level, PowerEvent, OptionalExe };
+
+struct Verb {
+    const char* name;
+    Action action;
+    std::uint32_t control;  // the code, or the base a level is added to
+    Argument argument;
+    bool windowsOnly;
+    const char* help;
+};
+
+constexpr Verb kVerbs[] = {
+    {"status", Action::Status, 0, Argument::None, false, "the service's state"},
+    {"stop", Action::Stop, kServiceControlStop, Argument::None, false, "stop the service and wait until it has"},
+    {"control", Action::Control, 0, Argument::Code, false, "send any control CODE and print the answer"},
+    {"contrast", Action::Control, kControlContrastBase, Argument::Level, false, "pendant display contrast N, 0..15"},
+    {"brightness", Action::Control, kControlBrightnessBase, Argument::Level, false,
+     "pendant display brightness N, 0..15"},
+    {"keyswitch", Action::Control, kControlKeySwitch, Argument::None, false, "report the key switch again"},
+    {"power", Action::Control, kServiceControlPowerEvent, Argument::PowerEvent, false,
+     "power event: resume or suspend"},
+    {"install", Action::Install, 0, Argument::OptionalExe, true, "install the service (EXE: ZelService.exe)"},
+    {"uninstall", Action::Uninstall, 0, Argument::None, true, "remove the service"},
+};
+
+struct PowerEventName {
+    const char* name;
+    std::uint32_t eventType;
+};
+constexpr PowerEventName kPowerEvents[] = {
+    {"resume", kPbtApmResumeAutomaticEvent},
+    {"suspend", kPbtApmSuspendEvent},
+};
+
+struct StateEntry {
+    std::uint32_t state;
+    const char* name;
+};
+constexpr StateEntry kStates[] = {
+    {1, "STOPPED"},          {2, "START_PENDING"}, {3, "STOP_PENDING"}, {4, "RUNNING"},
+    {5, "CONTINUE_PENDING"}, {6, "PAUSE_PENDING"}, {7, "PAUSED"},
+};
+
+struct Refusal {
+    std::uint32_t error;
+    const char* text;
+};
+constexpr Refusal kRefusals[] = {
+    {87, "not a valid control code"},
+    {1052, "the service does not accept this control"},
+    {1061, "the service cannot accept controls in its current state"},
+    {1062, "the service is not running"},
+};
+
+constexpr std::uint32_t kMaxLevel = 15;
+constexpr std::uint32_t kMaxTimeoutSeconds = 3600;
+
+}  // namespace
+
+std::optional<std::uint32_t> ParseNumber(std::string_view text) {
+    unsigned base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text.remove_prefix(2);
+    }
+    if (text.empty() || text.size() > (base == 16 ? 8u : 10u)) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        int digit = -1;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+        if (digit < 0) return std::nullopt;
+        value = value * base + static_cast<unsigned>(digit);
+    }
+    if (value > 0xFFFFFFFFu) return std::nullopt;
+    return static_cast<std::uint32_t>(value);
+}
+
+std::optional<Command> ParseCommandLine(int argc, const char* const* argv, const Dialect& dialect,
+                                        std::string* error) {
+    auto fail = [&](std::string why) -> std::optional<Command> {
+        if (error) *error = std::move(why);
+        return std::nullopt;
+    };
+    Command command;
+    command.controlPath = dialect.defaultControlPath;
+    std::vector<std::string_view> words;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view word = argv[i];
+        if (word == "--help" || word == "-h" || word == "help") {
+            command.action = Action::Help;
+            return command;
+        }
+        if (word.size() < 2 || word[0] != '-' || word[1] != '-') {
+            words.push_back(word);
+            continue;
+        }
+        const std::size_t equals = word.find('=');
+        const std::string_view name = word.substr(0, equals);
+        std::string value;
+        if (name != "--timeout" && !(name == "--control" && dialect.controlSocket)) {
+            return fail("unknown option \"" + std::string(word) + "\"");
+        }
+        if (equals != std::string_view::npos) {
+            value = std::string(word.substr(equals + 1));
+        } else if (i + 1 < argc) {
+            value = argv[++i];
+        } else {
+            return fail(std::string(name) + " needs a value");
+        }
+        if (name == "--control") {
+            if (value.empty()) return fail("--control needs a socket path");
+            command.controlPath = value;
+        } else {
+            auto seconds = ParseNumber(value);
+            if (!seconds || *seconds == 0 || *seconds > kMaxTimeoutSeconds) {
+                return fail("--timeout takes a number of seconds from 1 to 3600, not \"" + value + "\"");
+            }
+            command.timeoutMs = *seconds * 1000;
+        }
+    }
+    if (words.empty()) return fail("no command given");
+
+    const Verb* verb = nullptr;
+    for (const auto& entry : kVerbs) {
+        if (words[0] == entry.name && (!entry.windowsOnly || dialect.serviceInstall)) verb = &entry;
+    }
+    if (verb == nullptr) return fail("unknown command \"" + std::string(words[0]) + "\"");
+    command.verb = verb->name;
+    command.action = verb->action;
+    command.control = verb->control;
+    const std::size_t given = words.size() - 1;
+    const std::string usage = std::string(verb->name);
+    switch (verb->argument) {
+    case Argument::None:
+        if (given != 0) return fail(usage + " takes no argument");
+        break;
+    case Argument::Code: {
+        if (given != 1) return fail("usage: control CODE (decimal or 0x hexadecimal)");
+        auto code = ParseNumber(words[1]);
+        if (!code) return fail("control code \"" + std::string(words[1]) + "\" is not a 32-bit number");
+        command.control = *code;
+        break;
+    }
+    case Argument::Level: {
+        if (given != 1) return fail("usage: " + usage + " N (0 to 15)");
+        auto level = ParseNumber(words[1]);
+        if (!level || *level > kMaxLevel) {
+            return fail(usage + " level \"" + std::string(words[1]) + "\" is not a number from 0 to 15");
+        }
+        command.control += *level;
+        break;
+    }
+    case Argument::PowerEvent: {
+        if (given != 1) return fail("usage: power resume|suspend");
+        const PowerEventName* event = nullptr;
+        for (const auto& entry : kPowerEvents) {
+            if (words[1] == entry.name) event = &entry;
+        }
+        if (event == nullptr) return fail("power takes resume or suspend, not \"" + std::string(words[1]) + "\"");
+        command.eventType = event->eventType;
+        break;
+    }
+    case Argument::OptionalExe:
+        if (given > 1) return fail("usage: install [EXE]");
+        if (given == 1) command.exePath = std::string(words[1]);
+        break;
+    }
+    return command;
+}
+
+std::string Usage(const char* program, const Dialect& dialect) {
+    std::string text = std::string("usage: ") + program + " [OPTIONS] COMMAND\n\nCommands:\n";
+    for (const auto& verb : kVerbs) {
+        if (verb.windowsOnly && !dialect.serviceInstall) continue;
+        std::string shown = verb.name;
+        switch (verb.argument) {
+        case Argument::Code: shown += " CODE"; break;
+        case Argument::Level: shown += " N"; break;
+        case Argument::PowerEvent: shown += " resume|suspend"; break;
+        case Argument::OptionalExe: shown += " [EXE]"; break;
+        case Argument::None: break;
+        }
+        char line[160];
+        std::snprintf(line, sizeof line, "  %-24s %s\n", shown.c_str(), verb.help);
+        text += line;
+    }
+    text += "\nOptions:\n";
+    if (dialect.controlSocket) {
+        text += "  --control PATH           the service's control socket (default " + dialect.defaultControlPath +
+                ")\n";
+    }
+    text +=
+        "  --timeout SECONDS        how long to wait for the service (default 10)\n"
+        "  --help                   this text\n"
+        "\nA control prints the service's answer: 0, or for example 120 for a code it does\n"
+        "not implement. Exit status: 0 done, 1 the service could not be reached, refused\n"
+        "the control or did not stop in time, 2 a bad command line.\n";
+    return text;
+}
+
+const char* StateName(std::uint32_t state) {
+    for (const auto& entry : kStates) {
+        if (entry.state == state) return entry.name;
+    }
+    return "UNKNOWN";
+}
+
+std::string FormatStatus(const ServiceStatus& status) {
+    char line[160];
+    std::snprintf(line, sizeof line, "%s type=0x%08x accepted=0x%08x exit=%u specific=%u checkpoint=%u waithint=%u",
+                  StateName(status.dwCurrentState), unsigned{status.dwServiceType},
+                  unsigned{status.dwControlsAccepted}, unsigned{status.dwWin32ExitCode},
+                  unsigned{status.dwServiceSpecificExitCode}, unsigned{status.dwCheckPoint},
+                  unsigned{status.dwWaitHint});
+    return line;
+}
+
+const char* RefusalText(std::uint32_t error) {
+    for (const auto& entry : kRefusals) {
+        if (entry.error == error) return entry.text;
+    }
+    return nullptr;
+}
+
+}  // namespace zel::zelctl

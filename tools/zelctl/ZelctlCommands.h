@@ -1,0 +1,67 @@
+// zelctl's command line and its control-code table, shared by the Linux
+// tool (control socket) and the Windows tool (service control manager).
+//
+//   zelctl [OPTIONS] status | stop | control CODE | contrast N | brightness N
+//                  | keyswitch | power resume|suspend
+//   zelctl install [EXE] | uninstall          (Windows only)
+// OPTIONS: --control PATH (Linux only), --timeout SECONDS, --help.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/ServiceManager.h"
+
+namespace zel::zelctl {
+
+// Exit codes of the tool.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;  // the service could not be reached, refused, or did not stop
+inline constexpr int kExitUsage = 2;   // a bad command line
+
+inline constexpr std::uint32_t kControlKeySwitch = 0x90;
+inline constexpr std::uint32_t kControlContrastBase = 0xA0;
+inline constexpr std::uint32_t kControlBrightnessBase = 0xB0;
+inline constexpr std::uint32_t kPbtApmSuspendEvent = 0x4;
+inline constexpr std::uint32_t kPbtApmResumeAutomaticEvent = 0x12;
+inline constexpr std::uint32_t kDefaultTimeoutMs = 10000;
+
+enum class Action { Help, Status, Control, Stop, Install, Uninstall };
+
+struct Command {
+    Action action = Action::Help;
+    std::uint32_t control = 0;    // Control, Stop
+    std::uint32_t eventType = 0;  // Control (power events)
+    std::string verb;             // as typed, for messages
+    std::string controlPath;      // --control (Linux)
+    std::string exePath;          // install [EXE] (Windows)
+    std::uint32_t timeoutMs = kDefaultTimeoutMs;
+};
+
+// Which parts of the command line a build offers.
+struct Dialect {
+    bool controlSocket = false;   // --control PATH
+    bool serviceInstall = false;  // install, uninstall
+    std::string defaultControlPath;
+};
+
+// Nullopt with *error set for a bad command line.
+std::optional<Command> ParseCommandLine(int argc, const char* const* argv, const Dialect& dialect,
+                                        std::string* error);
+std::string Usage(const char* program, const Dialect& dialect);
+
+// Decimal or 0x-prefixed hexadecimal, 0 to 0xFFFFFFFF.
+std::optional<std::uint32_t> ParseNumber(std::string_view text);
+
+// One line for a status: "RUNNING type=0x00000110 accepted=0x00000041 exit=0
+// specific=0 checkpoint=0 waithint=3000".
+std::string FormatStatus(const ServiceStatus& status);
+// STOPPED, START_PENDING, ..., PAUSED; "UNKNOWN" for anything else.
+const char* StateName(std::uint32_t state);
+// A short text for the errors a service manager refuses a control with;
+// nullptr for other codes.
+const char* RefusalText(std::uint32_t error);
+
+}  // namespace zel::zelctl

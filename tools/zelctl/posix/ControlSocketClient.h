@@ -1,0 +1,34 @@
+// zelctl's Linux transport: one connection to the daemon's control socket,
+// requests and replies as in platform/posix/ControlProtocol.h.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/posix/ControlProtocol.h"
+#include "platform/posix/UniqueFd.h"
+
+namespace zel::zelctl {
+
+class ControlSocketClient {
+public:
+    // False with *error set when no service answers on the path.
+    bool Connect(const std::string& path, std::string* error);
+    // Sends one request and reads its reply line within the time-out.
+    std::optional<posix::ControlReply> Exchange(const posix::ControlRequest& request, std::uint32_t timeoutMs,
+                                                std::string* error);
+    // True when the service closed the connection (it has ended) within the
+    // time-out.
+    bool WaitClosed(std::uint32_t timeoutMs);
+
+private:
+    std::optional<std::string> ReadLine(std::uint32_t timeoutMs, std::string* error);
+
+    posix::UniqueFd fd_;
+    std::string path_;
+    std::string pending_;
+    bool closed_ = false;
+};
+
+}  // namespace zel::zelctl
