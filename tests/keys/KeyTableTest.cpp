@@ -1,0 +1,245 @@
+// The key table's assignment: every code's class and constructor arguments,
+// and what every code sends with Num Lock on, with Num Lock off and in symbol
+// mode.
+#include <cstdio>
+
+#include "KeyCaseRunner.h"
+#include "keys/AsciiKey.h"
+#include "keys/PointerKeys.h"
+#include "keys/VirtKeys.h"
+
+namespace zel::test {
+namespace {
+
+// The class and arguments of a key object, as one line.
+std::string Describe(const CKeyCode* key) {
+    char text[64];
+    if (key == nullptr) return "null";
+    if (key == &g_windowKey) return "Window singleton";
+    if (key == &g_symbolKey) return "Symbol singleton";
+    if (key == &g_shiftKey) return "Shift singleton";
+    if (auto* k = dynamic_cast<const CVirtKey*>(key)) {
+        std::snprintf(text, sizeof text, "Virt 0x%02X", unsigned{k->virtualKey});
+    } else if (auto* k = dynamic_cast<const COEMKey*>(key)) {
+        std::snprintf(text, sizeof text, "Oem 0x%02X", unsigned{k->virtualKey});
+    } else if (auto* k = dynamic_cast<const CNumKey*>(key)) {
+        std::snprintf(text, sizeof text, "Num 0x%02X 0x%02X %s", unsigned{k->numpadKey}, unsigned{k->otherKey},
+                      k->otherExtended ? "ext" : "-");
+    } else if (auto* k = dynamic_cast<const CCursorKey*>(key)) {
+        std::snprintf(text, sizeof text, "Cursor 0x%02X 0x%02X %d %d count %d", unsigned{k->arrowKey},
+                      unsigned{k->symbolKey}, k->dx, k->dy, k->repeatCount);
+    } else if (auto* k = dynamic_cast<const CAsciiKey*>(key)) {
+        std::snprintf(text, sizeof text, "Ascii %c %c %c", k->normalChar, k->shiftChar, k->symbolChar);
+    } else if (dynamic_cast<const CEnterKey*>(key)) {
+        return "Enter";
+    } else if (dynamic_cast<const CSpaceKey*>(key)) {
+        return "Space";
+    } else if (dynamic_cast<const C6dMouseKey*>(key)) {
+        return "6dMouse";
+    } else {
+        return "unknown";
+    }
+    return text;
+}
+
+const char* const kExpectedAssignment[90] = {
+    "null",
+    "Virt 0x78", "Virt 0x79", "Virt 0x7A", "Virt 0x7B", "Virt 0x7C", "Virt 0x7D", "Virt 0x7E", "Virt 0x7F",
+    "Virt 0x1B", "Window singleton", "Oem 0x92", "Oem 0x93", "Oem 0x94", "Virt 0x80", "Virt 0x81", "Virt 0x82",
+    "Virt 0x83", "Virt 0x84", "Virt 0x85", "Oem 0xEA", "Oem 0xEB", "Oem 0xEC", "Oem 0xED", "Oem 0xEE",
+    "Oem 0xEF", "Oem 0xF0", "Oem 0xF1", "Oem 0xF2", "Oem 0xF3", "Oem 0xF4", "Oem 0xF5",
+    "Num 0x67 0x24 ext",  // 32
+    "Num 0x68 0x00 ext",  // 33
+    "Num 0x69 0x21 ext",  // 34
+    "Virt 0x71", "Virt 0x72", "Virt 0x73", "Virt 0x74", "Virt 0x75", "Virt 0x76", "Virt 0x77",
+    "Enter",              // 42
+    "Num 0x64 0x00 -",    // 43
+    "Num 0x65 0x00 ext",  // 44
+    "Num 0x66 0x09 -",    // 45
+    "Virt 0x90",          // 46
+    "Ascii q Q !", "Ascii w W @", "Ascii e E #", "Ascii r R $", "Ascii t T %", "Ascii y Y ^", "Ascii u U &",
+    "Ascii i I *", "Ascii o O (", "Ascii p P )",
+    "Symbol singleton",                // 57
+    "Cursor 0x26 0x21 0 -1 count 0",   // 58
+    "Num 0x61 0x23 ext",               // 59
+    "Num 0x62 0x11 -",                 // 60
+    "Num 0x63 0x22 ext",               // 61
+    "Virt 0x12",                       // 62
+    "Ascii a A '", "Ascii s S `", "Ascii d D {", "Ascii f F }", "Ascii g G [", "Ascii h H ]", "Ascii j J :",
+    "Ascii k K ;", "Ascii l L \"",
+    "Ascii = + +",                     // 72
+    "Cursor 0x25 0x24 -1 0 count 0",   // 73
+    "Cursor 0x27 0x23 1 0 count 0",    // 74
+    "Num 0x60 0x2D ext",               // 75
+    "Num 0xBE 0x2E ext",               // 76
+    "Virt 0x08",                       // 77
+    "Shift singleton",                 // 78
+    "Ascii z Z \\", "Ascii x X >", "Ascii c C <", "Ascii v V ,", "Ascii b B .", "Ascii n N ?", "Ascii m M /",
+    "Ascii - _ _",                     // 86
+    "Space",                           // 87
+    "Cursor 0x28 0x22 0 1 count 0",    // 88
+    "6dMouse",                         // 89
+};
+
+TEST(KeyTable, EveryCodeHasItsClassAndArguments) {
+    KeyHarness harness;
+    harness.Setup("");
+    for (int code = 0; code < CKeyTable::kSlotCount; ++code) {
+        EXPECT_EQ(Describe(harness.table->Slot(code)), kExpectedAssignment[code]) << "code " << code;
+    }
+}
+
+TEST(KeyTable, OutsideTheTableThereIsNoSlot) {
+    KeyHarness harness;
+    harness.Setup("");
+    EXPECT_EQ(harness.table->Slot(-1), nullptr);
+    EXPECT_EQ(harness.table->Slot(90), nullptr);
+    EXPECT_EQ(harness.table->Slot(127), nullptr);
+}
+
+TEST(KeyTable, OwnsAllButTheThreeSingletons) {
+    KeyHarness harness;
+    harness.Setup("");
+    EXPECT_EQ(harness.table->OwnedCount(), 86);
+    // Two tables share the singletons and own distinct objects.
+    CKeyTable second(harness.sim.platform, *harness.mouse);
+    EXPECT_EQ(second.Slot(78), harness.table->Slot(78));
+    EXPECT_NE(second.Slot(63), harness.table->Slot(63));
+}
+
+TEST(KeyTable, DestructionLeavesTheSingletonsIntact) {
+    {
+        KeyHarness harness;
+        harness.Setup("");
+        harness.Run("+78 -78 +57");
+    }
+    EXPECT_EQ(g_shiftKey.latchState, 2);
+    EXPECT_EQ(g_symbolKey.latchState, 1);
+    // Still usable on their own.
+    sim::SimPlatform sim;
+    CMouseSettings mouse(sim.settings);
+    g_symbolKey.OnKey(KeyServices{sim.platform, mouse}, kLayoutUsEnglish, false, true, true, false, false);
+    EXPECT_EQ(g_symbolKey.latchState, 2);
+    EXPECT_EQ(sim.input.Lines(), KeyHarness::Expected("-Shift", kLayoutUsEnglish));
+}
+
+// Press and release of each code: with Num Lock on, with it off, and in
+// symbol mode (symbol key tapped first, Num Lock on). "=" repeats the first
+// column.
+struct CodeRow {
+    int code;
+    const char* numLockOn;
+    const char* numLockOff;
+    const char* symbolMode;
+};
+
+constexpr CodeRow kCodeRows[] = {
+    {1, "+F9 -F9", "=", "="}, {2, "+F10 -F10", "=", "="}, {3, "+F11 -F11", "=", "="},
+    {4, "+F12 -F12", "=", "="}, {5, "+F13 -F13", "=", "="}, {6, "+F14 -F14", "=", "="},
+    {7, "+F15 -F15", "=", "="}, {8, "+F16 -F16", "=", "="}, {9, "+Esc -Esc", "=", "="},
+    {10, "+F24 -F24", "=", "+oem95 -oem95"},
+    {11, "+oem92 -oem92", "=", "="}, {12, "+oem93 -oem93", "=", "="}, {13, "+oem94 -oem94", "=", "="},
+    {14, "+F17 -F17", "=", "="}, {15, "+F18 -F18", "=", "="}, {16, "+F19 -F19", "=", "="},
+    {17, "+F20 -F20", "=", "="}, {18, "+F21 -F21", "=", "="}, {19, "+F22 -F22", "=", "="},
+    {20, "+oemEA -oemEA", "=", "="}, {21, "+oemEB -oemEB", "=", "="}, {22, "+oemEC -oemEC", "=", "="},
+    {23, "+oemED -oemED", "=", "="}, {24, "+oemEE -oemEE", "=", "="}, {25, "+oemEF -oemEF", "=", "="},
+    {26, "+oemF0 -oemF0", "=", "="}, {27, "+oemF1 -oemF1", "=", "="}, {28, "+oemF2 -oemF2", "=", "="},
+    {29, "+oemF3 -oemF3", "=", "="}, {30, "+oemF4 -oemF4", "=", "="}, {31, "+oemF5 -oemF5", "=", "="},
+    {32, "+Num7 -Num7", "+Home.e -Home.e", "="},
+    {33, "+Num8 -Num8", "", "="},
+    {34, "+Num9 -Num9", "+PgUp.e -PgUp.e", "="},
+    {35, "+F2 -F2", "=", "="}, {36, "+F3 -F3", "=", "="}, {37, "+F4 -F4", "=", "="},
+    {38, "+F5 -F5", "=", "="}, {39, "+F6 -F6", "=", "="}, {40, "+F7 -F7", "=", "="},
+    {41, "+F8 -F8", "=", "="},
+    {42, "+Return -Return", "=", ""},
+    {43, "+Num4 -Num4", "", "="},
+    {44, "+Num5 -Num5", "", "="},
+    {45, "+Num6 -Num6", "+Tab -Tab", "="},
+    {46, "+NumLock -NumLock", "=", "="},
+    {47, "+Q -Q", "=", "+Shift +1 -1 -Shift"},
+    {48, "+W -W", "=", "+Shift +2 -2 -Shift"},
+    {49, "+E -E", "=", "+Shift +3 -3 -Shift"},
+    {50, "+R -R", "=", "+Shift +4 -4 -Shift"},
+    {51, "+T -T", "=", "+Shift +5 -5 -Shift"},
+    {52, "+Y -Y", "=", "+Shift +6 -6 -Shift"},
+    {53, "+U -U", "=", "+Shift +7 -7 -Shift"},
+    {54, "+I -I", "=", "+Shift +8 -8 -Shift"},
+    {55, "+O -O", "=", "+Shift +9 -9 -Shift"},
+    {56, "+P -P", "=", "+Shift +0 -0 -Shift"},
+    {57, "", "=", ""},
+    {58, "+Up.e -Up.e", "=", "+PgUp.e -PgUp.e"},
+    {59, "+Num1 -Num1", "+End.e -End.e", "="},
+    {60, "+Num2 -Num2", "+Ctrl -Ctrl", "="},
+    {61, "+Num3 -Num3", "+PgDn.e -PgDn.e", "="},
+    {62, "+Alt -Alt", "=", "="},
+    {63, "+A -A", "=", "+Oem7 -Oem7"},
+    {64, "+S -S", "=", "+Oem3 -Oem3"},
+    {65, "+D -D", "=", "+Shift +Oem4 -Oem4 -Shift"},
+    {66, "+F -F", "=", "+Shift +Oem6 -Oem6 -Shift"},
+    {67, "+G -G", "=", "+Oem4 -Oem4"},
+    {68, "+H -H", "=", "+Oem6 -Oem6"},
+    {69, "+J -J", "=", "+Shift +Oem1 -Oem1 -Shift"},
+    {70, "+K -K", "=", "+Oem1 -Oem1"},
+    {71, "+L -L", "=", "+Shift +Oem7 -Oem7 -Shift"},
+    {72, "+OemPlus -OemPlus", "=", "+Shift +OemPlus -OemPlus -Shift"},
+    {73, "+Left.e -Left.e", "=", "+Home.e -Home.e"},
+    {74, "+Right.e -Right.e", "=", "+End.e -End.e"},
+    {75, "+Num0 -Num0", "+Ins.e -Ins.e", "="},
+    {76, "+Period -Period", "+Del.e -Del.e", "="},
+    {77, "+Back -Back", "=", "="},
+    {78, "+Shift", "=", "+Caps -Caps"},
+    {79, "+Z -Z", "=", "+Oem5 -Oem5"},
+    {80, "+X -X", "=", "+Shift +Period -Period -Shift"},
+    {81, "+C -C", "=", "+Shift +Comma -Comma -Shift"},
+    {82, "+V -V", "=", "+Comma -Comma"},
+    {83, "+B -B", "=", "+Period -Period"},
+    {84, "+N -N", "=", "+Shift +Oem2 -Oem2 -Shift"},
+    {85, "+M -M", "=", "+Oem2 -Oem2"},
+    {86, "+Minus -Minus", "=", "+Shift +Minus -Minus -Shift"},
+    {87, "+Space -Space", "=", "="},
+    {88, "+Down.e -Down.e", "=", "+PgDn.e -PgDn.e"},
+    {89, "+oem96 -oem96", "=", "="},
+};
+
+std::ostream& operator<<(std::ostream& out, const CodeRow& row) { return out << "code " << row.code; }
+
+class EveryCode : public ::testing::TestWithParam<CodeRow> {};
+
+void Check(const char* setup, const std::string& events, const char* records, const char* first) {
+    KeyHarness harness;
+    harness.Setup(setup);
+    harness.Run(events);
+    const char* expected = std::string(records) == "=" ? first : records;
+    EXPECT_EQ(harness.Lines(), KeyHarness::Expected(expected, kLayoutUsEnglish)) << setup << ": " << events;
+}
+
+TEST_P(EveryCode, PressAndRelease) {
+    const CodeRow& row = GetParam();
+    const std::string code = std::to_string(row.code);
+    const std::string tap = "+" + code + " -" + code;
+    Check("numlock", tap, row.numLockOn, row.numLockOn);
+    Check("", tap, row.numLockOff, row.numLockOn);
+    Check("numlock", "+57 -57 " + tap, row.symbolMode, row.numLockOn);
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyTable, EveryCode, ::testing::ValuesIn(kCodeRows),
+                         [](const auto& info) { return "Code" + std::to_string(info.param.code); });
+
+TEST(KeyTable, EveryCodeHasARow) {
+    ASSERT_EQ(std::size(kCodeRows), 89u);
+    for (int i = 0; i < 89; ++i) EXPECT_EQ(kCodeRows[i].code, i + 1);
+}
+
+// Shifted and in symbol mode, codes 72 and 86 type the same character: once
+// through the Shift that is down, once with a Shift of their own.
+TEST(KeyTable, PlusAndUnderscoreAlikeShiftedAndInSymbolMode) {
+    for (const auto& [code, key] : {std::pair{72, "OemPlus"}, std::pair{86, "Minus"}}) {
+        const std::string tap = "+" + std::to_string(code) + " -" + std::to_string(code);
+        const std::string k = key;
+        Check("shift", tap, ("+" + k + " -" + k).c_str(), "");
+        Check("", "+57 -57 " + tap, ("+Shift +" + k + " -" + k + " -Shift").c_str(), "");
+    }
+}
+
+}  // namespace
+}  // namespace zel::test
