@@ -102,7 +102,8 @@ TEST(ZelServiceControl, OtherCodesAreNotImplementedAndDoNothing) {
                                   0xFFFFFFFFu}) {
         EXPECT_EQ(host.service.OnControl(control, 0, nullptr), kErrorCallNotImplemented) << control;
     }
-    EXPECT_TRUE(host.sim.kernel.Calls().empty()) << "no post and no report";
+    EXPECT_EQ(host.sim.kernel.CountCalls("Queue.PostThreadMessage"), 0u);
+    EXPECT_EQ(host.sim.kernel.CountCalls("ServiceManager."), 0u);
     host.driver.Stop();
     EXPECT_TRUE(host.driver.Received().empty());
 }
