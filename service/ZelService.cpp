@@ -60,7 +60,8 @@ std::uint32_t HandlerEx(std::uint32_t control, std::uint32_t eventType, void* ev
     return service->OnControl(control, eventType, eventData);
 }
 
-CZelService::CZelService(Platform& platform) : platform(platform) {
+CZelService::CZelService(Platform& platform) : platform(platform), driverThread(platform), arpThread(platform) {
+    driverWorker.store(&driverThread);
     status.dwServiceType = kZelServiceType;
     status.dwServiceSpecificExitCode = 0;
 }

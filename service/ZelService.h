@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "link/ArpThread.h"
+#include "link/DriverThread.h"
 #include "platform/Platform.h"
 #include "service/ZelThread.h"
 
@@ -65,6 +67,9 @@ public:
     // key-switch query, power events); Main starts it with the port before the
     // loop and stops it after. Null when there is none.
     std::atomic<CZelThread*> driverWorker{nullptr};
+    // The pendant link's thread (the driver worker) and the address pass.
+    CDriverThread driverThread;
+    CZelArpThread arpThread;
 
 private:
     struct LoopRow;
