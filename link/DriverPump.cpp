@@ -14,7 +14,10 @@ struct CDriverThread::PumpRow {
     void (CDriverThread::*handle)(const Message&);
 };
 
+// The socket's own notifications are picked out before these rows.
 const CDriverThread::PumpRow CDriverThread::kPumpRows[] = {
+    {&WM_ZelSelect, &CDriverThread::OnZelSelectMessage},
+    {&WM_Listen, &CDriverThread::OnListenMessage},
     {&WM_Reconnect, &CDriverThread::OnReconnectMessage},
     {&WM_NextRead, &CDriverThread::OnNextReadMessage},
     {&WM_NextWrite, &CDriverThread::OnNextWriteMessage},
@@ -29,6 +32,12 @@ const CDriverThread::PumpRow CDriverThread::kPumpRows[] = {
 void CDriverThread::PumpMessages() {
     Message msg;
     while (platform.queue.PeekMessage(msg, kPmRemove)) {
+        // A notification for a socket or window since replaced fails this
+        // test and is dispatched like any other message, to no effect.
+        if (socket.IsNotification(msg)) {
+            socket.OnNotification(msg.lParam);
+            continue;
+        }
         const PumpRow* match = nullptr;
         for (const PumpRow& row : kPumpRows) {
             if (*row.message != 0 && msg.message == *row.message) {
@@ -44,6 +53,12 @@ void CDriverThread::PumpMessages() {
         }
     }
 }
+
+void CDriverThread::OnZelSelectMessage(const Message& msg) {
+    socket.SendToPeer(BuildSelectMessage(static_cast<std::uint32_t>(msg.lParam)));
+}
+
+void CDriverThread::OnListenMessage(const Message&) { socket.Listen(port); }
 
 void CDriverThread::OnReconnectMessage(const Message&) {
     Connect();

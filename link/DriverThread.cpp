@@ -110,6 +110,7 @@ void CDriverThread::Connect() {
             PostToSelf(WM_NextWrite);
         }
     }
+    StartSockets();
     filterDevice.Open();
 }
 

@@ -102,6 +102,8 @@ private:
     void ReplaceInFullRing(std::uint16_t id, std::uint8_t length, std::uint8_t value);
 
     // Pump rows.
+    void OnZelSelectMessage(const Message& msg);
+    void OnListenMessage(const Message& msg);
     void OnReconnectMessage(const Message& msg);
     void OnNextReadMessage(const Message& msg);
     void OnNextWriteMessage(const Message& msg);
