@@ -1,5 +1,6 @@
 #include "bench/common/QuietPlatform.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace zel::bench {
@@ -99,20 +100,53 @@ bool QuietPlatform::CloseTimer(TimerHandle timer) { return true; }
 
 DeviceHandle QuietPlatform::CreateFile(const char* path, std::uint32_t access, std::uint32_t shareMode,
                                        std::uint32_t creation, std::uint32_t flags) {
+    if (devicePath_ != nullptr && path != nullptr && std::strcmp(path, devicePath_) == 0) return kDevice;
     lastError_ = kErrorFileNotFound;
     return DeviceHandle::Invalid();
 }
-bool QuietPlatform::CloseDevice(DeviceHandle device) { return false; }
+
+bool QuietPlatform::CloseDevice(DeviceHandle device) {
+    if (device != kDevice) return false;
+    if (readRoutine_ != nullptr) CompleteReadWith(kErrorOperationAborted, nullptr, 0);
+    return true;
+}
+
 bool QuietPlatform::ReadFileEx(DeviceHandle device, void* buffer, std::uint32_t size, Overlapped* overlapped,
                                CompletionRoutine routine) {
-    lastError_ = kErrorInvalidHandle;
-    return false;
+    if (device != kDevice || readRoutine_ != nullptr) {
+        lastError_ = kErrorInvalidHandle;
+        return false;
+    }
+    readBuffer_ = buffer;
+    readSize_ = size;
+    readOverlapped_ = overlapped;
+    readRoutine_ = routine;
+    return true;
 }
+
+bool QuietPlatform::CompleteRead(const void* bytes, std::uint32_t size) {
+    if (readRoutine_ == nullptr) return false;
+    CompleteReadWith(kErrorSuccess, bytes, size);
+    return true;
+}
+
+void QuietPlatform::CompleteReadWith(std::uint32_t error, const void* bytes, std::uint32_t size) {
+    const std::uint32_t n = std::min(size, readSize_);
+    if (n > 0) std::memcpy(readBuffer_, bytes, n);
+    const CompletionRoutine routine = readRoutine_;
+    Overlapped* overlapped = readOverlapped_;
+    readRoutine_ = nullptr;
+    routine(error, n, overlapped);
+}
+
 bool QuietPlatform::WriteFileEx(DeviceHandle device, const void* buffer, std::uint32_t size, Overlapped* overlapped,
                                 CompletionRoutine routine) {
+    // Accepted and never completed: the benchmarks and counts need no writes.
+    if (device == kDevice) return true;
     lastError_ = kErrorInvalidHandle;
     return false;
 }
+
 bool QuietPlatform::DeviceIoControl(DeviceHandle device, std::uint32_t code, const void* in, std::uint32_t inSize,
                                     void* out, std::uint32_t outSize, std::uint32_t* bytesReturned) {
     lastError_ = kErrorInvalidHandle;
@@ -122,6 +156,36 @@ bool QuietPlatform::DeviceIoControl(DeviceHandle device, std::uint32_t code, con
 SocketHandle QuietPlatform::socket(int family, int type, int protocol) {
     wsaError_ = 10050;  // WSAENETDOWN
     return kInvalidSocket;
+}
+
+bool QuietPlatform::FeedPeer(const std::uint8_t* bytes, std::size_t size) {
+    if (size > peer_.size() - peerCount_) return false;
+    for (std::size_t i = 0; i < size; ++i) peer_[(peerHead_ + peerCount_ + i) % peer_.size()] = bytes[i];
+    peerCount_ += size;
+    return true;
+}
+
+int QuietPlatform::recv(SocketHandle s, void* buffer, int length, int flags) {
+    if (s != kPeerSocket || length < 0) {
+        wsaError_ = 10038;  // WSAENOTSOCK
+        return kSocketError;
+    }
+    if (peerCount_ == 0) {
+        wsaError_ = 10035;  // WSAEWOULDBLOCK
+        return kSocketError;
+    }
+    const std::size_t n = std::min(peerCount_, static_cast<std::size_t>(length));
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    for (std::size_t i = 0; i < n; ++i) out[i] = peer_[(peerHead_ + i) % peer_.size()];
+    peerHead_ = (peerHead_ + n) % peer_.size();
+    peerCount_ -= n;
+    return static_cast<int>(n);
+}
+
+int QuietPlatform::IoctlFionread(SocketHandle s, std::uint32_t* count) {
+    if (s != kPeerSocket || count == nullptr) return kSocketError;
+    *count = static_cast<std::uint32_t>(peerCount_);
+    return 0;
 }
 
 std::uint32_t QuietPlatform::SendInput(std::uint32_t count, const InputRecord* records) {

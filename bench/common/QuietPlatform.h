@@ -76,7 +76,15 @@ public:
     bool CancelWaitableTimer(TimerHandle timer) override;
     bool CloseTimer(TimerHandle timer) override;
 
-    // IDevices
+    // IDevices: one device path can be made present; a read on it stays
+    // outstanding until CompleteRead.
+    static constexpr DeviceHandle kDevice{0xDE};
+    void SetDevicePresent(const char* path) { devicePath_ = path; }
+    bool ReadOutstanding() const { return readRoutine_ != nullptr; }
+    // Completes the outstanding read with these bytes, running its routine
+    // as the alertable wait would; false when no read is outstanding.
+    bool CompleteRead(const void* bytes, std::uint32_t size);
+
     DeviceHandle CreateFile(const char* path, std::uint32_t access, std::uint32_t shareMode, std::uint32_t creation,
                             std::uint32_t flags) override;
     bool CloseDevice(DeviceHandle device) override;
@@ -88,7 +96,14 @@ public:
                          std::uint32_t outSize, std::uint32_t* bytesReturned) override;
     std::uint32_t GetLastError() override { return lastError_; }
 
-    // ISockets: no network; sockets cannot be made.
+    // ISockets: no listener can be made; one connected socket (kPeerSocket)
+    // hands out the bytes FeedPeer queued, as a connection would.
+    static constexpr SocketHandle kPeerSocket = 0x77;
+    static constexpr std::size_t kPeerBufferSize = 4096;
+    // Queues bytes for kPeerSocket; false when they do not fit.
+    bool FeedPeer(const std::uint8_t* bytes, std::size_t size);
+    std::size_t PeerBytesWaiting() const { return peerCount_; }
+
     int WSAStartup(std::uint16_t version) override { return 0; }
     int WSACleanup() override { return 0; }
     int WSAGetLastError() override { return wsaError_; }
@@ -97,14 +112,14 @@ public:
     int bind(SocketHandle s, const SockAddrIn& address) override { return kSocketError; }
     int listen(SocketHandle s, int backlog) override { return kSocketError; }
     SocketHandle accept(SocketHandle s, SockAddrIn* address) override { return kInvalidSocket; }
-    int recv(SocketHandle s, void* buffer, int length, int flags) override { return kSocketError; }
+    int recv(SocketHandle s, void* buffer, int length, int flags) override;
     int send(SocketHandle s, const void* buffer, int length, int flags) override { return kSocketError; }
     int shutdown(SocketHandle s, int how) override { return kSocketError; }
     int closesocket(SocketHandle s) override { return kSocketError; }
-    int IoctlFionread(SocketHandle s, std::uint32_t* count) override { return kSocketError; }
+    int IoctlFionread(SocketHandle s, std::uint32_t* count) override;
     int getpeername(SocketHandle s, SockAddrIn* address) override { return kSocketError; }
     int WSAAsyncSelect(SocketHandle s, WindowHandle window, MessageId message, long events) override {
-        return kSocketError;
+        return s == kPeerSocket ? 0 : kSocketError;
     }
     WindowClassAtom RegisterWindowClass(const char* className) override { return 1; }
     WindowHandle CreateWindow(WindowClassAtom atom, const char* windowName) override { return WindowHandle(0x51); }
@@ -172,6 +187,7 @@ private:
         std::size_t count = 0;
     };
     Ring* RingOf(ThreadId thread, bool make);
+    void CompleteReadWith(std::uint32_t error, const void* bytes, std::uint32_t size);
 
     Platform platform_;
     ThreadId current_ = 1;
@@ -188,6 +204,14 @@ private:
     std::uint32_t lastError_ = 0;
     int wsaError_ = 0;
     std::int64_t ticks_ = 0;
+    const char* devicePath_ = nullptr;
+    void* readBuffer_ = nullptr;
+    std::uint32_t readSize_ = 0;
+    Overlapped* readOverlapped_ = nullptr;
+    CompletionRoutine readRoutine_ = nullptr;
+    std::array<std::uint8_t, kPeerBufferSize> peer_{};
+    std::size_t peerHead_ = 0;
+    std::size_t peerCount_ = 0;
 };
 
 }  // namespace zel::bench
