@@ -32,7 +32,8 @@ function(zel_write_message_catalogue output)
     if(NOT text MATCHES "\\\\r\\\\n$")
       message(FATAL_ERROR "EventCatalogue.def: text must end with \\r\\n: ${line}")
     endif()
-    # windmc ends every text line with CR LF itself.
+    # The text's line end comes from the file: the .mc is written with CR LF
+    # line ends, which windmc keeps in the message.
     string(REGEX REPLACE "\\\\r\\\\n$" "" text "${text}")
     math(EXPR severity "(${id} >> 30) & 3")
     math(EXPR facility "(${id} >> 16) & 0xFFF")
@@ -48,6 +49,7 @@ function(zel_write_message_catalogue output)
   if(count EQUAL 0)
     message(FATAL_ERROR "EventCatalogue.def: no entries")
   endif()
+  string(REPLACE "\n" "\r\n" mc "${mc}")
   file(WRITE "${output}" "${mc}")
 endfunction()
 

@@ -110,12 +110,14 @@ TEST(EventCatalogue, MessageTableSourceIsGeneratedFromTheCatalogue) {
     bool inText = false;
     std::string text;
     while (std::getline(in, line)) {
+        ASSERT_TRUE(line.ends_with("\r")) << "CR LF line ends, so each text ends with CR LF";
+        line.pop_back();
         if (inText) {
             if (line == ".") {
                 texts[severityBits.at(severity) << 30 | number] = text;
                 inText = false;
             } else {
-                text += line + "\r\n";  // windmc ends each text line with CR LF
+                text += line + "\r\n";
             }
         } else if (line.starts_with("MessageId=")) {
             number = static_cast<std::uint32_t>(std::stoul(line.substr(10), nullptr, 0));
@@ -129,6 +131,45 @@ TEST(EventCatalogue, MessageTableSourceIsGeneratedFromTheCatalogue) {
     ASSERT_EQ(texts.size(), std::size(kExpected));
     for (const Expected& e : kExpected) EXPECT_EQ(texts[e.id], e.text) << std::hex << e.id;
     std::remove(output.c_str());
+}
+
+// Where the Windows message compiler is installed: the binary message table it
+// makes holds every id with its text, CR LF included, as UTF-16.
+TEST(EventCatalogue, CompiledMessageTableHoldsTheCatalogueTexts) {
+    if (std::system("x86_64-w64-mingw32-windmc --version >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "x86_64-w64-mingw32-windmc not installed";
+    }
+    const std::string dir = std::string(ZEL_BINARY_DIR) + "/test-messages";
+    const std::string command = "rm -rf \"" + dir + "\" && mkdir -p \"" + dir + "\" && cmake -DZEL_MC_OUTPUT=\"" + dir +
+                                "/messages.mc\" -P \"" + ZEL_SOURCE_DIR + "/resources/Catalogue.cmake\" && cd \"" +
+                                dir + "\" && x86_64-w64-mingw32-windmc -U messages.mc";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    std::ifstream in(dir + "/MSG00409.bin", std::ios::binary);
+    ASSERT_TRUE(in);
+    const std::string bin((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto u16 = [&](std::size_t at) {
+        return static_cast<std::uint32_t>(static_cast<std::uint8_t>(bin.at(at)) |
+                                          static_cast<std::uint8_t>(bin.at(at + 1)) << 8);
+    };
+    auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+    std::map<std::uint32_t, std::string> texts;
+    const std::uint32_t blocks = u32(0);
+    for (std::uint32_t b = 0; b < blocks; ++b) {
+        const std::uint32_t low = u32(4 + 12 * b), high = u32(8 + 12 * b);
+        std::size_t at = u32(12 + 12 * b);
+        for (std::uint32_t id = low; id <= high; ++id) {
+            const std::uint32_t length = u16(at);
+            ASSERT_EQ(u16(at + 2), 1u) << "UTF-16 entry";
+            std::string text;
+            for (std::size_t c = at + 4; c + 1 < at + length; c += 2) {
+                if (u16(c) != 0) text += static_cast<char>(u16(c));
+            }
+            texts[id] = text;
+            at += length;
+        }
+    }
+    ASSERT_EQ(texts.size(), std::size(kExpected));
+    for (const Expected& e : kExpected) EXPECT_EQ(texts[e.id], e.text) << std::hex << e.id;
 }
 
 }  // namespace
