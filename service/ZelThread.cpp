@@ -6,7 +6,7 @@ std::atomic<std::uint8_t> g_lastKeySwitch{0};
 
 namespace {
 // A quit that cannot be posted yet (the thread has no queue yet, or its
-// queue is full) is posted again after waiting this long for the thread.
+// queue is full) is posted again this long after, unless the thread has ended.
 constexpr std::uint32_t kQuitRetryMs = 10;
 
 bool IsRealHandle(ThreadHandle handle) { return !(handle == ThreadHandle::Invalid()) && !(handle == ThreadHandle::Null()); }
@@ -52,7 +52,8 @@ void CZelThread::Stop() {
     }
     if (id != 0) {
         while (!platform.queue.PostThreadMessage(id, kWmQuit, 0, 0)) {
-            if (platform.threads.WaitForThread(handle, kQuitRetryMs) != kWaitTimeout) break;
+            if (platform.threads.WaitForThread(handle, 0) != kWaitTimeout) break;
+            platform.threads.Sleep(kQuitRetryMs);
         }
         platform.threads.WaitForThread(handle, kInfinite);
         platform.threads.CloseThread(handle);

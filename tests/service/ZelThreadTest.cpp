@@ -146,12 +146,8 @@ TEST_F(ZelThreadTest, QuitPostedBeforeTheThreadHasAQueueIsPostedAgain) {
     while (sim.kernel.CountCalls("Queue.PostThreadMessage") == 0) std::this_thread::yield();
     worker.go.store(true);
     sim.kernel.Notify();
-    // Stop retries after each 10 ms of waiting; let virtual time pass until it returns.
-    while (!sim.threads.HasEnded(handle)) {
-        sim.kernel.AdvanceMs(10);
-        std::this_thread::yield();
-    }
-    stopper.join();
+    stopper.join();  // the test never moves the clock: the retry does not wait for it
+    EXPECT_TRUE(sim.threads.HasEnded(handle));
     std::size_t failed = 0, posted = 0;
     for (const std::string& call : sim.kernel.Calls()) {
         if (!call.starts_with("Queue.PostThreadMessage ")) continue;
