@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "platform/Settings.h"
 #include "platform/Socket.h"
 
 namespace zel {
@@ -16,6 +17,13 @@ struct PeerFilter {
 
     constexpr bool Admits(std::uint32_t peer) const { return !enabled || ((peer ^ address) & mask) == 0; }
 };
+
+inline constexpr const char* kPeerAddressValue = "PeerAddress";
+inline constexpr const char* kPeerMaskValue = "PeerMask";
+
+// Reads "PeerAddress" and "PeerMask" (REG_DWORD, beside "Port"): without
+// "PeerAddress" any station may connect; the mask defaults to 0xFFFFFFFF.
+PeerFilter ReadPeerFilter(ISettings& settings);
 
 // The address of a sockaddr_in (network order bytes) as a host-order number.
 constexpr std::uint32_t HostAddressOf(const SockAddrIn& address) {

@@ -1,5 +1,6 @@
 #include "service/ZelService.h"
 
+#include "net/PeerFilter.h"
 #include "service/Messages.h"
 #include "service/Params.h"
 #include "service/ServiceLog.h"
@@ -88,7 +89,10 @@ void CZelService::Main() {
 
     const std::int32_t port = ReadServicePort(platform.settings);
     CZelThread* driver = driverWorker.load();
-    if (driver != nullptr) driver->Start(this, port);
+    if (driver != nullptr) {
+        driver->socket.SetPeerFilter(ReadPeerFilter(platform.settings));
+        driver->Start(this, port);
+    }
 
     const std::uint32_t exitCode = MessageLoop();
     {

@@ -1,0 +1,232 @@
+// The peer socket inside the running service: the driver thread's pump
+// routes its notifications, "WM_Listen" and "WM_ZelSelect"; the service reads
+// "Port", "PeerAddress" and "PeerMask" and tears the sockets down at the end.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/PeerProtocol.h"
+#include "platform/sim/SimPlatform.h"
+#include "service/Messages.h"
+#include "resources/EventCatalogue.h"
+#include "service/Params.h"
+#include "service/ZelService.h"
+
+namespace zel::test {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Lines = std::vector<std::string>;
+using PeerId = sim::SimSockets::PeerId;
+
+// Waits (in real time, bounded so that a fault fails instead of hanging) for
+// the service's threads to reach a condition.
+bool Eventually(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// The whole service on the sim platform, started by the service manager,
+// without pendant devices.
+class RunningService : public ::testing::Test {
+protected:
+    RunningService() {
+        RegisterServiceMessages(sim.queue);
+        sim.kernel.SetAutoAdvance(false);  // the driver thread's waits block until something happens
+        sim.settings.CreateKey(kParameterKeyPath);
+    }
+    ~RunningService() override {
+        if (primary.joinable()) Stop();
+        g_service = nullptr;
+    }
+
+    void Start() {
+        service = std::make_unique<CZelService>(sim.platform);
+        g_service = service.get();
+        primary = std::thread([this] { service->StartDispatcher(); });
+        ASSERT_TRUE(sim.serviceManager.WaitForState(kServiceRunning));
+    }
+    void Stop() {
+        sim.serviceManager.Control(kServiceControlStop);
+        EXPECT_TRUE(sim.serviceManager.WaitForState(kServiceStopped));
+        primary.join();
+    }
+    ThreadId Driver() const { return service->driverThread.GetThreadId(); }
+    void PostToDriver(MessageId message, LParam lParam = 0) { sim.queue.PostThreadMessage(Driver(), message, 0, lParam); }
+
+    // The socket entries of the event log, as "<id> <%2> <%3>".
+    Lines SocketEvents() const {
+        Lines out;
+        for (const sim::SimEventEntry& entry : sim.eventLog.Entries()) {
+            if (entry.id != kEventListening && entry.id != kEventListenError && entry.id != kEventConnectedTo &&
+                entry.id != kEventSocketError) {
+                continue;
+            }
+            char head[16];
+            std::snprintf(head, sizeof head, "%08x", entry.id);
+            std::string line = head;
+            for (std::size_t i = 1; i < entry.strings.size(); ++i) line += " " + entry.strings[i];
+            out.push_back(line);
+        }
+        return out;
+    }
+    bool Logged(const Lines& expected) {
+        return Eventually([&] { return SocketEvents().size() >= expected.size(); }) && SocketEvents() == expected;
+    }
+    // Keys and key switches the main thread received, in order.
+    Lines MainInput() const {
+        Lines out;
+        for (const std::string& call : sim.kernel.Calls()) {
+            // The main thread's posts are recorded as "Queue.PostThreadMessage <thread> <id> <wParam> <lParam>".
+            char prefix[64];
+            std::snprintf(prefix, sizeof prefix, "Queue.PostThreadMessage %u ",
+                          static_cast<unsigned>(service->mainThreadId.load()));
+            if (call.rfind(prefix, 0) != 0) continue;
+            unsigned id = 0, wParam = 0;
+            if (std::sscanf(call.c_str() + std::strlen(prefix), "0x%x %u", &id, &wParam) != 2) continue;
+            if (id == WM_ZelKey) out.push_back("key " + std::to_string(wParam));
+            if (id == WM_ZelSwitch) out.push_back("switch " + std::to_string(wParam));
+        }
+        return out;
+    }
+    PeerId ConnectPeer(std::uint16_t port = 5100, std::uint32_t address = sim::SimSockets::kLoopback) {
+        PeerId peer = sim::SimSockets::kNoPeer;
+        EXPECT_TRUE(Eventually([&] { return (peer = sim.sockets.PeerConnect(port, address)) != sim::SimSockets::kNoPeer; }));
+        return peer;
+    }
+
+    sim::SimPlatform sim;
+    std::unique_ptr<CZelService> service;
+    std::thread primary;
+};
+
+TEST_F(RunningService, ListensOnTheDefaultPortAndServesAPeer) {
+    Start();
+    ASSERT_TRUE(Logged({"40000004 5100"}));
+    const PeerId peer = ConnectPeer();
+    ASSERT_TRUE(Logged({"40000004 5100", "40000003 127.0.0.1"}));
+    sim.sockets.PeerSend(peer, {0x10, 0x3F, 0x10, 0xBF, 0x03, 0x20});
+    ASSERT_TRUE(Eventually([&] { return MainInput().size() >= 3; }));
+    EXPECT_EQ(MainInput(), (Lines{"key 63", "key 191", "switch 32"}));
+    Stop();
+}
+
+TEST_F(RunningService, ListensOnTheConfiguredPort) {
+    sim.settings.SetDword(kParameterKeyPath, "Port", 6001);
+    Start();
+    ASSERT_TRUE(Logged({"40000004 6001"}));
+    EXPECT_TRUE(sim.sockets.Listening(6001));
+    Stop();
+}
+
+TEST_F(RunningService, SelectMessageGoesToTheConnectedPeerOnly) {
+    Start();
+    ASSERT_TRUE(Logged({"40000004 5100"}));
+    PostToDriver(WM_ZelSelect, 513);  // no peer yet: dropped silently
+    const PeerId peer = ConnectPeer();
+    ASSERT_TRUE(Logged({"40000004 5100", "40000003 127.0.0.1"}));
+    PostToDriver(WM_ZelSelect, 513);
+    ASSERT_TRUE(Eventually([&] { return sim.sockets.PeerReceived(peer).size() >= 5; }));
+    EXPECT_EQ(sim.sockets.PeerReceived(peer), (Bytes{0x10, 0x01, 0x02, 0x00, 0x00}));
+    Stop();
+    EXPECT_EQ(SocketEvents(), (Lines{"40000004 5100", "40000003 127.0.0.1"}));
+}
+
+TEST_F(RunningService, ListenRequestReplacesAListenerAndSparesAPeer) {
+    Start();
+    ASSERT_TRUE(Logged({"40000004 5100"}));
+    PostToDriver(WM_Listen);
+    ASSERT_TRUE(Logged({"40000004 5100", "40000004 5100"}));
+    const PeerId peer = ConnectPeer();
+    ASSERT_TRUE(Logged({"40000004 5100", "40000004 5100", "40000003 127.0.0.1"}));
+    PostToDriver(WM_Listen);
+    PostToDriver(WM_ZelSelect, 1);  // handled after the listen request: shows it was served
+    ASSERT_TRUE(Eventually([&] { return sim.sockets.PeerReceived(peer).size() >= 5; }));
+    EXPECT_FALSE(sim.sockets.PeerClosedByService(peer));
+    EXPECT_EQ(SocketEvents().size(), 3u);
+    Stop();
+}
+
+TEST_F(RunningService, ReconnectListensAgainWithoutStartingSocketsTwice) {
+    Start();
+    ASSERT_TRUE(Logged({"40000004 5100"}));
+    PostToDriver(WM_Reconnect);
+    ASSERT_TRUE(Logged({"40000004 5100", "40000004 5100"}));
+    EXPECT_EQ(sim.kernel.CountCalls("Sockets.WSAStartup"), 1u);
+    Stop();
+}
+
+TEST_F(RunningService, ANotificationForAnotherSocketIsDispatchedWithoutEffect) {
+    Start();
+    ASSERT_TRUE(Logged({"40000004 5100"}));
+    // A close notification carrying a handle the socket does not hold.
+    sim.queue.PostThreadMessage(Driver(), WM_CROSS_SOCKET, 0x7777, kFdClose);
+    PostToDriver(WM_Listen);
+    ASSERT_TRUE(Logged({"40000004 5100", "40000004 5100"}));
+    EXPECT_EQ(sim.kernel.CountCalls("Queue.DispatchMessage 0x0 " + [] {
+                  char id[16];
+                  std::snprintf(id, sizeof id, "0x%x", static_cast<unsigned>(WM_CROSS_SOCKET));
+                  return std::string(id);
+              }()),
+              1u);
+    Stop();
+}
+
+TEST_F(RunningService, OnlyThePeerAddressMayConnect) {
+    sim.settings.SetDword(kParameterKeyPath, "PeerAddress", 0xC0A80007);
+    Start();
+    ASSERT_TRUE(Logged({"40000004 5100"}));
+    const PeerId outsider = ConnectPeer();  // 127.0.0.1
+    ASSERT_TRUE(Logged({"40000004 5100", "80000005 10013 Accept", "40000004 5100"}));
+    EXPECT_TRUE(Eventually([&] { return sim.sockets.PeerClosedByService(outsider); }));
+    ConnectPeer(5100, 0xC0A80007);
+    ASSERT_TRUE(Logged({"40000004 5100", "80000005 10013 Accept", "40000004 5100", "40000003 192.168.0.7"}));
+    Stop();
+}
+
+TEST_F(RunningService, PeerMaskWidensThePeerAddressToASubnet) {
+    sim.settings.SetDword(kParameterKeyPath, "PeerAddress", 0xC0A80000);
+    sim.settings.SetDword(kParameterKeyPath, "PeerMask", 0xFFFFFF00);
+    Start();
+    ASSERT_TRUE(Logged({"40000004 5100"}));
+    ConnectPeer(5100, 0xC0A800C8);
+    ASSERT_TRUE(Logged({"40000004 5100", "40000003 192.168.0.200"}));
+    Stop();
+}
+
+TEST_F(RunningService, APeerMaskWithoutPeerAddressAdmitsAnyStation) {
+    sim.settings.SetDword(kParameterKeyPath, "PeerMask", 0xFFFFFF00);
+    Start();
+    ASSERT_TRUE(Logged({"40000004 5100"}));
+    ConnectPeer(5100, 0x0A000001);
+    ASSERT_TRUE(Logged({"40000004 5100", "40000003 10.0.0.1"}));
+    Stop();
+}
+
+TEST_F(RunningService, TheEndClosesTheSocketsAndCleansUpOnce) {
+    Start();
+    ASSERT_TRUE(Logged({"40000004 5100"}));
+    const PeerId peer = ConnectPeer();
+    ASSERT_TRUE(Logged({"40000004 5100", "40000003 127.0.0.1"}));
+    Stop();
+    service.reset();  // as at process exit
+    EXPECT_EQ(sim.sockets.OpenSockets(), 0u);
+    EXPECT_EQ(sim.sockets.Windows(), 0u);
+    EXPECT_TRUE(sim.sockets.PeerClosedByService(peer));
+    EXPECT_EQ(sim.kernel.CountCalls("Sockets.WSACleanup"), 1u);
+    EXPECT_EQ(sim.sockets.StartupCount(), 0);
+}
+
+}  // namespace
+}  // namespace zel::test
