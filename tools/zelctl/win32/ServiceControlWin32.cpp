@@ -178,19 +178,21 @@ std::string DefaultServiceExePath() {
     return (slash == std::string::npos ? std::string() : own.substr(0, slash + 1)) + "ZelService.exe";
 }
 
+std::string ExistingFullPath(const std::string& path) {
+    char full[MAX_PATH];
+    DWORD length = ::GetFullPathNameA(path.c_str(), MAX_PATH, full, nullptr);
+    if (length == 0 || length >= MAX_PATH) return std::string();
+    DWORD attributes = ::GetFileAttributesA(full);
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return std::string();
+    return std::string(full, length);
+}
+
 std::string ErrorText(std::uint32_t error) {
     char text[512];
     DWORD length = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
                                     text, sizeof text, nullptr);
     while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r' || text[length - 1] == ' ')) --length;
     return std::string(text, length);
-}
-
-const char* StateName(std::uint32_t state) {
-    static constexpr const char* kNames[] = {"UNKNOWN",       "STOPPED",          "START_PENDING",
-                                             "STOP_PENDING",  "RUNNING",          "CONTINUE_PENDING",
-                                             "PAUSE_PENDING", "PAUSED"};
-    return state < sizeof kNames / sizeof kNames[0] ? kNames[state] : "UNKNOWN";
 }
 
 }  // namespace zel::zelctl

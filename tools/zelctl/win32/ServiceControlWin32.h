@@ -30,9 +30,9 @@ std::uint32_t UninstallZelService();
 
 // The full path of ZelService.exe beside the running zelctl.exe.
 std::string DefaultServiceExePath();
+// The full path of a file; empty when the path names no existing file.
+std::string ExistingFullPath(const std::string& path);
 // The system's text for an error code, without the trailing line break.
 std::string ErrorText(std::uint32_t error);
-// "RUNNING", "STOPPED", ... for a service state; "UNKNOWN" otherwise.
-const char* StateName(std::uint32_t state);
 
 }  // namespace zel::zelctl

@@ -1,0 +1,131 @@
+// zelctl on Windows: sends ZelService its controls through the service
+// control manager, and installs or removes the service.
+#include <cstdio>
+#include <string>
+
+#include "tools/zelctl/ZelctlCommands.h"
+#include "tools/zelctl/win32/ServiceControlWin32.h"
+
+namespace zel::zelctl {
+namespace {
+
+// Errors with which the service manager itself turns a request away before
+// any handler sees it (beyond the refusals RefusalText names).
+constexpr std::uint32_t kManagerErrors[] = {
+    5,     // ERROR_ACCESS_DENIED: an administrator's prompt is needed
+    6,     // ERROR_INVALID_HANDLE
+    1051,  // ERROR_DEPENDENT_SERVICES_RUNNING
+    1053,  // ERROR_SERVICE_REQUEST_TIMEOUT
+    1060,  // ERROR_SERVICE_DOES_NOT_EXIST: not installed
+    1072,  // ERROR_SERVICE_MARKED_FOR_DELETE
+    1115,  // ERROR_SHUTDOWN_IN_PROGRESS
+};
+
+bool IsManagerError(std::uint32_t error) {
+    for (std::uint32_t code : kManagerErrors) {
+        if (code == error) return true;
+    }
+    return RefusalText(error) != nullptr;
+}
+
+int Fail(const std::string& message) {
+    std::fprintf(stderr, "zelctl: %s\n", message.c_str());
+    return kExitFailed;
+}
+
+int FailWith(const std::string& what, std::uint32_t error) {
+    const char* refusal = RefusalText(error);
+    std::string text = refusal != nullptr ? refusal : ErrorText(error);
+    return Fail(what + ": error " + std::to_string(error) + (text.empty() ? "" : ", " + text));
+}
+
+std::string Describe(const Command& command) {
+    char what[64];
+    if (command.verb == "control") {
+        std::snprintf(what, sizeof what, "control 0x%x", unsigned{command.control});
+    } else {
+        std::snprintf(what, sizeof what, "%s (control 0x%x)", command.verb.c_str(), unsigned{command.control});
+    }
+    return what;
+}
+
+int Status() {
+    ServiceStatus status;
+    if (std::uint32_t error = QueryZelService(status)) return FailWith("cannot query ZelService", error);
+    std::printf("%s\n", FormatStatus(status).c_str());
+    return kExitOk;
+}
+
+// ControlService hands the handler no event type; a power event goes out
+// as the bare code, which the service manager normally refuses.
+int Control(const Command& command) {
+    ServiceStatus status;
+    std::uint32_t answer = ControlZelService(command.control, status);
+    if (IsManagerError(answer)) return FailWith(Describe(command) + " refused by the service manager", answer);
+    std::printf("%u\n", unsigned{answer});
+    return kExitOk;
+}
+
+int Stop(const Command& command) {
+    ServiceStatus status;
+    std::uint32_t answer = ControlZelService(command.control, status);
+    if (IsManagerError(answer)) return FailWith(Describe(command) + " refused by the service manager", answer);
+    if (answer != 0) {
+        std::printf("%u\n", unsigned{answer});
+        return Fail("the service did not take the stop request");
+    }
+    std::uint32_t error = WaitForZelServiceState(kServiceStopped, command.timeoutMs, status);
+    if (error != 0) {
+        return Fail("the service has not stopped within " + std::to_string(command.timeoutMs / 1000) + " s (" +
+                    FormatStatus(status) + ")");
+    }
+    std::printf("STOPPED\n");
+    return kExitOk;
+}
+
+int Install(const Command& command) {
+    std::string requested = command.exePath.empty() ? DefaultServiceExePath() : command.exePath;
+    std::string exe = ExistingFullPath(requested);
+    if (exe.empty()) return Fail("no service program at " + requested);
+    if (std::uint32_t error = InstallZelService(exe)) return FailWith("cannot install ZelService", error);
+    std::printf("installed ZelService: %s\n", exe.c_str());
+    return kExitOk;
+}
+
+int Uninstall() {
+    if (std::uint32_t error = UninstallZelService()) return FailWith("cannot remove ZelService", error);
+    std::printf("removed ZelService\n");
+    return kExitOk;
+}
+
+int Run(const Command& command) {
+    switch (command.action) {
+    case Action::Status: return Status();
+    case Action::Control: return Control(command);
+    case Action::Stop: return Stop(command);
+    case Action::Install: return Install(command);
+    case Action::Uninstall: return Uninstall();
+    case Action::Help: break;
+    }
+    return kExitOk;
+}
+
+}  // namespace
+}  // namespace zel::zelctl
+
+int main(int argc, char** argv) {
+    using namespace zel::zelctl;
+    Dialect dialect;
+    dialect.serviceInstall = true;
+    std::string error;
+    auto command = ParseCommandLine(argc, argv, dialect, &error);
+    if (!command) {
+        std::fprintf(stderr, "zelctl: %s\n(zelctl --help lists the commands)\n", error.c_str());
+        return kExitUsage;
+    }
+    if (command->action == Action::Help) {
+        std::fputs(Usage("zelctl", dialect).c_str(), stdout);
+        return kExitOk;
+    }
+    return Run(*command);
+}
