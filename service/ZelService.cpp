@@ -48,7 +48,10 @@ struct CZelService::LoopRow {
 };
 
 const CZelService::LoopRow CZelService::kLoopRows[] = {
+    {&WM_ZelKey, &CZelService::OnZelKey},
+    {&WM_ZelSwitch, &CZelService::OnZelSwitch},
     {&WM_ZelMouse, &CZelService::OnZelMouse},
+    {&WM_ZelSafety, &CZelService::OnZelSafety},
 };
 
 void ServiceMain(std::uint32_t, char**) {
@@ -61,7 +64,12 @@ std::uint32_t HandlerEx(std::uint32_t control, std::uint32_t eventType, void* ev
     return service->OnControl(control, eventType, eventData);
 }
 
-CZelService::CZelService(Platform& platform) : platform(platform), driverThread(platform), arpThread(platform) {
+CZelService::CZelService(Platform& platform)
+    : platform(platform),
+      driverThread(platform),
+      arpThread(platform),
+      keyTable(platform, mouseSettings),
+      mouseSettings(platform.settings) {
     driverWorker.store(&driverThread);
     status.dwServiceType = kZelServiceType;
     status.dwServiceSpecificExitCode = 0;
@@ -181,7 +189,17 @@ std::uint32_t CZelService::MessageLoop() {
     return got == 0 ? static_cast<std::uint32_t>(msg.wParam) : kErrorGenFailure;
 }
 
+// The low byte of wParam is the key code byte.
+void CZelService::OnZelKey(const Message& msg) { keyTable.Dispatch(static_cast<std::uint8_t>(msg.wParam & 0xFF)); }
+
+// The peer's raw key-switch byte: on when any of bits 4 to 6 is set.
+void CZelService::OnZelSwitch(const Message& msg) { keyTable.SetKeySwitch((msg.wParam & 0x70) != 0); }
+
+// Taken from the queue and dropped.
 void CZelService::OnZelMouse(const Message&) {}
+
+// The pendant's key-switch flag, already reduced to 0 or 1.
+void CZelService::OnZelSafety(const Message& msg) { keyTable.SetKeySwitch(msg.wParam != 0); }
 
 void CZelService::PostKey(std::uint8_t code) { platform.queue.PostThreadMessage(mainThreadId.load(), WM_ZelKey, code, 0); }
 

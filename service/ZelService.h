@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "keys/KeyTable.h"
+#include "keys/MouseSettings.h"
 #include "link/ArpThread.h"
 #include "link/DriverThread.h"
 #include "platform/Platform.h"
@@ -70,6 +72,10 @@ public:
     // The pendant link's thread (the driver worker) and the address pass.
     CDriverThread driverThread;
     CZelArpThread arpThread;
+    // The key objects for pendant codes 1..89 and the mouse emulation
+    // settings (read from the settings store once, at construction).
+    CKeyTable keyTable;
+    CMouseSettings mouseSettings;
 
 private:
     struct LoopRow;
@@ -78,7 +84,10 @@ private:
     bool ReportLocked(std::uint32_t state);  // statusMutex_ held
     ThreadId DriverThreadId() const;
     void ForwardPower(std::uint32_t eventType, void* eventData);
+    void OnZelKey(const Message& msg);
+    void OnZelSwitch(const Message& msg);
     void OnZelMouse(const Message& msg);
+    void OnZelSafety(const Message& msg);
 
     mutable std::mutex statusMutex_;
 };
