@@ -51,7 +51,7 @@ std::uint32_t Win32Input::SendInput(std::uint32_t count, const InputRecord* reco
     for (std::uint32_t done = 0; done < count;) {
         std::uint32_t n = count - done < kChunk ? count - done : kChunk;
         for (std::uint32_t i = 0; i < n; ++i) native[i] = ToNativeInput(records[done + i]);
-        UINT sent = ::SendInput(n, native, sizeof(INPUT));
+        UINT sent = ::SendInput(n, native, static_cast<int>(sizeof(INPUT)));
         inserted += sent;
         if (sent != n) break;
         done += n;

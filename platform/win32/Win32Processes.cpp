@@ -30,7 +30,7 @@ ProcessHandle Win32Processes::StartPing(const Ipv4Address& address) {
                   address[3]);
 
     STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
+    startup.cb = static_cast<DWORD>(sizeof startup);
     PROCESS_INFORMATION started{};
     if (::CreateProcessA(application, commandLine, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
                          &startup, &started) == FALSE) {

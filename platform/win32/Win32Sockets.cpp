@@ -54,7 +54,7 @@ SocketHandle Win32Sockets::socket(int family, int type, int protocol) {
 
 int Win32Sockets::bind(SocketHandle s, const SockAddrIn& address) {
     sockaddr_in native = ToSockAddr(address);
-    return ::bind(Native(s), reinterpret_cast<const sockaddr*>(&native), sizeof native);
+    return ::bind(Native(s), reinterpret_cast<const sockaddr*>(&native), static_cast<int>(sizeof native));
 }
 
 int Win32Sockets::listen(SocketHandle s, int backlog) {
@@ -63,7 +63,7 @@ int Win32Sockets::listen(SocketHandle s, int backlog) {
 
 SocketHandle Win32Sockets::accept(SocketHandle s, SockAddrIn* address) {
     sockaddr_in native{};
-    int length = sizeof native;
+    int length = static_cast<int>(sizeof native);
     SOCKET accepted = ::accept(Native(s), reinterpret_cast<sockaddr*>(&native), &length);
     if (accepted != INVALID_SOCKET && address != nullptr) *address = FromSockAddr(native);
     return static_cast<SocketHandle>(accepted);
@@ -94,7 +94,7 @@ int Win32Sockets::IoctlFionread(SocketHandle s, std::uint32_t* count) {
 
 int Win32Sockets::getpeername(SocketHandle s, SockAddrIn* address) {
     sockaddr_in native{};
-    int length = sizeof native;
+    int length = static_cast<int>(sizeof native);
     int result = ::getpeername(Native(s), reinterpret_cast<sockaddr*>(&native), &length);
     if (result == 0 && address != nullptr) *address = FromSockAddr(native);
     return result;

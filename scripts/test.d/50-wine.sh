@@ -156,6 +156,13 @@ trace_log=$work/trace.log
 win_path() { winepath -w "$1" 2>/dev/null; }
 zelctl() { timeout 60 wine "$zelctl_exe" "$@" 2>>"$work/zelctl.log" | tr -d '\r'; }
 
+# Installed as an administrator would: both programs in one folder (a path
+# with a space), `zelctl install` without arguments takes the exe beside it.
+install_dir="$WINEPREFIX/drive_c/Program Files/ZelService"
+mkdir -p "$install_dir"
+cp "$service_exe" "$zelctl_exe" "$install_dir/"
+service_exe=$install_dir/ZelService.exe
+zelctl_exe=$install_dir/zelctl.exe
 WINEDEBUG=-all,+debugstr,+eventlog,fixme+advapi timeout 60 wine "$zelctl_exe" install \
   >"$work/install.out" 2>>"$trace_log" || true
 tr -d '\r' <"$work/install.out"
@@ -264,8 +271,8 @@ has_event() {
 expect_event() {
   if wait_for "$2" has_event "$1"; then pass "event: $(grep -m1 -- "$1" "$events_log")"; else fail "no event \"$1\""; fi
 }
+# The port is not the built-in 5100: it came from the "Port" REG_DWORD.
 expect_event "listening to port $port\$" 20
-say "the port came from the registry value \"Port\" (REG_DWORD $port)"
 if ((have_sim)); then
   expect_event "ZelService: driver opened" 10
   expect_event "ZelService: ZEL init" 10
@@ -346,6 +353,11 @@ if timeout 30 wine sc query ZelService >/dev/null 2>&1; then
   fail "zelctl uninstall left the service installed"
 else
   pass "zelctl uninstall removed the service"
+fi
+if timeout 30 wine reg query "$source_key" >/dev/null 2>&1; then
+  fail "zelctl uninstall left the event source registered"
+else
+  pass "zelctl uninstall removed the event source"
 fi
 
 say "stage took $((SECONDS - started)) s"

@@ -35,13 +35,17 @@ int main(int argc, char** argv) {
         if (line[0] == '\0') continue;
         // Missing insertions render as "%n" rather than reading past the array.
         const char* strings[kMaxStrings] = {"%1", "%2", "%3", "%4", "%5", "%6", "%7", "%8"};
-        char* field = std::strtok(line, "\t");
-        DWORD id = std::strtoul(field, nullptr, 0);
-        for (int i = 0; i < kMaxStrings; ++i) {
-            field = std::strtok(nullptr, "\t");
-            if (field == nullptr) break;
-            strings[i] = field;
+        // Fields are separated by tabs, cut in place.
+        char* fields[kMaxStrings + 1] = {line};
+        int count = 1;
+        for (char* p = line; *p != '\0' && count <= kMaxStrings; ++p) {
+            if (*p == '\t') {
+                *p = '\0';
+                fields[count++] = p + 1;
+            }
         }
+        DWORD id = std::strtoul(fields[0], nullptr, 0);
+        for (int i = 1; i < count; ++i) strings[i - 1] = fields[i];
         char text[2048];
         DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, module, id,
                                       MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), text, sizeof text,
