@@ -1,0 +1,335 @@
+// The service manager of the daemon: dispatcher, control socket, signals and
+// systemd notification, with a small service of the tests' own.
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/Threads.h"
+#include "platform/posix/ControlProtocol.h"
+#include "platform/posix/PosixLoop.h"
+#include "platform/posix/PosixMessageQueue.h"
+#include "platform/posix/PosixServiceManager.h"
+#include "tests/posix/ControlClient.h"
+#include "tests/posix/TestSupport.h"
+
+namespace zel::posix {
+namespace {
+
+constexpr const char* kName = "ZelTest";
+constexpr std::uint32_t kAccepted = kServiceAcceptStop | kServiceAcceptPowerEvent;
+
+struct Delivered {
+    std::uint32_t control;
+    std::uint32_t eventType;
+    std::uint32_t stateThen;
+};
+
+// The service: reports START_PENDING, runs the hook, reports RUNNING, waits
+// for WM_QUIT (at most 20 s), reports STOPPED. The handler records every
+// control; user codes from 0x80 to 0x8F are not implemented (120).
+struct TestService {
+    PosixServiceManager* manager = nullptr;
+    PosixTimers timers;
+    PosixMessageQueue queue{timers};
+    std::function<void()> whileStarting;
+    std::function<void()> whileRunning;
+    std::atomic<ThreadId> mainThread{0};
+    std::mutex mutex;
+    StatusHandle handle;
+    std::vector<Delivered> delivered;
+    std::atomic<bool> quitSeen{false};
+
+    bool Report(std::uint32_t state) {
+        ServiceStatus status{0x110, state, state == kServiceStartPending ? 0 : kAccepted, 0, 0, 0, 3000};
+        std::lock_guard lock(mutex);
+        return manager->SetServiceStatus(handle, status);
+    }
+};
+
+TestService* g_test = nullptr;
+
+std::uint32_t TestHandler(std::uint32_t control, std::uint32_t eventType, void*, void* context) {
+    auto* service = static_cast<TestService*>(context);
+    {
+        std::lock_guard lock(service->mutex);
+        service->delivered.push_back({control, eventType, service->manager->CurrentStatus().dwCurrentState});
+    }
+    if (control == kServiceControlStop) {
+        service->Report(kServiceStopPending);
+        service->queue.PostThreadMessage(service->mainThread.load(), kWmQuit, 0, 0);
+        return 0;
+    }
+    if (control == kServiceControlInterrogate || control == kServiceControlPowerEvent) return 0;
+    return control >= 0x80 && control <= 0x8F ? 120 : 0;
+}
+
+void TestServiceMain(std::uint32_t argc, char** argv) {
+    TestService& service = *g_test;
+    EXPECT_EQ(argc, 1u);
+    EXPECT_STREQ(argv[0], kName);
+    StatusHandle handle = service.manager->RegisterServiceCtrlHandlerEx(kName, &TestHandler, &service);
+    {
+        std::lock_guard lock(service.mutex);
+        service.handle = handle;
+    }
+    if (handle == StatusHandle::Null()) return;
+    service.mainThread = CurrentThreadId();
+    Message msg;
+    service.queue.PeekMessage(msg, kPmNoRemove);
+    service.Report(kServiceStartPending);
+    if (service.whileStarting) service.whileStarting();
+    service.Report(kServiceRunning);
+    if (service.whileRunning) service.whileRunning();
+    for (int turns = 0; turns < 200 && !service.quitSeen; ++turns) {
+        if (service.queue.MsgWaitForMultipleObjectsEx(0, nullptr, 100, kQsAllInput, 0) == kWaitObject0) {
+            while (service.queue.PeekMessage(msg, kPmRemove)) service.quitSeen = service.quitSeen || msg.message == kWmQuit;
+        }
+    }
+    EXPECT_TRUE(service.quitSeen) << "no stop reached the service";
+    service.Report(kServiceStopped);
+}
+
+// Asks until the service reports RUNNING; false when it never does.
+bool WaitRunning(test::ControlClient& client) {
+    for (int tries = 0; tries < 2000; ++tries) {
+        auto reply = client.Ask("status");
+        if (!reply) return false;
+        if (reply->rfind("status RUNNING", 0) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+class PosixServiceManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        controlPath = dir.File("control");
+        primary = pthread_self();
+    }
+    ServiceManagerOptions Options() {
+        ServiceManagerOptions options;
+        options.controlPath = controlPath;
+        options.notifySocket = notifyPath;
+        options.report = [this](const std::string& line) {
+            std::lock_guard lock(reportsMutex);
+            reports.push_back(line);
+        };
+        return options;
+    }
+    // Runs the dispatcher on this thread with the client on another.
+    bool Dispatch(PosixServiceManager& manager, const std::function<void()>& client = {}) {
+        service.manager = &manager;
+        g_test = &service;
+        std::thread clientThread;
+        if (client) clientThread = std::thread(client);
+        const bool served = manager.StartServiceCtrlDispatcher(kName, &TestServiceMain);
+        if (clientThread.joinable()) clientThread.join();
+        g_test = nullptr;
+        return served;
+    }
+    std::vector<std::uint32_t> DeliveredControls() {
+        std::vector<std::uint32_t> codes;
+        for (const auto& d : service.delivered) codes.push_back(d.control);
+        return codes;
+    }
+    void SignalPrimary(int signal) { pthread_kill(primary, signal); }
+
+    test::TempDir dir;
+    std::string controlPath;
+    std::string notifyPath;
+    pthread_t primary{};
+    TestService service;
+    std::mutex reportsMutex;
+    std::vector<std::string> reports;
+};
+
+TEST_F(PosixServiceManagerTest, TheControlSocketAnswersStatusAndHandsControlsToTheHandler) {
+    PosixServiceManager manager(Options());
+    std::vector<std::optional<std::string>> replies;
+    mode_t mode = 0;
+    ASSERT_TRUE(Dispatch(manager, [&] {
+        test::ControlClient client;
+        ASSERT_TRUE(client.Connect(controlPath));
+        struct stat info {};
+        if (stat(controlPath.c_str(), &info) == 0) mode = info.st_mode & 07777;
+        ASSERT_TRUE(WaitRunning(client));
+        for (const char* request : {"status", "control 0xA7", "control 0x80", "control 2", "control 13 0x12",
+                                    "control 4", "bogus", "control 0x1000"}) {
+            replies.push_back(client.Ask(request));
+        }
+        // Several requests in one write, answered in order.
+        ASSERT_TRUE(client.Send("control 167\ncontrol 0x90\r\n"));
+        replies.push_back(client.ReadLine());
+        replies.push_back(client.ReadLine());
+        replies.push_back(client.Ask("control 1"));
+        EXPECT_TRUE(client.Closed()) << "the connection ends with the service";
+    }));
+    EXPECT_EQ(mode, 0600u);
+    const std::vector<std::optional<std::string>> expected = {
+        "status RUNNING type=0x00000110 accepted=0x00000041 exit=0 specific=0 checkpoint=0 waithint=3000",
+        "result 0",
+        "result 120",
+        "refused 1052",
+        "result 0",
+        "result 0",
+        "error unknown request: bogus",
+        "refused 87",
+        "result 0",
+        "result 0",
+        "result 0"};
+    EXPECT_EQ(replies, expected);
+    EXPECT_EQ(DeliveredControls(), (std::vector<std::uint32_t>{0xA7, 0x80, 13, 4, 167, 0x90, 1}));
+    EXPECT_EQ(service.delivered[2].eventType, 0x12u);
+    struct stat gone {};
+    EXPECT_NE(stat(controlPath.c_str(), &gone), 0) << "the socket file is removed at the end";
+}
+
+TEST_F(PosixServiceManagerTest, BadClientsAreCutOffWithoutDisturbingTheOthers) {
+    PosixServiceManager manager(Options());
+    std::optional<std::string> overlong, crowded, status;
+    bool overlongClosed = false;
+    ASSERT_TRUE(Dispatch(manager, [&] {
+        test::ControlClient silent;
+        ASSERT_TRUE(silent.Connect(controlPath));
+        test::ControlClient greedy;
+        ASSERT_TRUE(greedy.Connect(controlPath));
+        greedy.Send(std::string(kMaxRequestLine + 10, 'x'));
+        overlong = greedy.ReadLine();
+        overlongClosed = greedy.Closed();
+        std::vector<std::unique_ptr<test::ControlClient>> crowd;
+        for (int i = 0; i < kMaxControlClients; ++i) {
+            crowd.push_back(std::make_unique<test::ControlClient>());
+            ASSERT_TRUE(crowd.back()->Connect(controlPath));
+        }
+        crowded = crowd.back()->ReadLine(10000);  // the silent one holds a place too
+        crowd.clear();
+        // The crowd's places are given back as the service notices them leave.
+        test::ControlClient fine;
+        for (int tries = 0; tries < 1000; ++tries) {
+            ASSERT_TRUE(fine.Connect(controlPath));
+            status = fine.Ask("status");
+            if (status && status->rfind("status RUNNING", 0) == 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        fine.Ask("control 1");
+    }));
+    EXPECT_EQ(overlong, "error request line too long");
+    EXPECT_TRUE(overlongClosed);
+    EXPECT_EQ(crowded, "error too many clients");
+    EXPECT_EQ(DeliveredControls(), (std::vector<std::uint32_t>{1}));
+}
+
+TEST_F(PosixServiceManagerTest, AStopSignalBeforeStopIsAcceptedIsHeldAndDeliveredOnce) {
+    PosixServiceManager manager(Options());
+    service.whileStarting = [&] {
+        SignalPrimary(SIGTERM);
+        // Two round trips: the dispatcher has read the signal by the second.
+        test::ControlClient client;
+        ASSERT_TRUE(client.Connect(controlPath));
+        EXPECT_EQ(client.Ask("status").value_or("").rfind("status START_PENDING", 0), 0u);
+        EXPECT_EQ(client.Ask("control 1"), "refused 1061");
+    };
+    ASSERT_TRUE(Dispatch(manager));
+    ASSERT_EQ(service.delivered.size(), 1u);
+    EXPECT_EQ(service.delivered[0].control, kServiceControlStop);
+    EXPECT_EQ(service.delivered[0].stateThen, kServiceRunning);
+}
+
+TEST_F(PosixServiceManagerTest, SigintStopsAndALaterSignalIsDropped) {
+    PosixServiceManager manager(Options());
+    service.whileRunning = [&] {
+        SignalPrimary(SIGINT);
+        SignalPrimary(SIGTERM);
+    };
+    ASSERT_TRUE(Dispatch(manager));
+    EXPECT_EQ(DeliveredControls(), (std::vector<std::uint32_t>{kServiceControlStop}));
+}
+
+TEST_F(PosixServiceManagerTest, EveryStatusReportReachesSystemd) {
+    notifyPath = dir.File("notify");
+    int sink = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, notifyPath.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(sink, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    PosixServiceManager manager(Options());
+    service.whileRunning = [&] { SignalPrimary(SIGTERM); };
+    ASSERT_TRUE(Dispatch(manager));
+    std::vector<std::string> messages;
+    char datagram[256];
+    ssize_t got;
+    while ((got = recv(sink, datagram, sizeof datagram, 0)) > 0) messages.emplace_back(datagram, got);
+    close(sink);
+    EXPECT_EQ(messages, (std::vector<std::string>{"STATUS=Starting", "READY=1\nSTATUS=Running",
+                                                  "STOPPING=1\nSTATUS=Stopping", "STATUS=Stopped"}));
+}
+
+TEST_F(PosixServiceManagerTest, RegistrationNeedsTheRunningDispatcherAndTheServiceName) {
+    PosixServiceManager manager(Options());
+    EXPECT_EQ(manager.RegisterServiceCtrlHandlerEx(kName, &TestHandler, nullptr), StatusHandle::Null());
+    EXPECT_FALSE(manager.SetServiceStatus(StatusHandle(0x10), ServiceStatus{0x110, kServiceRunning}));
+    bool wrongName = true, nested = true, badState = true;
+    service.whileRunning = [&] {
+        wrongName = manager.RegisterServiceCtrlHandlerEx("Other", &TestHandler, nullptr) != StatusHandle::Null();
+        nested = manager.StartServiceCtrlDispatcher(kName, &TestServiceMain);
+        std::lock_guard lock(service.mutex);
+        badState = manager.SetServiceStatus(service.handle, ServiceStatus{0x110, 9});
+        SignalPrimary(SIGTERM);
+    };
+    ASSERT_TRUE(Dispatch(manager));
+    EXPECT_FALSE(wrongName);
+    EXPECT_FALSE(nested);
+    EXPECT_FALSE(badState);
+    EXPECT_FALSE(manager.StartServiceCtrlDispatcher(nullptr, &TestServiceMain));
+}
+
+TEST_F(PosixServiceManagerTest, ALeftoverSocketIsReplacedButALiveOneOrAFileIsNot) {
+    {
+        int stale = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, controlPath.c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        close(stale);  // the file stays, nobody listens
+    }
+    PosixServiceManager manager(Options());
+    bool secondServed = true;
+    service.whileRunning = [&] {
+        PosixServiceManager second(Options());
+        secondServed = second.StartServiceCtrlDispatcher(kName, &TestServiceMain);
+        SignalPrimary(SIGTERM);
+    };
+    ASSERT_TRUE(Dispatch(manager));
+    EXPECT_FALSE(secondServed);
+    {
+        std::lock_guard lock(reportsMutex);
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_NE(reports[0].find("another service answers"), std::string::npos) << reports[0];
+    }
+
+    dir.Write("control", "not a socket");
+    PosixServiceManager blocked(Options());
+    EXPECT_FALSE(Dispatch(blocked));
+    std::lock_guard lock(reportsMutex);
+    EXPECT_NE(reports.back().find("is not a socket"), std::string::npos) << reports.back();
+    EXPECT_EQ(test::ReadFile(controlPath), "not a socket");
+}
+
+TEST(PosixNotify, EachStateHasItsMessage) {
+    EXPECT_EQ(NotifyMessage({0x110, kServiceRunning}), "READY=1\nSTATUS=Running");
+    EXPECT_EQ(NotifyMessage({0x110, kServiceStopPending}), "STOPPING=1\nSTATUS=Stopping");
+    EXPECT_EQ(NotifyMessage({0x110, 7}), "STATUS=PAUSED");
+}
+
+}  // namespace
+}  // namespace zel::posix

@@ -1,0 +1,140 @@
+// The .reg settings store behind the service's parameter readers.
+#include <gtest/gtest.h>
+
+#include "platform/posix/PosixSettings.h"
+#include "service/Params.h"
+#include "tests/posix/TestSupport.h"
+
+namespace zel::posix {
+namespace {
+
+const std::string kHeader5 = "Windows Registry Editor Version 5.00\r\n\r\n";
+const std::string kSection =
+    "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\ZelService\\Parameter]\r\n";
+
+class PosixSettingsTest : public ::testing::Test {
+protected:
+    // A version 5 file as the registry editor writes it.
+    std::string WriteSettings(const std::string& body) {
+        return dir.Write("zelservice.reg", test::Utf16LeWithBom(kHeader5 + body));
+    }
+    PosixSettings::Report Collect() {
+        return [this](const std::string& line) { reports.push_back(line); };
+    }
+
+    test::TempDir dir;
+    std::vector<std::string> reports;
+};
+
+struct PortCase {
+    const char* name;
+    std::string body;
+    std::int32_t port;
+};
+
+class PosixPortTest : public PosixSettingsTest, public ::testing::WithParamInterface<PortCase> {};
+
+TEST_P(PosixPortTest, ThePortIsTheStoredDwordOrTheDefault) {
+    PosixSettings settings(WriteSettings(GetParam().body), Collect());
+    EXPECT_EQ(ReadServicePort(settings), GetParam().port);
+    EXPECT_EQ(settings.OpenKeys(), 0u) << "every key opened is closed again";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, PosixPortTest,
+    ::testing::Values(PortCase{"Absent", kSection, 5100}, PortCase{"Dword", kSection + "\"Port\"=dword:00001770\r\n", 6000},
+                      PortCase{"DwordZero", kSection + "\"Port\"=dword:00000000\r\n", 0},
+                      PortCase{"StringHoldingANumber", kSection + "\"Port\"=\"6000\"\r\n", 5100},
+                      PortCase{"Binary", kSection + "\"Port\"=hex:70,17,00,00\r\n", 5100},
+                      PortCase{"LongerThanADword", kSection + "\"Port\"=hex(4):70,17,00,00,00\r\n", 5100},
+                      PortCase{"PluralKeyOnly",
+                               "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\ZelService\\Parameters]\r\n"
+                               "\"Port\"=dword:00001770\r\n",
+                               5100},
+                      PortCase{"OtherRoot",
+                               "[HKEY_CURRENT_USER\\SYSTEM\\CurrentControlSet\\Services\\ZelService\\Parameter]\r\n"
+                               "\"Port\"=dword:00001770\r\n",
+                               5100}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PosixSettingsTest, OneMouseStepPresentLeavesTheOthersAtTheirDefaults) {
+    PosixSettings settings(WriteSettings(kSection + "\"MouseStep2\"=dword:00000007\r\n\"ZELMouse\"=dword:2\r\n"));
+    const std::uint32_t defaults[] = {0, 5, 10, 15, 20};
+    const std::uint32_t expected[] = {0, 5, 7, 15, 20};
+    for (int i = 0; i < 5; ++i) {
+        const std::string name = "MouseStep" + std::to_string(i);
+        EXPECT_EQ(ReadParamDword(settings, name.c_str(), defaults[i]), expected[i]) << name;
+    }
+    EXPECT_EQ(ReadParamDword(settings, "ZELMouse", 0), 2u);
+}
+
+TEST_F(PosixSettingsTest, AMissingFileIsReportedOnceAndEveryValueTakesItsDefault) {
+    PosixSettings settings(dir.File("absent.reg"), Collect());
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].find("absent.reg"), std::string::npos);
+    std::uint32_t port = 1;
+    EXPECT_FALSE(QueryParamDword(settings, "Port", &port));
+    EXPECT_EQ(port, 1u);
+    EXPECT_EQ(ReadServicePort(settings), 5100);
+}
+
+TEST_F(PosixSettingsTest, AMalformedLineIsReportedOnceWithFileAndLine) {
+    PosixSettings settings(WriteSettings(kSection + "\"Port\"=dword:nope\r\n\"ZELMouse\"=dword:1\r\n"), Collect());
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].find("zelservice.reg:4:"), std::string::npos) << reports[0];
+    EXPECT_EQ(ReadServicePort(settings), 5100);
+    EXPECT_EQ(ReadParamDword(settings, "ZELMouse", 0), 1u);
+    EXPECT_EQ(ReadServicePort(settings), 5100);
+    EXPECT_EQ(reports.size(), 1u) << "reading again reports nothing new";
+}
+
+TEST_F(PosixSettingsTest, QueriesFollowTheRegistryRulesForBuffersAndHandles) {
+    PosixSettings settings(WriteSettings(kSection + "\"Name\"=\"abcdef\"\r\n\"Port\"=dword:00001770\r\n"));
+    SettingsKey key;
+    ASSERT_EQ(settings.RegOpenKeyEx(kHkeyLocalMachine, kParameterKeyPath, 0, kKeyAllAccess, &key), kErrorSuccess);
+    std::uint32_t type = 0;
+    std::uint32_t size = 0;
+    EXPECT_EQ(settings.RegQueryValueEx(key, "Name", &type, nullptr, &size), kErrorSuccess);
+    EXPECT_EQ(type, kRegSz);
+    EXPECT_EQ(size, 7u);
+    std::uint8_t small[4];
+    size = sizeof small;
+    EXPECT_EQ(settings.RegQueryValueEx(key, "Name", &type, small, &size), kErrorMoreData);
+    EXPECT_EQ(size, 7u);
+    std::uint8_t dword[4];
+    size = sizeof dword;
+    EXPECT_EQ(settings.RegQueryValueEx(key, "Port", &type, dword, &size), kErrorSuccess);
+    EXPECT_EQ(type, kRegDword);
+    EXPECT_EQ(dword[0] | dword[1] << 8, 6000);
+    EXPECT_EQ(settings.RegQueryValueEx(key, "Missing", &type, dword, &size), kErrorFileNotFound);
+    EXPECT_EQ(settings.RegCloseKey(key), kErrorSuccess);
+    EXPECT_EQ(settings.RegCloseKey(key), kErrorInvalidHandle);
+    EXPECT_EQ(settings.RegQueryValueEx(key, "Port", &type, dword, &size), kErrorInvalidHandle);
+    EXPECT_EQ(settings.RegOpenKeyEx(kHkeyLocalMachine, "SYSTEM\\Nowhere", 0, kKeyRead, &key), kErrorFileNotFound);
+}
+
+TEST_F(PosixSettingsTest, AKeyOpensRelativeToAnOpenKey) {
+    PosixSettings settings(WriteSettings(kSection + "\"Port\"=dword:00001770\r\n"));
+    SettingsKey services;
+    ASSERT_EQ(settings.RegOpenKeyEx(kHkeyLocalMachine, "SYSTEM\\CurrentControlSet\\Services", 0, kKeyRead, &services),
+              kErrorSuccess);
+    SettingsKey parameter;
+    ASSERT_EQ(settings.RegOpenKeyEx(services, "ZelService\\Parameter", 0, kKeyRead, &parameter), kErrorSuccess);
+    std::uint32_t type = 0, size = 4;
+    std::uint8_t data[4];
+    EXPECT_EQ(settings.RegQueryValueEx(parameter, "Port", &type, data, &size), kErrorSuccess);
+    settings.RegCloseKey(parameter);
+    settings.RegCloseKey(services);
+    EXPECT_EQ(settings.OpenKeys(), 0u);
+}
+
+TEST_F(PosixSettingsTest, AnAnsiFileReadsTheSame) {
+    const std::string path =
+        dir.Write("ansi.reg", "REGEDIT4\r\n\r\n" + kSection + "\"Port\"=dword:00001771\r\n");
+    PosixSettings settings(path, Collect());
+    EXPECT_TRUE(reports.empty());
+    EXPECT_EQ(ReadServicePort(settings), 6001);
+}
+
+}  // namespace
+}  // namespace zel::posix
