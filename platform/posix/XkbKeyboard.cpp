@@ -122,7 +122,7 @@ std::int16_t KeyStateValue(bool down, bool toggled) {
 
 }  // namespace
 
-struct XkbKeyboard::Impl {
+struct XkbLayoutKeyboard::Impl {
     explicit Impl(IKeyboard& others) : others(others), context(xkb_context_new(XKB_CONTEXT_NO_FLAGS)) {
         if (context) {
             const xkb_rule_names names{"evdev", "pc105", "us", nullptr, nullptr};
@@ -227,7 +227,7 @@ struct XkbAnyEvent {
 
 }  // namespace
 
-bool XkbKeyboard::Impl::Connect(const char* display, std::string* error) {
+bool XkbLayoutKeyboard::Impl::Connect(const char* display, std::string* error) {
     connection = xcb_connect(display, nullptr);
     if (!connection || xcb_connection_has_error(connection)) {
         if (error) *error = std::string("cannot connect to the X display ") + (display ? display : "$DISPLAY");
@@ -273,7 +273,7 @@ bool XkbKeyboard::Impl::Connect(const char* display, std::string* error) {
     return true;
 }
 
-bool XkbKeyboard::Impl::LoadServerKeymap() {
+bool XkbLayoutKeyboard::Impl::LoadServerKeymap() {
     xkb_keymap* newKeymap =
         xkb_x11_keymap_new_from_device(context, connection, device, XKB_KEYMAP_COMPILE_NO_FLAGS);
     if (!newKeymap) return false;
@@ -286,7 +286,7 @@ bool XkbKeyboard::Impl::LoadServerKeymap() {
     return true;
 }
 
-void XkbKeyboard::Impl::Refresh() {
+void XkbLayoutKeyboard::Impl::Refresh() {
     if (!connection || xcb_connection_has_error(connection)) return;
     // A round trip, so that every notification the server sent before now
     // has arrived.
@@ -313,14 +313,14 @@ void XkbKeyboard::Impl::Refresh() {
 
 #else
 
-void XkbKeyboard::Impl::Refresh() {}
+void XkbLayoutKeyboard::Impl::Refresh() {}
 
 #endif  // ZEL_HAVE_XKBCOMMON_X11
 
-XkbKeyboard::XkbKeyboard(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-XkbKeyboard::~XkbKeyboard() = default;
+XkbLayoutKeyboard::XkbLayoutKeyboard(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+XkbLayoutKeyboard::~XkbLayoutKeyboard() = default;
 
-std::unique_ptr<XkbKeyboard> XkbKeyboard::ForNames(IKeyboard& others, const XkbNames& names, std::string* error) {
+std::unique_ptr<XkbLayoutKeyboard> XkbLayoutKeyboard::ForNames(IKeyboard& others, const XkbNames& names, std::string* error) {
     auto impl = std::make_unique<Impl>(others);
     if (!impl->context) {
         if (error) *error = "cannot set up libxkbcommon";
@@ -335,10 +335,10 @@ std::unique_ptr<XkbKeyboard> XkbKeyboard::ForNames(IKeyboard& others, const XkbN
         return nullptr;
     }
     impl->SetKeymap(keymap, nullptr);
-    return std::unique_ptr<XkbKeyboard>(new XkbKeyboard(std::move(impl)));
+    return std::unique_ptr<XkbLayoutKeyboard>(new XkbLayoutKeyboard(std::move(impl)));
 }
 
-std::unique_ptr<XkbKeyboard> XkbKeyboard::ForDisplay(IKeyboard& others, const char* display, std::string* error) {
+std::unique_ptr<XkbLayoutKeyboard> XkbLayoutKeyboard::ForDisplay(IKeyboard& others, const char* display, std::string* error) {
 #if ZEL_HAVE_XKBCOMMON_X11
     auto impl = std::make_unique<Impl>(others);
     if (!impl->context) {
@@ -346,14 +346,14 @@ std::unique_ptr<XkbKeyboard> XkbKeyboard::ForDisplay(IKeyboard& others, const ch
         return nullptr;
     }
     if (!impl->Connect(display, error)) return nullptr;
-    return std::unique_ptr<XkbKeyboard>(new XkbKeyboard(std::move(impl)));
+    return std::unique_ptr<XkbLayoutKeyboard>(new XkbLayoutKeyboard(std::move(impl)));
 #else
     if (error) *error = "built without xkbcommon-x11: no layouts from the X server";
     return nullptr;
 #endif
 }
 
-std::int16_t XkbKeyboard::GetKeyState(int virtualKey) {
+std::int16_t XkbLayoutKeyboard::GetKeyState(int virtualKey) {
     std::lock_guard lock(impl_->mutex);
     if (!impl_->state) return impl_->others.GetKeyState(virtualKey);
     switch (virtualKey) {
@@ -372,66 +372,66 @@ std::int16_t XkbKeyboard::GetKeyState(int virtualKey) {
     }
 }
 
-WindowHandle XkbKeyboard::GetForegroundWindow() { return impl_->others.GetForegroundWindow(); }
+WindowHandle XkbLayoutKeyboard::GetForegroundWindow() { return impl_->others.GetForegroundWindow(); }
 
-ThreadId XkbKeyboard::GetWindowThreadProcessId(WindowHandle window, std::uint32_t* processId) {
+ThreadId XkbLayoutKeyboard::GetWindowThreadProcessId(WindowHandle window, std::uint32_t* processId) {
     return impl_->others.GetWindowThreadProcessId(window, processId);
 }
 
-KeyboardLayout XkbKeyboard::GetKeyboardLayout(ThreadId) {
+KeyboardLayout XkbLayoutKeyboard::GetKeyboardLayout(ThreadId) {
     std::lock_guard lock(impl_->mutex);
     return impl_->Current().table.handle;
 }
 
-std::int16_t XkbKeyboard::VkKeyScanEx(char character, KeyboardLayout layout) {
+std::int16_t XkbLayoutKeyboard::VkKeyScanEx(char character, KeyboardLayout layout) {
     std::unique_lock lock(impl_->mutex);
     if (const KeyboardLayoutTable* table = impl_->Find(layout)) return LayoutVkKeyScan(*table, character);
     lock.unlock();
     return impl_->others.VkKeyScanEx(character, layout);
 }
 
-std::uint32_t XkbKeyboard::MapVirtualKeyEx(std::uint32_t code, std::uint32_t mapType, KeyboardLayout layout) {
+std::uint32_t XkbLayoutKeyboard::MapVirtualKeyEx(std::uint32_t code, std::uint32_t mapType, KeyboardLayout layout) {
     std::unique_lock lock(impl_->mutex);
     if (const KeyboardLayoutTable* table = impl_->Find(layout)) return LayoutMapVirtualKey(*table, code, mapType);
     lock.unlock();
     return impl_->others.MapVirtualKeyEx(code, mapType, layout);
 }
 
-std::uint16_t XkbKeyboard::Level3Key() {
+std::uint16_t XkbLayoutKeyboard::Level3Key() {
     std::lock_guard lock(impl_->mutex);
     return impl_->Current().level3Key;
 }
 
-std::string XkbKeyboard::LayoutName() {
+std::string XkbLayoutKeyboard::LayoutName() {
     std::lock_guard lock(impl_->mutex);
     return impl_->Current().name;
 }
 
 #else  // no libxkbcommon
 
-struct XkbKeyboard::Impl {};
-XkbKeyboard::XkbKeyboard(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-XkbKeyboard::~XkbKeyboard() = default;
+struct XkbLayoutKeyboard::Impl {};
+XkbLayoutKeyboard::XkbLayoutKeyboard(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+XkbLayoutKeyboard::~XkbLayoutKeyboard() = default;
 
-std::unique_ptr<XkbKeyboard> XkbKeyboard::ForNames(IKeyboard&, const XkbNames&, std::string* error) {
+std::unique_ptr<XkbLayoutKeyboard> XkbLayoutKeyboard::ForNames(IKeyboard&, const XkbNames&, std::string* error) {
     if (error) *error = "built without libxkbcommon: no XKB layouts";
     return nullptr;
 }
 
-std::unique_ptr<XkbKeyboard> XkbKeyboard::ForDisplay(IKeyboard&, const char*, std::string* error) {
+std::unique_ptr<XkbLayoutKeyboard> XkbLayoutKeyboard::ForDisplay(IKeyboard&, const char*, std::string* error) {
     if (error) *error = "built without libxkbcommon: no XKB layouts";
     return nullptr;
 }
 
 // Never reached: no object is made without the library.
-std::int16_t XkbKeyboard::GetKeyState(int) { return 0; }
-WindowHandle XkbKeyboard::GetForegroundWindow() { return WindowHandle::Null(); }
-ThreadId XkbKeyboard::GetWindowThreadProcessId(WindowHandle, std::uint32_t*) { return 0; }
-KeyboardLayout XkbKeyboard::GetKeyboardLayout(ThreadId) { return KeyboardLayout::Null(); }
-std::int16_t XkbKeyboard::VkKeyScanEx(char, KeyboardLayout) { return kVkScanNone; }
-std::uint32_t XkbKeyboard::MapVirtualKeyEx(std::uint32_t, std::uint32_t, KeyboardLayout) { return 0; }
-std::uint16_t XkbKeyboard::Level3Key() { return 0; }
-std::string XkbKeyboard::LayoutName() { return {}; }
+std::int16_t XkbLayoutKeyboard::GetKeyState(int) { return 0; }
+WindowHandle XkbLayoutKeyboard::GetForegroundWindow() { return WindowHandle::Null(); }
+ThreadId XkbLayoutKeyboard::GetWindowThreadProcessId(WindowHandle, std::uint32_t*) { return 0; }
+KeyboardLayout XkbLayoutKeyboard::GetKeyboardLayout(ThreadId) { return KeyboardLayout::Null(); }
+std::int16_t XkbLayoutKeyboard::VkKeyScanEx(char, KeyboardLayout) { return kVkScanNone; }
+std::uint32_t XkbLayoutKeyboard::MapVirtualKeyEx(std::uint32_t, std::uint32_t, KeyboardLayout) { return 0; }
+std::uint16_t XkbLayoutKeyboard::Level3Key() { return 0; }
+std::string XkbLayoutKeyboard::LayoutName() { return {}; }
 
 #endif  // ZEL_HAVE_XKBCOMMON
 

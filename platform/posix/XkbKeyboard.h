@@ -44,12 +44,12 @@ XkbNames ReadKeyboardConfig(const std::string& path);
 bool XkbNamesAvailable();
 bool XkbDisplayAvailable();
 
-class XkbKeyboard final : public IKeyboard, public ILevel3Source {
+class XkbLayoutKeyboard final : public IKeyboard, public ILevel3Source {
 public:
-    static std::unique_ptr<XkbKeyboard> ForNames(IKeyboard& others, const XkbNames& names, std::string* error);
+    static std::unique_ptr<XkbLayoutKeyboard> ForNames(IKeyboard& others, const XkbNames& names, std::string* error);
     // display null: $DISPLAY.
-    static std::unique_ptr<XkbKeyboard> ForDisplay(IKeyboard& others, const char* display, std::string* error);
-    ~XkbKeyboard() override;
+    static std::unique_ptr<XkbLayoutKeyboard> ForDisplay(IKeyboard& others, const char* display, std::string* error);
+    ~XkbLayoutKeyboard() override;
 
     std::int16_t GetKeyState(int virtualKey) override;
     WindowHandle GetForegroundWindow() override;
@@ -67,7 +67,7 @@ public:
     struct Impl;
 
 private:
-    explicit XkbKeyboard(std::unique_ptr<Impl> impl);
+    explicit XkbLayoutKeyboard(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
 

@@ -1,6 +1,6 @@
 // The layout answers of one XKB keymap and group, in the form of the layout
 // tables (VkKeyScanExA per character, MapVirtualKeyExA per virtual key), plus
-// the key that selects the third level. Used by XkbKeyboard; needs
+// the key that selects the third level. Used by XkbLayoutKeyboard; needs
 // libxkbcommon, so only files built with it include this header.
 #pragma once
 

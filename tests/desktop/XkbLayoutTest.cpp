@@ -79,7 +79,7 @@ protected:
         std::string error;
         XkbNames names;
         names.layout = GetParam().xkbLayout;
-        xkb = XkbKeyboard::ForNames(sim.keyboard, names, &error);
+        xkb = XkbLayoutKeyboard::ForNames(sim.keyboard, names, &error);
         ASSERT_NE(xkb, nullptr) << error;
         layout = xkb->GetKeyboardLayout(0);
         table = FindKeyboardLayout(GetParam().table);
@@ -87,7 +87,7 @@ protected:
     }
 
     sim::SimPlatform sim;
-    std::unique_ptr<XkbKeyboard> xkb;
+    std::unique_ptr<XkbLayoutKeyboard> xkb;
     KeyboardLayout layout;
     const KeyboardLayoutTable* table = nullptr;
 };
@@ -131,9 +131,9 @@ protected:
     void SetUp() override {
         if (!XkbNamesAvailable()) GTEST_SKIP() << "built without libxkbcommon";
     }
-    std::unique_ptr<XkbKeyboard> Make(const std::string& setting) {
+    std::unique_ptr<XkbLayoutKeyboard> Make(const std::string& setting) {
         std::string error;
-        auto keyboard = XkbKeyboard::ForNames(sim.keyboard, ParseLayoutSetting(setting), &error);
+        auto keyboard = XkbLayoutKeyboard::ForNames(sim.keyboard, ParseLayoutSetting(setting), &error);
         EXPECT_NE(keyboard, nullptr) << setting << ": " << error;
         return keyboard;
     }
@@ -151,7 +151,7 @@ TEST_F(XkbLayouts, UnknownLayoutIsAnError) {
     std::string error;
     XkbNames names;
     names.layout = "no-such-layout";
-    EXPECT_EQ(XkbKeyboard::ForNames(sim.keyboard, names, &error), nullptr);
+    EXPECT_EQ(XkbLayoutKeyboard::ForNames(sim.keyboard, names, &error), nullptr);
     EXPECT_THAT(error, ::testing::HasSubstr("no-such-layout"));
 }
 

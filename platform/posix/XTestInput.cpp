@@ -1,0 +1,176 @@
+#include "platform/posix/XTestInput.h"
+
+#if ZEL_HAVE_XTEST
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <linux/input-event-codes.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+#include "platform/posix/ScanCodeTables.h"
+#endif
+
+namespace zel::posix {
+
+#if ZEL_HAVE_XTEST
+
+namespace {
+
+// Xlib's default handlers end the process on a protocol error or a lost
+// connection; the daemon outlives its X session, so both only get noted.
+std::atomic<Display*> g_lostDisplay{nullptr};
+
+int NoteProtocolError(Display*, XErrorEvent* error) {
+    std::fprintf(stderr, "debug input: X protocol error %d (request %d.%d)\n", int{error->error_code},
+                 int{error->request_code}, int{error->minor_code});
+    return 0;
+}
+
+int NoteLostConnection(Display* display) {
+    g_lostDisplay.store(display);
+    return 0;
+}
+
+void KeepRunning(Display* display, void*) { g_lostDisplay.store(display); }
+
+void InstallHandlers() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        XSetErrorHandler(NoteProtocolError);
+        XSetIOErrorHandler(NoteLostConnection);
+    });
+}
+
+struct ButtonNumber {
+    std::uint16_t code;
+    unsigned int button;
+};
+constexpr ButtonNumber kButtons[] = {{BTN_LEFT, 1}, {BTN_MIDDLE, 2}, {BTN_RIGHT, 3}};
+
+Display* Connect(const char* display, std::string* error) {
+    InstallHandlers();
+    Display* dpy = XOpenDisplay(display);
+    if (!dpy) {
+        if (error) *error = std::string("cannot open the X display ") + (display ? display : "$DISPLAY");
+        return nullptr;
+    }
+    XSetIOErrorExitHandler(dpy, KeepRunning, nullptr);
+    int eventBase = 0, errorBase = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(dpy, &eventBase, &errorBase, &major, &minor)) {
+        if (error) *error = "the X server offers no XTest extension";
+        XCloseDisplay(dpy);
+        return nullptr;
+    }
+    return dpy;
+}
+
+class XTestSink final : public IEvdevSink {
+public:
+    XTestSink(Display* display, std::string name, DebugLine debug)
+        : display_(display), name_(std::move(name)), debug_(std::move(debug)) {
+        ReadKeycodeRange();
+    }
+    ~XTestSink() override { Disconnect(true); }
+
+    void Key(std::uint16_t code, std::int32_t value) override {
+        if (!Usable()) return;
+        const int keycode = code + kXKeycodeOffset;
+        if (keycode < minKeycode_ || keycode > maxKeycode_) {
+            Debug("input: the X server has no keycode " + std::to_string(keycode) + " for evdev key " +
+                  std::to_string(code));
+            return;
+        }
+        XTestFakeKeyEvent(display_, static_cast<unsigned>(keycode), value != kKeyReleased ? True : False, CurrentTime);
+    }
+
+    void Move(std::int32_t dx, std::int32_t dy) override {
+        if (Usable()) XTestFakeRelativeMotionEvent(display_, dx, dy, CurrentTime);
+    }
+
+    void Button(std::uint16_t code, bool pressed) override {
+        if (!Usable()) return;
+        for (const ButtonNumber& b : kButtons) {
+            if (b.code == code) XTestFakeButtonEvent(display_, b.button, pressed ? True : False, CurrentTime);
+        }
+    }
+
+    // A round trip, so that the server has taken the events when SendInput
+    // returns, as Windows has.
+    void Sync() override {
+        if (display_ && !Lost()) XSync(display_, False);
+        if (display_ && Lost()) {
+            Debug("input: the connection to the X display was lost");
+            Disconnect(false);
+        }
+    }
+
+private:
+    bool Lost() const { return g_lostDisplay.load() == display_; }
+
+    // Connected, or connected again after the server went away.
+    bool Usable() {
+        if (display_ && !Lost()) return true;
+        if (display_) Disconnect(false);
+        std::string error;
+        display_ = Connect(name_.empty() ? nullptr : name_.c_str(), &error);
+        if (!display_) {
+            Debug("input: record dropped: " + error);
+            return false;
+        }
+        ReadKeycodeRange();
+        return true;
+    }
+
+    void ReadKeycodeRange() {
+        if (display_) XDisplayKeycodes(display_, &minKeycode_, &maxKeycode_);
+    }
+
+    void Disconnect(bool orderly) {
+        if (!display_) return;
+        if (orderly && !Lost()) {
+            XCloseDisplay(display_);
+        }
+        // A display whose connection broke is left alone: Xlib may not be
+        // called on it again.
+        Display* lost = display_;
+        g_lostDisplay.compare_exchange_strong(lost, nullptr);
+        display_ = nullptr;
+    }
+
+    void Debug(const std::string& line) {
+        if (debug_) debug_(line);
+    }
+
+    Display* display_;
+    std::string name_;
+    DebugLine debug_;
+    int minKeycode_ = 8;
+    int maxKeycode_ = 255;
+};
+
+}  // namespace
+
+bool XTestAvailable() { return true; }
+
+std::unique_ptr<IInput> OpenXTestInput(const char* display, ILevel3Source* level3, DebugLine debug,
+                                       std::string* error) {
+    Display* dpy = Connect(display, error);
+    if (!dpy) return nullptr;
+    auto sink = std::make_unique<XTestSink>(dpy, display ? display : "", debug);
+    return std::make_unique<EvdevInput>(std::move(sink), level3, std::move(debug));
+}
+
+#else  // no X11/XTest
+
+bool XTestAvailable() { return false; }
+
+std::unique_ptr<IInput> OpenXTestInput(const char*, ILevel3Source*, DebugLine, std::string* error) {
+    if (error) *error = "built without X11 and XTest: no xtest input";
+    return nullptr;
+}
+
+#endif
+
+}  // namespace zel::posix

@@ -1,0 +1,210 @@
+// The XTest backend and the X server's layouts against a private Xvfb: the
+// records go in through XTest, an X client reads the key events and the
+// pointer back.
+#include <linux/input-event-codes.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/KeyboardLayouts.h"
+#include "platform/posix/XTestInput.h"
+#include "platform/posix/XkbKeyboard.h"
+#include "platform/sim/SimPlatform.h"
+#include "tests/desktop/XvfbServer.h"
+
+namespace zel::posix {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using test::Describe;
+
+InputRecord Key(std::uint16_t vk, std::uint8_t scan, bool pressed, bool extended = false) {
+    InputRecord r;
+    r.type = kInputKeyboard;
+    r.ki = KeyboardInput();
+    r.ki.wVk = vk;
+    r.ki.wScan = pressed ? scan : (scan | 0x80);
+    r.ki.dwFlags = (extended ? kKeyeventfExtendedKey : 0) | (pressed ? 0 : kKeyeventfKeyUp);
+    return r;
+}
+
+InputRecord Mouse(std::int32_t dx, std::int32_t dy, std::uint32_t flags) {
+    InputRecord r;
+    r.type = kInputMouse;
+    r.mi.dx = dx;
+    r.mi.dy = dy;
+    r.mi.dwFlags = flags;
+    return r;
+}
+
+class XTestOnXvfb : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!XTestAvailable() || !XkbDisplayAvailable()) GTEST_SKIP() << "built without XTest or xkbcommon-x11";
+        if (!test::ProgramOnPath("Xvfb")) GTEST_SKIP() << "no Xvfb";
+        std::string error;
+        ASSERT_TRUE(server.Start(&error)) << error;
+        watcher = std::make_unique<test::RootWatcher>(server.Display());
+        ASSERT_TRUE(watcher->Ok());
+    }
+
+    void Open() {
+        std::string error;
+        layouts = XkbLayoutKeyboard::ForDisplay(sim.keyboard, server.Display().c_str(), &error);
+        ASSERT_NE(layouts, nullptr) << error;
+        input = OpenXTestInput(server.Display().c_str(), layouts.get(),
+                               [this](const std::string& line) { debug.push_back(line); }, &error);
+        ASSERT_NE(input, nullptr) << error;
+    }
+
+    // One batch, delivered as the input batch does.
+    void Batch(std::initializer_list<InputRecord> records) {
+        const DesktopHandle desktop = input->OpenInputDesktop(0, false, kInputDesktopAccess);
+        const DesktopHandle saved = input->GetThreadDesktop(0);
+        input->SetThreadDesktop(desktop);
+        for (const InputRecord& r : records) input->SendInput(1, &r);
+        input->SetThreadDesktop(saved);
+        input->CloseDesktop(desktop);
+    }
+
+    test::XvfbServer server;
+    std::unique_ptr<test::RootWatcher> watcher;
+    sim::SimPlatform sim;
+    std::unique_ptr<XkbLayoutKeyboard> layouts;
+    std::unique_ptr<IInput> input;
+    std::vector<std::string> debug;
+};
+
+TEST_F(XTestOnXvfb, LetterArrivesAsItsKeysym) {
+    Open();
+    Batch({Key('A', 0x1E, true)});
+    Batch({Key('A', 0x1E, false)});
+    EXPECT_THAT(Describe(watcher->Keys(2)), ElementsAre("+a", "-a"));
+}
+
+TEST_F(XTestOnXvfb, ShiftedLetterIsUpperCase) {
+    Open();
+    Batch({Key(0x10, 0x2A, true), Key('A', 0x1E, true)});
+    Batch({Key('A', 0x1E, false), Key(0x10, 0x2A, false)});
+    EXPECT_THAT(Describe(watcher->Keys(4)), ElementsAre("+Shift_L", "+A", "-A", "-Shift_L"));
+}
+
+TEST_F(XTestOnXvfb, ExtendedAndNumericPadKeysAreTheirOwnKeys) {
+    Open();
+    Batch({Key(0x24, 0x47, true, true), Key(0x24, 0x47, false, true), Key(0x67, 0x47, true),
+           Key(0x67, 0x47, false)});
+    // Without Num Lock the numeric pad's 7 is KP_Home, not Home.
+    EXPECT_THAT(Describe(watcher->Keys(4)), ElementsAre("+Home", "-Home", "+KP_Home", "-KP_Home"));
+}
+
+TEST_F(XTestOnXvfb, GermanAltGrCharacterArrivesThroughTheLevel3Shift) {
+    ASSERT_TRUE(server.SetLayout("de"));
+    Open();
+    Batch({Key(0x11, 0x1D, true), Key(0x12, 0x38, true), Key('Q', 0x10, true)});
+    Batch({Key('Q', 0x10, false), Key(0x12, 0x38, false), Key(0x11, 0x1D, false)});
+    EXPECT_THAT(Describe(watcher->Keys(4)),
+                ElementsAre("+ISO_Level3_Shift", "+at", "-at", "-ISO_Level3_Shift"));
+}
+
+TEST_F(XTestOnXvfb, UsCtrlAltStaysCtrlAlt) {
+    Open();
+    Batch({Key(0x11, 0x1D, true), Key(0x12, 0x38, true), Key('Q', 0x10, true)});
+    Batch({Key('Q', 0x10, false), Key(0x12, 0x38, false), Key(0x11, 0x1D, false)});
+    const std::vector<test::SeenKey> keys = watcher->Keys(6);
+    EXPECT_THAT(Describe(keys), ElementsAre("+Control_L", "+Alt_L", "+q", "-q", "-Alt_L", "-Control_L"));
+    ASSERT_EQ(keys.size(), 6u);
+    EXPECT_EQ(keys[2].state & (ControlMask | Mod1Mask), unsigned{ControlMask | Mod1Mask});
+}
+
+TEST_F(XTestOnXvfb, OemKeyArrivesAsItsKeycode) {
+    Open();
+    Batch({Key(0xE9, 0, true), Key(0xE9, 0, false)});
+    const std::vector<test::SeenKey> keys = watcher->Keys(2);
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys[0].keycode, unsigned{KEY_SETUP + 8});
+    EXPECT_TRUE(keys[0].press);
+    EXPECT_FALSE(keys[1].press);
+}
+
+TEST_F(XTestOnXvfb, PointerMovesByTheRecordsSteps) {
+    Open();
+    watcher->WarpPointer(100, 100);
+    Batch({Mouse(3, 0, kMouseeventfMove)});
+    Batch({Mouse(-1, -2, kMouseeventfMove)});
+    EXPECT_EQ(watcher->Pointer(), std::make_pair(102, 98));
+}
+
+TEST_F(XTestOnXvfb, ButtonsPressAndRelease) {
+    Open();
+    Batch({Mouse(0, 0, kMouseeventfLeftDown)});
+    unsigned int mask = 0;
+    {
+        Window root, child;
+        int x, y, wx, wy;
+        XQueryPointer(watcher->Get(), DefaultRootWindow(watcher->Get()), &root, &child, &x, &y, &wx, &wy, &mask);
+    }
+    EXPECT_TRUE(mask & Button1Mask);
+    Batch({Mouse(0, 0, kMouseeventfLeftUp), Mouse(0, 0, kMouseeventfRightDown)});
+    {
+        Window root, child;
+        int x, y, wx, wy;
+        XQueryPointer(watcher->Get(), DefaultRootWindow(watcher->Get()), &root, &child, &x, &y, &wx, &wy, &mask);
+    }
+    EXPECT_FALSE(mask & Button1Mask);
+    EXPECT_TRUE(mask & Button3Mask);
+    Batch({Mouse(0, 0, kMouseeventfRightUp)});
+}
+
+TEST_F(XTestOnXvfb, LayoutFollowsTheServersKeymap) {
+    Open();
+    const KeyboardLayout us = layouts->GetKeyboardLayout(0);
+    EXPECT_EQ(layouts->VkKeyScanEx('@', us), LayoutVkKeyScan(*FindKeyboardLayout(kLayoutUsEnglish), '@'));
+    EXPECT_EQ(layouts->Level3Key(), 0);
+    ASSERT_TRUE(server.SetLayout("de"));
+    const KeyboardLayout de = layouts->GetKeyboardLayout(0);
+    EXPECT_NE(de, us);
+    EXPECT_EQ(layouts->VkKeyScanEx('@', de), LayoutVkKeyScan(*FindKeyboardLayout(kLayoutGerman), '@'));
+    EXPECT_EQ(layouts->VkKeyScanEx('z', de), 'Z');
+    EXPECT_EQ(layouts->MapVirtualKeyEx('Z', kMapvkVkToVsc, de), 0x15u);
+    EXPECT_EQ(layouts->Level3Key(), KEY_RIGHTALT);
+    EXPECT_EQ(layouts->LayoutName(), "German");
+}
+
+TEST_F(XTestOnXvfb, GroupSwitchChangesTheLayout) {
+    ASSERT_EQ(test::RunProgram({"setxkbmap", "-display", server.Display(), "-layout", "us,de"}), 0);
+    Open();
+    EXPECT_EQ(layouts->VkKeyScanEx('y', layouts->GetKeyboardLayout(0)), 'Y');
+    // Lock the second group, as a layout switch does.
+    XkbLockGroup(watcher->Get(), XkbUseCoreKbd, 1);
+    XSync(watcher->Get(), False);
+    EXPECT_EQ(layouts->LayoutName(), "German");
+    EXPECT_EQ(layouts->MapVirtualKeyEx('Y', kMapvkVkToVsc, layouts->GetKeyboardLayout(0)), 0x2Cu);
+}
+
+TEST_F(XTestOnXvfb, KeyStateComesFromTheServer) {
+    Open();
+    EXPECT_EQ(layouts->GetKeyState(0x10) & 0x80, 0);
+    Batch({Key(0x10, 0x2A, true)});
+    EXPECT_NE(layouts->GetKeyState(0x10) & 0x80, 0);
+    Batch({Key(0x10, 0x2A, false), Key(0x14, 0x3A, true), Key(0x14, 0x3A, false)});
+    EXPECT_EQ(layouts->GetKeyState(0x10) & 0x80, 0);
+    EXPECT_EQ(layouts->GetKeyState(0x14) & 0x01, 1);
+}
+
+TEST_F(XTestOnXvfb, LostServerDropsRecordsWithoutEndingTheProcess) {
+    Open();
+    watcher.reset();
+    server.Stop();
+    Batch({Key('A', 0x1E, true), Key('A', 0x1E, false)});
+    EXPECT_FALSE(debug.empty());
+    // The layouts keep their last keymap.
+    EXPECT_EQ(layouts->VkKeyScanEx('a', layouts->GetKeyboardLayout(0)), 'A');
+}
+
+}  // namespace
+}  // namespace zel::posix
