@@ -1,0 +1,122 @@
+// zelctl's command line and control-code table.
+#include <gtest/gtest.h>
+
+#include "tools/zelctl/ZelctlCommands.h"
+
+namespace zel::zelctl {
+namespace {
+
+const Dialect kLinux{true, false, "/run/zelservice/control"};
+const Dialect kWindows{false, true, ""};
+
+std::optional<Command> Parse(std::vector<const char*> args, const Dialect& dialect, std::string* error) {
+    args.insert(args.begin(), "zelctl");
+    return ParseCommandLine(static_cast<int>(args.size()), args.data(), dialect, error);
+}
+
+struct GoodCase {
+    const char* name;
+    std::vector<const char*> args;
+    Action action;
+    std::uint32_t control;
+    std::uint32_t eventType;
+};
+
+class ZelctlGoodTest : public ::testing::TestWithParam<GoodCase> {};
+
+TEST_P(ZelctlGoodTest, TheCommandSendsItsControl) {
+    const GoodCase& c = GetParam();
+    std::string error;
+    auto command = Parse(c.args, kLinux, &error);
+    ASSERT_TRUE(command) << error;
+    EXPECT_EQ(command->action, c.action);
+    EXPECT_EQ(command->control, c.control);
+    EXPECT_EQ(command->eventType, c.eventType);
+    EXPECT_EQ(command->controlPath, "/run/zelservice/control");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, ZelctlGoodTest,
+    ::testing::Values(GoodCase{"Status", {"status"}, Action::Status, 0, 0},
+                      GoodCase{"Stop", {"stop"}, Action::Stop, 1, 0},
+                      GoodCase{"ControlHex", {"control", "0xA7"}, Action::Control, 0xA7, 0},
+                      GoodCase{"ControlDecimal", {"control", "128"}, Action::Control, 128, 0},
+                      GoodCase{"ControlLargest", {"control", "0xFFFFFFFF"}, Action::Control, 0xFFFFFFFF, 0},
+                      GoodCase{"ContrastLowest", {"contrast", "0"}, Action::Control, 0xA0, 0},
+                      GoodCase{"ContrastHighest", {"contrast", "15"}, Action::Control, 0xAF, 0},
+                      GoodCase{"Brightness", {"brightness", "7"}, Action::Control, 0xB7, 0},
+                      GoodCase{"KeySwitch", {"keyswitch"}, Action::Control, 0x90, 0},
+                      GoodCase{"PowerResume", {"power", "resume"}, Action::Control, 13, 0x12},
+                      GoodCase{"PowerSuspend", {"power", "suspend"}, Action::Control, 13, 4},
+                      GoodCase{"Help", {"--help"}, Action::Help, 0, 0},
+                      GoodCase{"HelpAfterACommand", {"status", "-h"}, Action::Help, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct BadCase {
+    const char* name;
+    std::vector<const char*> args;
+    const char* mentions;
+};
+
+class ZelctlBadTest : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(ZelctlBadTest, ABadCommandLineGetsAClearMessage) {
+    std::string error;
+    EXPECT_FALSE(Parse(GetParam().args, kLinux, &error));
+    EXPECT_NE(error.find(GetParam().mentions), std::string::npos) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, ZelctlBadTest,
+    ::testing::Values(BadCase{"Nothing", {}, "no command"}, BadCase{"UnknownVerb", {"restart"}, "restart"},
+                      BadCase{"ContrastTooHigh", {"contrast", "16"}, "0 to 15"},
+                      BadCase{"ContrastMissing", {"contrast"}, "contrast N"},
+                      BadCase{"BrightnessNotANumber", {"brightness", "high"}, "high"},
+                      BadCase{"ControlMissing", {"control"}, "control CODE"},
+                      BadCase{"ControlTooLarge", {"control", "0x100000000"}, "0x100000000"},
+                      BadCase{"ControlNegative", {"control", "-1"}, "-1"},
+                      BadCase{"PowerUnknown", {"power", "sleep"}, "sleep"},
+                      BadCase{"StatusWithArgument", {"status", "now"}, "no argument"},
+                      BadCase{"UnknownOption", {"--verbose", "status"}, "--verbose"},
+                      BadCase{"ControlPathMissing", {"status", "--control"}, "--control needs a value"},
+                      BadCase{"BadTimeout", {"--timeout", "0", "stop"}, "--timeout"},
+                      BadCase{"InstallIsWindowsOnly", {"install"}, "install"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ZelctlCommands, OptionsGoAnywhereAndTakeEitherForm) {
+    std::string error;
+    auto before = Parse({"--control", "/tmp/c", "--timeout=3", "stop"}, kLinux, &error);
+    ASSERT_TRUE(before) << error;
+    EXPECT_EQ(before->controlPath, "/tmp/c");
+    EXPECT_EQ(before->timeoutMs, 3000u);
+    auto after = Parse({"control", "0x80", "--control=/tmp/d"}, kLinux, &error);
+    ASSERT_TRUE(after) << error;
+    EXPECT_EQ(after->controlPath, "/tmp/d");
+    EXPECT_EQ(after->control, 0x80u);
+}
+
+TEST(ZelctlCommands, TheWindowsDialectHasInstallButNoControlSocket) {
+    std::string error;
+    auto install = Parse({"install", "C:\\zel\\ZelService.exe"}, kWindows, &error);
+    ASSERT_TRUE(install) << error;
+    EXPECT_EQ(install->action, Action::Install);
+    EXPECT_EQ(install->exePath, "C:\\zel\\ZelService.exe");
+    EXPECT_EQ(Parse({"install"}, kWindows, &error)->exePath, "");
+    EXPECT_EQ(Parse({"uninstall"}, kWindows, &error)->action, Action::Uninstall);
+    EXPECT_FALSE(Parse({"--control", "/x", "status"}, kWindows, &error));
+    EXPECT_NE(Usage("zelctl", kWindows).find("install [EXE]"), std::string::npos);
+    EXPECT_EQ(Usage("zelctl", kLinux).find("install"), std::string::npos);
+    EXPECT_NE(Usage("zelctl", kLinux).find("--control PATH"), std::string::npos);
+}
+
+TEST(ZelctlCommands, StatusAndRefusalsReadAsText) {
+    EXPECT_EQ(FormatStatus({0x110, 4, 0x41, 0, 0, 0, 3000}),
+              "RUNNING type=0x00000110 accepted=0x00000041 exit=0 specific=0 checkpoint=0 waithint=3000");
+    EXPECT_STREQ(StateName(3), "STOP_PENDING");
+    EXPECT_STREQ(StateName(42), "UNKNOWN");
+    EXPECT_NE(RefusalText(1052), nullptr);
+    EXPECT_EQ(RefusalText(120), nullptr) << "120 is an answer, not a refusal";
+}
+
+}  // namespace
+}  // namespace zel::zelctl
