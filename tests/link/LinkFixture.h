@@ -115,7 +115,11 @@ protected:
     bool Busy() { return sim.kernel.QueueLength(self) > 0 || sim.kernel.PendingApcs(self) > 0; }
     // Turns the loop while anything waits for it; no virtual time passes.
     void Drain() {
-        for (int i = 0; i < 1000 && Busy(); ++i) {
+        for (int i = 0; Busy(); ++i) {
+            if (i > 1000) {
+                ADD_FAILURE() << "the loop keeps itself busy";
+                return;
+            }
             driver().LoopTurn();
         }
     }
@@ -126,10 +130,16 @@ protected:
     }
     // Turns the loop (virtual time passing) until the condition holds or
     // limitMs of virtual time have passed; true when it held.
+    // A loop that keeps itself busy without letting time pass fails the test
+    // instead of hanging it.
     bool TurnUntil(const std::function<bool()>& condition, std::int64_t limitMs) {
         const std::int64_t end = sim.kernel.Now() + limitMs * sim::kTicksPerMs;
-        while (!condition()) {
+        for (int turns = 0; !condition(); ++turns) {
             if (sim.kernel.Now() > end) {
+                return false;
+            }
+            if (turns > kMaxTurns) {
+                ADD_FAILURE() << "the loop never lets virtual time pass";
                 return false;
             }
             driver().LoopTurn();
@@ -139,10 +149,15 @@ protected:
     // Turns for this much virtual time.
     void TurnFor(std::int64_t ms) {
         const std::int64_t end = sim.kernel.Now() + ms * sim::kTicksPerMs;
-        while (sim.kernel.Now() < end) {
+        for (int turns = 0; sim.kernel.Now() < end; ++turns) {
+            if (turns > kMaxTurns) {
+                ADD_FAILURE() << "the loop never lets virtual time pass";
+                return;
+            }
             driver().LoopTurn();
         }
     }
+    static constexpr int kMaxTurns = 200000;
     std::int64_t NowMs() const { return sim.kernel.Now() / sim::kTicksPerMs; }
 
     // Posts to the driver thread as the control handler does.
