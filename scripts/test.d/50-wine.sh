@@ -22,6 +22,8 @@ fail() {
 # Wine lacks a facility: the check cannot be made here and says so.
 gap() { echo "wine: gap  $*"; }
 
+trap 'echo "wine: FAIL at line $LINENO: $BASH_COMMAND"' ERR
+
 # wait_for SECONDS COMMAND...: runs COMMAND every 0.2 s until it succeeds.
 wait_for() {
   local deadline=$((SECONDS + $1))
@@ -142,8 +144,13 @@ export WINEPREFIX=$work/prefix
 export WINEARCH=win64
 export WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEDEBUG=-all
-timeout 120 wineboot -i >"$work/wineboot.log" 2>&1
-timeout 60 wineserver -w
+say "making a fresh Wine prefix"
+timeout 300 wineboot -i >"$work/wineboot.log" 2>&1 || {
+  echo "wine: wineboot did not make the prefix within 300 s"
+  exit 1
+}
+timeout 60 wineserver -w || true
+say "prefix ready after $((SECONDS - started)) s"
 
 # A persistent server, so that the service does not end with the last ordinary
 # Wine process. The first process started afterwards starts the service
@@ -320,8 +327,10 @@ fi
 
 if ((have_peer)); then
   # Key code 64 is 's': VK 0x53, scan 0x1f, character 0x73.
-  timeout 10 "$peer_bin" "127.0.0.1:$port" key 64 >"$work/peer.log" 2>&1 || true
-  timeout 10 "$peer_bin" "127.0.0.1:$port" key 64 release >>"$work/peer.log" 2>&1 || true
+  # Press and release in one connection, one message per segment.
+  if ! timeout 20 "$peer_bin" "127.0.0.1:$port" send 1040 10c0 --gap 50 --wait 500 >"$work/peer.log" 2>&1; then
+    fail "zel-peer could not deliver its key messages: $(tail -n 1 "$work/peer.log")"
+  fi
   if wait_for 10 grep -q 'WM_KEYDOWN vk=0x53 scan=0x1f' "$window_log" &&
     wait_for 5 grep -q 'WM_CHAR code=0x73' "$window_log"; then
     pass "the TCP peer's key code 64 reached the window as WM_KEYDOWN 0x53 and WM_CHAR 's'"
