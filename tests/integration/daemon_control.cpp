@@ -349,5 +349,31 @@ TEST_F(DaemonControl, TheStatesAreReportedToSystemd) {
                                                   "STOPPING=1\nSTATUS=Stopping", "STATUS=Stopped"}));
 }
 
+// The systemd-sleep hook, with a zelctl that records how it is called, and
+// with the real one against the daemon.
+TEST_F(DaemonControl, TheSleepHookSendsThePowerEvents) {
+    const std::string hook = std::string(ZEL_BINARY_DIR) + "/packaging/zelservice-sleep";
+    if (!fs::exists(hook)) GTEST_SKIP() << "sleep hook not configured";
+    const fs::path fake = dir / "fake-zelctl";
+    std::ofstream(fake) << "#!/bin/sh\necho \"$*\" >> '" << (dir / "calls").string() << "'\nexit 1\n";
+    fs::permissions(fake, fs::perms::owner_all);
+    for (const char* phase : {"pre", "post", "other"}) {
+        Process run({"/bin/sh", hook, phase, "suspend"}, (dir / "hook").string(),
+                    {"ZELCTL=" + fake.string(), "ZEL_CONTROL=" + control});
+        EXPECT_EQ(run.Wait(), 0) << phase << ": the hook never holds up sleeping";
+    }
+    std::ifstream in(dir / "calls");
+    const std::string calls((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(calls, "--control " + control + " --timeout 5 power suspend\n--control " + control +
+                         " --timeout 5 power resume\n");
+
+    StartDaemon();
+    Process resume({"/bin/sh", hook, "post", "suspend"}, (dir / "hook").string(),
+                   {"ZELCTL=" + kZelctl, "ZEL_CONTROL=" + control});
+    EXPECT_EQ(resume.Wait(), 0);
+    EXPECT_EQ(Zelctl({"stop"}).status, 0);
+    ExpectCleanEnd();
+}
+
 }  // namespace
 }  // namespace zel::test
