@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/posix/DesktopInput.h"
 #include "platform/posix/PosixOptions.h"
 #include "platform/posix/PosixPlatform.h"
 #include "service/Messages.h"
@@ -47,7 +48,7 @@ int main(int argc, char** argv) {
     zel::posix::PosixPlatformOptions platformOptions;
     platformOptions.settingsPath = options->settingsPath;
     platformOptions.devicesDir = options->devicesDir;
-    platformOptions.input = options->input;
+    platformOptions.input = zel::posix::ResolveInputSpec(options->input);
     platformOptions.log = options->log.value_or(
         zel::posix::DefaultLogTarget(Environment("JOURNAL_STREAM"), Environment("INVOCATION_ID")));
     if (platformOptions.log == zel::posix::LogTarget::Journal && !zel::posix::PosixEventLog::JournalAvailable()) {

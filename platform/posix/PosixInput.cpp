@@ -19,13 +19,17 @@ bool ParseInputSpec(const std::string& text, InputSpec* spec, std::string* error
         spec->kind = InputSpec::Kind::XTest;
     } else if (text == "uinput") {
         spec->kind = InputSpec::Kind::Uinput;
+    } else if (text.rfind("uinput:", 0) == 0 && text.size() > 7) {
+        spec->kind = InputSpec::Kind::Uinput;
+        spec->layout = text.substr(7);
     } else if (text.rfind("record:", 0) == 0 && text.size() > 7) {
         spec->kind = InputSpec::Kind::Record;
         spec->recordPath = text.substr(7);
     } else {
-        if (error) *error = "--input takes xtest, uinput or record:FILE, not \"" + text + "\"";
+        if (error) *error = "--input takes xtest, uinput[:LAYOUT] or record:FILE, not \"" + text + "\"";
         return false;
     }
+    spec->chosen = true;
     return true;
 }
 
@@ -49,9 +53,7 @@ PosixInput::PosixInput(const InputSpec& spec, const std::function<void(const std
         break;
     case InputSpec::Kind::XTest:
     case InputSpec::Kind::Uinput:
-        say(std::string("input through ") + (spec.kind == InputSpec::Kind::XTest ? "xtest" : "uinput") +
-            " is not available in this build; input is not delivered");
-        break;
+        break;  // delivered by DesktopInput
     }
 }
 

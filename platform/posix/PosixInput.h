@@ -1,7 +1,7 @@
 // Input delivery. The record sink writes every delivered record as one line
 // (platform/InputRecordText.h) to a file or to standard output, in delivery
-// order. The X11 XTest and uinput sinks come with the key-translation work;
-// until then choosing one leaves input undelivered (OpenInputDesktop fails).
+// order. XTest and uinput are delivered by their own sinks (DesktopInput);
+// for those this sink delivers nothing.
 #pragma once
 
 #include <functional>
@@ -16,9 +16,11 @@ namespace zel::posix {
 struct InputSpec {
     enum class Kind { XTest, Uinput, Record } kind = Kind::XTest;
     std::string recordPath;  // Record: a file, or "-" for standard output
+    std::string layout;      // Uinput: the XKB layout, e.g. "de(nodeadkeys)"; empty: the system's
+    bool chosen = false;     // false: no --input, the daemon picks (ResolveInputSpec)
 };
 
-// "xtest", "uinput" or "record:FILE"; nullopt-like false with *error set.
+// "xtest", "uinput", "uinput:LAYOUT" or "record:FILE"; false with *error set.
 bool ParseInputSpec(const std::string& text, InputSpec* spec, std::string* error);
 
 class PosixInput final : public IInput {

@@ -85,7 +85,7 @@ std::optional<DaemonOptions> ParseDaemonOptions(int argc, const char* const* arg
 
 std::string DaemonUsage(const char* program) {
     return std::string("usage: ") + program +
-           " [--settings FILE] [--devices DIR] [--input xtest|uinput|record:FILE]\n"
+           " [--settings FILE] [--devices DIR] [--input xtest|uinput[:LAYOUT]|record:FILE]\n"
            "       [--log journal|stderr] [--control PATH]\n"
            "\n"
            "The pendant service daemon. It runs until SIGTERM, SIGINT or a stop control.\n"
@@ -95,8 +95,12 @@ std::string DaemonUsage(const char* program) {
            "  --devices DIR     directory of the pendant device entries (default " +
            kDefaultDevicesDir +
            ")\n"
-           "  --input KIND      where key and mouse input goes: xtest, uinput, or\n"
-           "                    record:FILE to write one line per input record (- for stdout)\n"
+           "  --input KIND      where key and mouse input goes: xtest (the X server of\n"
+           "                    $DISPLAY), uinput or uinput:LAYOUT (virtual keyboard and\n"
+           "                    mouse; LAYOUT an XKB layout such as de, default from\n"
+           "                    /etc/default/keyboard), or record:FILE to write one line\n"
+           "                    per input record (- for stdout). Default: uinput when\n"
+           "                    /dev/uinput opens, else xtest when DISPLAY is set, else record:-\n"
            "  --log TARGET      event log to the journal or to standard error\n"
            "                    (default: the journal when started by systemd)\n"
            "  --control PATH    control socket for zelctl (default " +

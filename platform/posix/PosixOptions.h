@@ -1,7 +1,7 @@
 // The command line of the Linux daemon: only platform options.
 //   --settings FILE                 the .reg file of the settings
 //   --devices DIR                   where the pendant device entries live
-//   --input xtest|uinput|record:FILE
+//   --input xtest|uinput[:LAYOUT]|record:FILE   (default: chosen at start)
 //   --log journal|stderr            default: journal under systemd, else stderr
 //   --control PATH                  the control socket
 //   --help

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/Platform.h"
+#include "platform/posix/DesktopInput.h"
 #include "platform/posix/PosixClock.h"
 #include "platform/posix/PosixDevices.h"
 #include "platform/posix/PosixEventLog.h"
@@ -36,9 +37,10 @@ class PosixPlatform {
 public:
     explicit PosixPlatform(const PosixPlatformOptions& options)
         : queue(timers), devices(options.devicesDir), input(options.input, options.report),
+          desktop(options.input, input, keyboard, options.report),
           settings(options.settingsPath, options.report), eventLog(options.log, options.logFd),
           serviceManager({options.controlPath, options.notifySocket, options.report}),
-          platform{threads, queue, timers, devices, sockets, input, keyboard, settings, eventLog, processes, clock,
+          platform{threads, queue, timers, devices, sockets, desktop.Input(), desktop.Keyboard(), settings, eventLog, processes, clock,
                    serviceManager} {}
     PosixPlatform(const PosixPlatform&) = delete;
     PosixPlatform& operator=(const PosixPlatform&) = delete;
@@ -49,6 +51,7 @@ public:
     PosixSockets sockets;
     PosixInput input;
     PosixKeyboard keyboard;
+    DesktopInput desktop;  // xtest or uinput and their layouts; else the two above
     PosixSettings settings;
     PosixEventLog eventLog;
     PosixProcesses processes;
