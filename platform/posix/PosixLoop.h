@@ -27,6 +27,11 @@ bool QueueApc(ThreadId thread, std::function<void()> apc);
 // the wait; when it ran inside an alertable wait, the wait returns
 // kWaitIoCompletion (devices use this to complete I/O), otherwise it may post
 // a message (sockets use this). events/revents are EPOLL* bits.
+// Watches with alertableOnly false are also served by PeekMessage when the
+// queue is empty. Watches are level-triggered: a descriptor that stays ready
+// wakes every wait that serves it, so a callback that cannot consume the
+// condition yet drops the events with ModifyFd until it can. A callback may
+// watch, modify or unwatch descriptors, its own included.
 using FdCallback = std::function<void(std::uint32_t revents)>;
 bool WatchFd(int fd, std::uint32_t events, FdCallback onReady, bool alertableOnly);
 bool ModifyFd(int fd, std::uint32_t events);
