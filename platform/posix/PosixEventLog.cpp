@@ -79,6 +79,10 @@ bool PosixEventLog::JournalAvailable() {
 #endif
 }
 
+bool PosixEventLog::JournalReachable() {
+    return JournalAvailable() && ::access("/run/systemd/journal/socket", W_OK) == 0;
+}
+
 EventSource PosixEventLog::RegisterEventSource(const char* sourceName) {
     if (sourceName == nullptr || *sourceName == '\0') return EventSource::Null();
     std::lock_guard lock(mutex_);

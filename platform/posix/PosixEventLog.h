@@ -28,7 +28,8 @@ public:
     // Journal falls back to the descriptor when the build has no journal.
     explicit PosixEventLog(LogTarget target = LogTarget::Stderr, int fd = 2);
 
-    static bool JournalAvailable();
+    static bool JournalAvailable();  // the build has the journal
+    static bool JournalReachable();  // and journald's socket is there
     LogTarget Target() const { return target_; }
 
     EventSource RegisterEventSource(const char* sourceName) override;

@@ -110,7 +110,7 @@ std::string DaemonUsage(const char* program) {
 LogTarget DefaultLogTarget(const char* journalStream, const char* invocationId) {
     const bool underSystemd = (journalStream != nullptr && *journalStream != '\0') ||
                               (invocationId != nullptr && *invocationId != '\0');
-    return underSystemd && PosixEventLog::JournalAvailable() ? LogTarget::Journal : LogTarget::Stderr;
+    return underSystemd && PosixEventLog::JournalReachable() ? LogTarget::Journal : LogTarget::Stderr;
 }
 
 }  // namespace zel::posix

@@ -69,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DaemonOptions, TheJournalIsTheDefaultOnlyUnderSystemd) {
     EXPECT_EQ(DefaultLogTarget(nullptr, nullptr), LogTarget::Stderr);
     EXPECT_EQ(DefaultLogTarget("", ""), LogTarget::Stderr);
-    const LogTarget underSystemd = PosixEventLog::JournalAvailable() ? LogTarget::Journal : LogTarget::Stderr;
+    const LogTarget underSystemd = PosixEventLog::JournalReachable() ? LogTarget::Journal : LogTarget::Stderr;
     EXPECT_EQ(DefaultLogTarget("8:1234", nullptr), underSystemd);
     EXPECT_EQ(DefaultLogTarget(nullptr, "0123abcd"), underSystemd);
 }
