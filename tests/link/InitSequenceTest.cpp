@@ -104,11 +104,7 @@ class NoTimerTest : public LinkFixture {};
 // turn, and connected frames still move the sequence.
 TEST_F(NoTimerTest, OnlyConnectedFramesMoveTheSequence) {
     sim.timers.FailCreate(true);
-    service.reset();
-    service = std::make_unique<CZelService>(sim.platform);
-    service->mainThreadId.store(mainThread);
-    driver().threadId.store(self);
-    driver().owner = service.get();
+    Rebuild();
     ASSERT_FALSE(driver().initTimer.HoldsTimer());
     Present({kCan});
     Begin();

@@ -83,21 +83,32 @@ class LinkFixture : public ::testing::Test {
 protected:
     LinkFixture() {
         RegisterServiceMessages(sim.queue);
-        service = std::make_unique<CZelService>(sim.platform);
         self = sim.kernel.CurrentThreadId();
         Message peeked;
         sim.queue.PeekMessage(peeked, kPmNoRemove);
         mainThread = sim.kernel.NewThreadId();
         sim.kernel.EnsureQueue(mainThread);
+        Rebuild();
+    }
+    ~LinkFixture() override {
+        sim.processes.Release();
+        Release();
+    }
+    // A new service object, as at process start, driven by this thread.
+    void Rebuild() {
+        Release();
+        service = std::make_unique<CZelService>(sim.platform);
         service->mainThreadId.store(mainThread);
         driver().threadId.store(self);
         driver().owner = service.get();
     }
-    ~LinkFixture() override {
-        // The driver "thread" is this test's own: nothing for Stop to end.
-        driver().threadId.store(0);
-        sim.processes.Release();
-        service.reset();
+    // Destroys the service object, as at process exit.
+    void Release() {
+        if (service) {
+            // The driver "thread" is this test's own: nothing for Stop to end.
+            driver().threadId.store(0);
+            service.reset();
+        }
     }
 
     CDriverThread& driver() { return service->driverThread; }
