@@ -4,8 +4,10 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <linux/input-event-codes.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 
@@ -19,7 +21,10 @@ namespace zel::posix {
 namespace {
 
 // Xlib's default handlers end the process on a protocol error or a lost
-// connection; the daemon outlives its X session, so both only get noted.
+// connection; the daemon outlives its X session, so both only get noted. A
+// server that went away is noticed before Xlib is called (ServerGone), so
+// Xlib's own lost-connection path is left for the rare case of a server
+// ending in the middle of a record.
 std::atomic<Display*> g_lostDisplay{nullptr};
 
 int NoteProtocolError(Display*, XErrorEvent* error) {
@@ -34,6 +39,13 @@ int NoteLostConnection(Display* display) {
 }
 
 void KeepRunning(Display* display, void*) { g_lostDisplay.store(display); }
+
+// The server closed the connection: its end of the socket reads as ended.
+bool ServerGone(Display* display) {
+    char byte;
+    const ssize_t n = ::recv(ConnectionNumber(display), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
 
 void InstallHandlers() {
     static std::once_flag once;
@@ -111,6 +123,10 @@ private:
 
     // Connected, or connected again after the server went away.
     bool Usable() {
+        if (display_ && !Lost() && ServerGone(display_)) {
+            Debug("input: the connection to the X display was lost");
+            Disconnect(false);
+        }
         if (display_ && !Lost()) return true;
         if (display_) Disconnect(false);
         std::string error;
@@ -129,11 +145,11 @@ private:
 
     void Disconnect(bool orderly) {
         if (!display_) return;
-        if (orderly && !Lost()) {
+        if (orderly && !Lost() && !ServerGone(display_)) {
             XCloseDisplay(display_);
         }
-        // A display whose connection broke is left alone: Xlib may not be
-        // called on it again.
+        // A display whose connection broke is left alone (and its memory with
+        // it): Xlib may not be called on it again.
         Display* lost = display_;
         g_lostDisplay.compare_exchange_strong(lost, nullptr);
         display_ = nullptr;
