@@ -238,7 +238,10 @@ TEST_F(DaemonControl, RunsAnswersEveryControlAndKeepsNothingOpenPerRequest) {
             EXPECT_EQ(run.out, c.out) << c.args[0] << (c.args.size() > 1 ? " " + c.args[1] : "");
         }
     }
-    EXPECT_EQ(OpenDescriptors(daemonFds), before) << "the daemon keeps descriptors per request";
+    // A connection is closed by the daemon as soon as it notices the client left.
+    EXPECT_TRUE(Eventually([&] { return OpenDescriptors(daemonFds) <= before; }))
+        << "the daemon keeps descriptors per request: " << OpenDescriptors(daemonFds) << " after, " << before
+        << " before";
 
     const ToolRun stop = Zelctl({"stop"});
     EXPECT_EQ(stop.status, 0) << stop.err;
