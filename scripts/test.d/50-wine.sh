@@ -307,12 +307,30 @@ check_control() {
 }
 check_control 0xC0 120
 check_control 0xA7 0
+# The named controls go out as their codes: keyswitch 0x90, brightness 0xB0 + N.
+zelctl keyswitch >/dev/null
+if wait_for 10 answered 0x90 0; then pass "keyswitch: control 0x90 answered 0"; else fail "keyswitch: no answer 0 to 0x90"; fi
+zelctl brightness 5 >/dev/null
+if wait_for 10 answered 0xB5 0; then pass "brightness 5: control 0xB5 answered 0"; else fail "brightness 5: no answer to 0xB5"; fi
+# Power events come from the system; programs are refused them.
+if power=$(timeout 60 wine "$zelctl_exe" power resume 2>&1 | tr -d '\r'); then
+  fail "power resume was accepted from a program: $power"
+elif grep -q 'refused by the service manager' <<<"$power"; then
+  pass "power resume: $power"
+else
+  fail "power resume: $power"
+fi
 
 if ((have_sim)); then
   if wait_for 10 grep -q -i '02 00 00 06 01 07' "$sim_out"; then
     pass "the pendant received the contrast frame 02 00 00 06 01 07 ... for control 0xA7"
   else
     fail "no contrast frame 02 00 00 06 01 07 at the pendant"
+  fi
+  if wait_for 10 grep -q -i '02 00 08 06 01 05' "$sim_out"; then
+    pass "the pendant received the brightness frame 02 00 08 06 01 05 ... for brightness 5"
+  else
+    fail "no brightness frame 02 00 08 06 01 05 at the pendant"
   fi
   # Key code 63 is 'a': VK 0x41, scan 0x1e, character 0x61.
   send_pendant_key 63
