@@ -32,8 +32,12 @@ TEST_P(DefaultInput, FollowsTheRule) {
     const InputSpec spec = ChooseDefaultInput(c.uinputOpens, c.display);
     EXPECT_EQ(spec.kind, c.kind);
     EXPECT_TRUE(spec.chosen);
-    if (c.kind == Kind::Record) EXPECT_EQ(spec.recordPath, "-");
-    if (c.kind == Kind::Uinput) EXPECT_EQ(spec.layout, "") << "the system's layout";
+    if (c.kind == Kind::Record) {
+        EXPECT_EQ(spec.recordPath, "-");
+    }
+    if (c.kind == Kind::Uinput) {
+        EXPECT_EQ(spec.layout, "") << "the system's layout";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

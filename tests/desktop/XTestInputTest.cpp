@@ -1,6 +1,8 @@
 // The XTest backend and the X server's layouts against a private Xvfb: the
 // records go in through XTest, an X client reads the key events and the
 // pointer back.
+#if __has_include(<X11/Xlib.h>) && __has_include(<X11/extensions/XTest.h>)
+
 #include <linux/input-event-codes.h>
 
 #include <memory>
@@ -208,3 +210,5 @@ TEST_F(XTestOnXvfb, LostServerDropsRecordsWithoutEndingTheProcess) {
 
 }  // namespace
 }  // namespace zel::posix
+
+#endif  // X11 and XTest headers
