@@ -1,9 +1,21 @@
-// Devices: absent until the pendant link's device facility replaces this.
-// Every open fails with "file not found", as when no pendant driver is
-// installed; the device directory is kept for the facility that maps the
-// device paths into it.
+// Devices on Linux: the device path "\\.\NAME" is the entry NAME in the
+// devices folder (--devices DIR). An entry is either
+//   - a character device (or a link to one, such as a pty): frames are read
+//     and written on the descriptor, device controls are one ioctl
+//     (ZEL_IOCTL_DEVICE_CONTROL with a devproto::CharDeviceControl); a tty is
+//     a byte stream, so a read completes once it has all its bytes, while any
+//     other character device completes each read with what one read() gives;
+//   - a Unix socket that speaks the device protocol (PosixDeviceProtocol.h),
+//     one connection per open.
+// Reads and writes complete as completion routines on the issuing thread,
+// only inside its alertable wait (PosixLoop.h); device controls are
+// synchronous and may come from any thread.
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/Device.h"
@@ -12,7 +24,8 @@ namespace zel::posix {
 
 class PosixDevices final : public IDevices {
 public:
-    explicit PosixDevices(std::string devicesDir) : devicesDir_(std::move(devicesDir)) {}
+    explicit PosixDevices(std::string devicesDir);
+    ~PosixDevices() override;
 
     DeviceHandle CreateFile(const char* path, std::uint32_t access, std::uint32_t shareMode, std::uint32_t creation,
                             std::uint32_t flags) override;
@@ -27,8 +40,20 @@ public:
 
     const std::string& DevicesDir() const { return devicesDir_; }
 
+    // How long a device control waits for a socket driver's answer.
+    static constexpr int kControlTimeoutMs = 3000;
+    // How long a write waits for room on a full descriptor.
+    static constexpr int kWriteTimeoutMs = 1000;
+
+    struct Channel;
+
 private:
+    std::shared_ptr<Channel> Find(DeviceHandle device);
+
     const std::string devicesDir_;
+    std::mutex mutex_;
+    std::map<std::uintptr_t, std::shared_ptr<Channel>> channels_;
+    std::uintptr_t nextHandle_ = 1;
 };
 
 }  // namespace zel::posix
