@@ -215,7 +215,7 @@ struct PosixDevices::Channel {
             watched = false;
             return;
         }
-        ModifyFd(fd.Get(), readPending ? EPOLLIN : 0);
+        ModifyFd(fd.Get(), readPending ? std::uint32_t{EPOLLIN} : 0u);
     }
 
     // Writes all the bytes, waiting a while for room. sendMutex held.
