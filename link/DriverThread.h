@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "link/Driver.h"
+#include "link/PendantDevices.h"
 #include "link/PendantFrame.h"
 #include "link/WaitableTimer.h"
 #include "platform/Platform.h"
@@ -15,16 +16,7 @@
 
 namespace zel {
 
-inline constexpr const char* kCanDevicePath = "\\\\.\\LumCanPnP";
-inline constexpr const char* kNuvDevicePath = "\\\\.\\NuvRax";
-inline constexpr const char* kFilterDevicePath = "\\\\.\\KbFiltrDev";
 inline constexpr const char* kInitTimerName = "XNB_ZelService_InitDelay";
-
-// The NUV probe: CTL_CODE(FILE_DEVICE_UNKNOWN, 0x805, METHOD_BUFFERED, FILE_ANY_ACCESS).
-inline constexpr std::uint32_t kIoctlNuvProbe = 0x222014;
-inline constexpr std::uint32_t kNuvProbeInputSize = 128;
-inline constexpr std::uint32_t kNuvProbeMinimum = 0x02000000;
-inline constexpr std::uint32_t kNuvProbeAcceptedBytes = 5;
 
 inline constexpr int kWriteRingSize = 16;
 inline constexpr std::uint32_t kLoopWaitMs = 1000;
