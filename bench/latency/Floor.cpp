@@ -143,13 +143,21 @@ const char* FloorTransportName(FloorTransport transport) {
     return "?";
 }
 
-std::vector<std::int64_t> RunFloor(const FloorOptions& options) {
+std::vector<std::int64_t> FloorResult::Latencies() const {
     std::vector<std::int64_t> latencies;
+    for (std::size_t i = 0; i < wokeAt.size() && i < sentAt.size(); ++i) {
+        if (wokeAt[i] >= 0) latencies.push_back(wokeAt[i] - sentAt[i]);
+    }
+    return latencies;
+}
+
+FloorResult RunFloor(const FloorOptions& options) {
+    FloorResult result;
     FdPair pair;
-    if (options.events <= 0 || !MakePair(options.transport, pair)) return latencies;
+    if (options.events <= 0 || !MakePair(options.transport, pair)) return result;
     const std::size_t bytes = sizeof(std::int64_t) * static_cast<std::size_t>(options.events);
     void* shared = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (shared == MAP_FAILED) return latencies;
+    if (shared == MAP_FAILED) return result;
     auto* sentAt = static_cast<std::int64_t*>(shared);
 
     const int post = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -177,6 +185,12 @@ std::vector<std::int64_t> RunFloor(const FloorOptions& options) {
             while (handoff.Pop(seq)) {
                 wokeAt[static_cast<std::size_t>(seq)] = now;
                 ++received;
+                if (options.sinkFd >= 0) {
+                    static const char kPress[] = "key vk=0x41 scan=0x001e flags=0x0000\n";
+                    static const char kRelease[] = "key vk=0x41 scan=0x009e flags=0x0002\n";
+                    const char* line = (seq & 1) != 0 ? kRelease : kPress;
+                    [[maybe_unused]] auto wrote = write(options.sinkFd, line, sizeof kPress - 1);
+                }
             }
         }
         close(set);
@@ -215,14 +229,13 @@ std::vector<std::int64_t> RunFloor(const FloorOptions& options) {
         kill(child, SIGKILL);
         waitpid(child, nullptr, 0);
     }
-    for (int i = 0; i < options.events; ++i) {
-        if (wokeAt[static_cast<std::size_t>(i)] >= 0) latencies.push_back(wokeAt[static_cast<std::size_t>(i)] - sentAt[i]);
-    }
+    result.sentAt.assign(sentAt, sentAt + options.events);
+    result.wokeAt = std::move(wokeAt);
     munmap(shared, bytes);
     close(post);
     close(pair.reader);
     close(pair.writer);
-    return latencies;
+    return result;
 }
 
 }  // namespace zel::bench

@@ -27,9 +27,20 @@ struct FloorOptions {
     cpu_set_t cpus{};
     SchedParams reader;    // the thread that wakes on the frame (as the driver thread)
     SchedParams receiver;  // the thread that wakes on the eventfd (as the main thread)
+    // When set, the receiver also writes one record line here after waking,
+    // as the daemon's record sink does, so that the floor can be seen through
+    // the same observer as the daemon.
+    int sinkFd = -1;
 };
 
-// Latencies in nanoseconds, one per event delivered; empty on a set-up failure.
-std::vector<std::int64_t> RunFloor(const FloorOptions& options);
+struct FloorResult {
+    std::vector<std::int64_t> sentAt;  // per event, just before the write
+    std::vector<std::int64_t> wokeAt;  // per event, just after the second wake-up; -1 if never
+    // wokeAt - sentAt of every event that arrived.
+    std::vector<std::int64_t> Latencies() const;
+};
+
+// Empty on a set-up failure.
+FloorResult RunFloor(const FloorOptions& options);
 
 }  // namespace zel::bench

@@ -1,15 +1,291 @@
-// zel-latency: placeholder main while the daemon scenarios are wired in.
-#include <cstdio>
+// zel-latency: how long a key takes through the real Linux daemon, from the
+// moment its bytes leave the source to the moment its first record reaches
+// the input sink, against the floor of two bare wake-ups measured in the same
+// run; then what the daemon costs when idle. A program, not a test: it
+// reports figures and never fails on a time.
+//
+//   zel-latency [--bin DIR] [--events N] [--rounds R] [--spacing-us US]
+//               [--idle-seconds S] [--no-load] [--work DIR]
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/utsname.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/latency/Daemon.h"
 #include "bench/latency/Floor.h"
+#include "bench/latency/Host.h"
+#include "bench/latency/KeySources.h"
+#include "bench/latency/RecordTap.h"
 #include "bench/latency/Stats.h"
 
-int main() {
-    using namespace zel::bench;
-    const CpuPlan plan = PlanCpus();
-    FloorOptions options;
-    options.cpus = plan.work;
-    options.events = 2000;
-    std::printf("floor %s\n", FormatMicros(Summarise(RunFloor(options))).c_str());
+namespace zel::bench {
+namespace {
+
+constexpr std::uint8_t kKeyA = 63;  // pendant code of 'a': one record per press and per release
+constexpr std::uint8_t kRelease = 0x80;
+
+struct Options {
+    std::string bin = ZEL_BINARY_DIR;
+    int events = 10000;
+    int rounds = 5;
+    std::int64_t spacingNs = 2'000'000;
+    int idleSeconds = 60;
+    bool load = true;
+    std::string work;
+};
+
+bool ParseOptions(int argc, char** argv, Options& o) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const auto next = [&](const char* name) -> const char* {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "zel-latency: %s needs a value\n", name);
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (arg == "--bin") o.bin = next("--bin");
+        else if (arg == "--events") o.events = std::atoi(next("--events"));
+        else if (arg == "--rounds") o.rounds = std::max(1, std::atoi(next("--rounds")));
+        else if (arg == "--spacing-us") o.spacingNs = std::atoll(next("--spacing-us")) * 1000;
+        else if (arg == "--idle-seconds") o.idleSeconds = std::atoi(next("--idle-seconds"));
+        else if (arg == "--no-load") o.load = false;
+        else if (arg == "--work") o.work = next("--work");
+        else {
+            std::fprintf(stderr,
+                         "usage: zel-latency [--bin DIR] [--events N] [--rounds R] [--spacing-us US]\n"
+                         "                   [--idle-seconds S] [--no-load] [--work DIR]\n");
+            return false;
+        }
+    }
+    if (o.work.empty()) o.work = "/tmp/zel-latency-" + std::to_string(getpid());
+    return o.events > 0;
+}
+
+int FreePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+std::string MachineLine() {
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string model = "unknown CPU";
+    for (std::string line; std::getline(cpuinfo, line);) {
+        if (line.rfind("model name", 0) == 0) {
+            model = line.substr(line.find(':') + 2);
+            break;
+        }
+    }
+    utsname u{};
+    uname(&u);
+    char date[32];
+    const std::time_t now = std::time(nullptr);
+    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M", std::localtime(&now));
+    return std::string(date) + ", " + model + ", " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) +
+           " CPUs, Linux " + u.release;
+}
+
+// The daemon's two busiest-scheduled threads stand for the driver thread
+// (the most favoured) and the main thread; the floor's threads copy them.
+void CopyDaemonScheduling(pid_t pid, FloorOptions& floor) {
+    std::vector<SchedParams> params;
+    for (const TaskInfo& task : ListTasks(pid)) params.push_back(ReadScheduling(task.tid));
+    std::sort(params.begin(), params.end(), [](const SchedParams& a, const SchedParams& b) {
+        const bool aRt = a.policy != SCHED_OTHER, bRt = b.policy != SCHED_OTHER;
+        if (aRt != bRt) return aRt;
+        if (a.priority != b.priority) return a.priority > b.priority;
+        return a.nice < b.nice;
+    });
+    if (!params.empty()) floor.reader = params[0];
+    if (params.size() > 1) floor.receiver = params[1];
+}
+
+struct Series {
+    std::vector<std::int64_t> samples;
+    std::size_t missing = 0;
+    std::size_t mismatched = 0;
+    std::size_t observerStalls = 0;
+    std::int64_t longestStallNs = 0;
+    void Add(const std::vector<std::int64_t>& more) { samples.insert(samples.end(), more.begin(), more.end()); }
+    void Add(const EventResult& result, const RecordTap& tap) {
+        Add(result.latencies);
+        missing += result.missing;
+        mismatched += result.mismatched;
+        observerStalls += tap.Stalls();
+        longestStallNs = std::max(longestStallNs, tap.LongestStallNs());
+    }
+};
+
+constexpr const char* kFloor = "floor (unix socket)";
+constexpr const char* kFloorObserved = "floor seen by observer";
+
+// Rows in the order printed.
+constexpr const char* kRows[] = {kFloor, kFloorObserved, "floor (pty)", "floor (tcp loopback)",
+                                 "daemon via peer (tcp)", "daemon via pendant (pty)"};
+
+using Table = std::map<std::string, Series>;
+
+void PrintTable(const char* condition, const Table& table) {
+    const Percentiles floor = Summarise(table.at(kFloor).samples);
+    const Percentiles observed = Summarise(table.at(kFloorObserved).samples);
+    std::printf("\n%s\n", condition);
+    for (const char* name : kRows) {
+        const auto found = table.find(name);
+        if (found == table.end()) continue;
+        const Series& series = found->second;
+        const Percentiles p = Summarise(series.samples);
+        std::printf("  %-26s %s\n", name, FormatMicros(p).c_str());
+        if (std::string(name).rfind("daemon", 0) != 0) continue;
+        std::printf("  %-26s %s\n", "  / floor", FormatRatios(p, floor).c_str());
+        std::printf("  %-26s %s\n", "  / floor seen by observer", FormatRatios(p, observed).c_str());
+        if (series.missing != 0 || series.mismatched != 0) {
+            std::printf("  %-26s %zu events without a record, %zu records out of step\n", "", series.missing,
+                        series.mismatched);
+        }
+        std::printf("  %-26s observer off its CPU >20 us: %zu times, longest %.1f us\n", "", series.observerStalls,
+                    static_cast<double>(series.longestStallNs) / 1e3);
+    }
+}
+
+// The floor once more, its second thread writing a record line as the sink
+// does, timed by the same observer as the daemon.
+void ObserveFloor(FloorOptions floor, RecordTap& tap, int observerCpu, Series& pure, Series& seen) {
+    const int sink = tap.OpenWriter();
+    floor.transport = FloorTransport::UnixSocket;
+    floor.sinkFd = sink;
+    tap.Clear();
+    tap.Start(observerCpu, static_cast<std::size_t>(floor.events) + 16);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const FloorResult result = RunFloor(floor);
+    const std::int64_t deadline = NowNs() + 1'000'000'000;
+    while (tap.Count() < result.sentAt.size() && NowNs() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    tap.Stop();
+    if (sink >= 0) close(sink);
+    pure.Add(result.Latencies());
+    const std::size_t n = std::min(tap.Count(), result.sentAt.size());
+    std::vector<std::int64_t> observed;
+    for (std::size_t i = 0; i < n; ++i) observed.push_back(tap.TimeOf(i) - result.sentAt[i]);
+    seen.Add(observed);
+    seen.missing += result.sentAt.size() - n;
+    seen.observerStalls += tap.Stalls();
+    seen.longestStallNs = std::max(seen.longestStallNs, tap.LongestStallNs());
+}
+
+int Run(const Options& o) {
+    const CpuPlan cpus = PlanCpus();
+    std::printf("zel-latency: %s\n", MachineLine().c_str());
+    std::printf("events %d per series in %d rounds, %.0f us apart; observer on CPU %d, work CPUs %s\n", o.events,
+                o.rounds, static_cast<double>(o.spacingNs) / 1e3, cpus.observer, DescribeCpus(cpus.work).c_str());
+
+    RecordTap tap;
+    std::string error;
+    mkdir(o.work.c_str(), 0700);
+    if (!tap.Open(o.work + "/records", &error)) {
+        std::fprintf(stderr, "zel-latency: %s\n", error.c_str());
+        return 1;
+    }
+    DaemonOptions daemonOptions;
+    daemonOptions.binary = o.bin + "/app/posix/zelservice";
+    daemonOptions.workDir = o.work;
+    daemonOptions.recordPath = o.work + "/records";
+    daemonOptions.port = FreePort();
+    daemonOptions.cpus = cpus.work;
+    Daemon daemon(daemonOptions);
+    if (!daemon.Start(&error)) {
+        std::fprintf(stderr, "zel-latency: %s\n", error.c_str());
+        return 1;
+    }
+
+    FloorOptions floor;
+    floor.cpus = cpus.work;
+    floor.spacingNs = o.spacingNs;
+    floor.events = std::max(1, o.events / o.rounds);
+    CopyDaemonScheduling(daemon.Pid(), floor);
+    std::printf("daemon pid %d; floor threads scheduled as the daemon's: reader %s, receiver %s\n", daemon.Pid(),
+                DescribeScheduling(floor.reader).c_str(), DescribeScheduling(floor.receiver).c_str());
+
+    PeerConnection peer;
+    if (!peer.Connect(daemonOptions.port, &error) || !daemon.WaitForLog("connected to", 1, 5000)) {
+        std::fprintf(stderr, "zel-latency: the peer could not connect: %s\n", error.c_str());
+        return 1;
+    }
+
+    EventRun run;
+    run.events = floor.events;
+    run.spacingNs = o.spacingNs;
+    run.senderCpus = cpus.work;
+    run.observerCpu = cpus.observer;
+    const SendEvent sendPeer = [&](int, bool release) {
+        return peer.SendKey(static_cast<std::uint8_t>(kKeyA | (release ? kRelease : 0)));
+    };
+
+    std::vector<std::pair<const char*, bool>> conditions = {{"idle", false}};
+    if (o.load) conditions.push_back({"other cores loaded", true});
+    for (const auto& [condition, loaded] : conditions) {
+        Table table;
+        std::unique_ptr<Loader> loader;
+        if (loaded) loader = std::make_unique<Loader>(cpus.work);
+        for (int round = 0; round < o.rounds; ++round) {
+            ObserveFloor(floor, tap, cpus.observer, table[kFloor], table[kFloorObserved]);
+            for (const FloorTransport transport : {FloorTransport::Pty, FloorTransport::Tcp}) {
+                floor.transport = transport;
+                floor.sinkFd = -1;
+                table[std::string("floor (") + FloorTransportName(transport) + ")"].Add(RunFloor(floor).Latencies());
+            }
+            const EventResult result = RunEvents(run, tap, sendPeer);
+            table["daemon via peer (tcp)"].Add(result, tap);
+            if (!result.error.empty()) std::printf("  round %d: %s\n", round, result.error.c_str());
+        }
+        loader.reset();
+        PrintTable(condition, table);
+        std::fflush(stdout);
+    }
+
+    peer.Close();
+    if (o.idleSeconds > 0) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const ProcessSample before = SampleProcess(daemon.Pid());
+        std::this_thread::sleep_for(std::chrono::seconds(o.idleSeconds));
+        const ProcessSample after = SampleProcess(daemon.Pid());
+        std::printf("\nidle for %d s: CPU %.3f s (%.4f%%), %.2f wake-ups/s over %zu threads, RSS %llu kB (peak %llu kB), "
+                    "%zu descriptors\n",
+                    o.idleSeconds, after.cpuSeconds - before.cpuSeconds,
+                    100.0 * (after.cpuSeconds - before.cpuSeconds) / o.idleSeconds,
+                    static_cast<double>(after.contextSwitches - before.contextSwitches) / o.idleSeconds,
+                    after.threads, static_cast<unsigned long long>(after.rssKb),
+                    static_cast<unsigned long long>(after.peakRssKb), after.descriptors);
+    }
+    daemon.Stop();
     return 0;
+}
+
+}  // namespace
+}  // namespace zel::bench
+
+int main(int argc, char** argv) {
+    zel::bench::Options options;
+    if (!zel::bench::ParseOptions(argc, argv, options)) return 2;
+    return zel::bench::Run(options);
 }

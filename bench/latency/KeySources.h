@@ -1,0 +1,53 @@
+// The sources of key events for the daemon: the TCP peer and the pendant
+// device. Each sends one key event per slot of a fixed schedule and takes the
+// time just before the bytes leave; the record tap takes the time the first
+// record reached the input sink. Events alternate press and release of one
+// key that makes a single record each, so record i belongs to event i.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bench/latency/Host.h"
+#include "bench/latency/RecordTap.h"
+
+namespace zel::bench {
+
+struct EventRun {
+    int events = 10000;
+    std::int64_t spacingNs = 2'000'000;
+    cpu_set_t senderCpus{};
+    int observerCpu = -1;
+};
+
+struct EventResult {
+    std::vector<std::int64_t> latencies;
+    std::size_t missing = 0;     // events whose record never came
+    std::size_t mismatched = 0;  // records whose press/release did not match the event
+    std::string error;
+};
+
+// Sends event i (press when even) on the connected source, returning false
+// when the source failed.
+using SendEvent = std::function<bool(int index, bool release)>;
+
+// Runs the schedule: sends through `send`, stamps each, and matches the
+// records the tap sees.
+EventResult RunEvents(const EventRun& run, RecordTap& tap, const SendEvent& send);
+
+// A TCP connection to the daemon's peer port on loopback, as zel-peer makes
+// it (TCP_NODELAY, one write per message).
+class PeerConnection {
+public:
+    ~PeerConnection();
+    bool Connect(int port, std::string* error);
+    bool SendKey(std::uint8_t code);
+    void Close();
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace zel::bench
