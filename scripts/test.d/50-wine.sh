@@ -221,8 +221,18 @@ timeout 30 wine reg add 'HKLM\SYSTEM\CurrentControlSet\Services\ZelService\Param
 
 sim_out=$work/sim.log
 if ((have_sim)); then
-  source tests/wine/pendant-sim.sh
-  start_pendant_sim "$sim_bin" "$sim_out" "$WINEPREFIX/dosdevices/lumcanpnp"
+  # The three drivers as ptys; Wine finds \\.\NAME as dosdevices/name.
+  mkdir -p "$work/devices"
+  mkfifo "$work/sim.in"
+  "$sim_bin" --devices "$work/devices" --pty <"$work/sim.in" >"$sim_out" 2>&1 &
+  pids+=($!)
+  exec 7>"$work/sim.in"
+  wait_for 10 grep -q '^ready' "$sim_out" || fail "zel-pendant-sim did not come up"
+  for entry in LumCanPnP NuvRax KbFiltrDev; do
+    lower=$(tr 'A-Z' 'a-z' <<<"$entry")
+    ln -sfn "$work/devices/$entry" "$WINEPREFIX/dosdevices/$lower"
+  done
+  sim() { echo "$*" >&7; }
 else
   say "skip: tools/zel-pendant-sim is not in the tree yet: no pendant link, no frame checks"
 fi
@@ -283,6 +293,14 @@ expect_event "listening to port $port\$" 20
 if ((have_sim)); then
   expect_event "ZelService: driver opened" 10
   expect_event "ZelService: ZEL init" 10
+  # CAN, NUV and filter device open; the NUV probe's DeviceIoControl fails
+  # under Wine, so the NUV device is closed again.
+  opened=$(grep -c 'ZelService: driver opened' "$events_log" || true)
+  if ((opened == 3)) && grep -q 'ZelService: driver closed' "$events_log"; then
+    pass "all three devices opened; the NUV device closed again after its probe failed"
+  else
+    fail "device events: $(grep -c . "$events_log") events, $opened \"driver opened\""
+  fi
 fi
 
 # Controls: what the service manager answered, and what the handler answered
@@ -333,12 +351,46 @@ if ((have_sim)); then
     fail "no brightness frame 02 00 08 06 01 05 at the pendant"
   fi
   # Key code 63 is 'a': VK 0x41, scan 0x1e, character 0x61.
-  send_pendant_key 63
+  sim key 63
+  sim release 63
   if wait_for 10 grep -q 'WM_KEYDOWN vk=0x41 scan=0x1e' "$window_log" &&
-    wait_for 5 grep -q 'WM_CHAR code=0x61' "$window_log"; then
-    pass "a pendant key frame (code 63) reached the window as WM_KEYDOWN 0x41 and WM_CHAR 'a'"
+    wait_for 5 grep -q 'WM_CHAR code=0x61' "$window_log" &&
+    wait_for 5 grep -q 'WM_KEYUP vk=0x41 scan=0x9e' "$window_log"; then
+    pass "pendant key frames (code 63) reached the window as WM_KEYDOWN 0x41, WM_CHAR 'a', WM_KEYUP 0x41"
   else
-    fail "the pendant key frame did not reach the window"
+    fail "the pendant key frames did not reach the window"
+  fi
+  # The key switch is the OEM key 0xE9 (scan code 0), pressed while on.
+  sim switch 0x10
+  if wait_for 10 grep -q 'WM_KEYDOWN vk=0xe9' "$window_log"; then
+    pass "key-switch frame 0x10 reached the window as WM_KEYDOWN 0xE9"
+  else
+    fail "the key-switch frame did not reach the window"
+  fi
+  sim switch 0
+  if wait_for 10 grep -q 'WM_KEYUP vk=0xe9' "$window_log"; then
+    pass "key-switch frame 0 reached the window as WM_KEYUP 0xE9"
+  else
+    fail "the key-switch release did not reach the window"
+  fi
+  sim connected
+  expect_event "ZelService: ZEL connected" 10
+  sim error 0x2a
+  expect_event "ZelService: CAN error 0x2a" 10
+  # A driver reset: the pending read fails, the service reconnects.
+  inits=$(grep -c 'ZEL init' "$events_log" || true)
+  sim unplug can
+  reconnected() { has_event "ZEL init" && (($(grep -c 'ZEL init' "$events_log") > inits)); }
+  if wait_for 15 reconnected; then
+    pass "after a CAN driver reset the service reconnected (ZEL init again)"
+  else
+    fail "no reconnect after the CAN driver reset"
+  fi
+  zelctl contrast 9 >/dev/null
+  if wait_for 10 grep -q -i '02 00 00 06 01 09' "$sim_out"; then
+    pass "after the reconnect, contrast 9 reached the pendant as 02 00 00 06 01 09"
+  else
+    fail "no contrast frame on the reconnected link"
   fi
   gap "DeviceIoControl on the pty fails (no kernel drivers): the NUV probe and the address list stay with the sim tests"
 fi
@@ -350,8 +402,9 @@ if ((have_peer)); then
     fail "zel-peer could not deliver its key messages: $(tail -n 1 "$work/peer.log")"
   fi
   if wait_for 10 grep -q 'WM_KEYDOWN vk=0x53 scan=0x1f' "$window_log" &&
-    wait_for 5 grep -q 'WM_CHAR code=0x73' "$window_log"; then
-    pass "the TCP peer's key code 64 reached the window as WM_KEYDOWN 0x53 and WM_CHAR 's'"
+    wait_for 5 grep -q 'WM_CHAR code=0x73' "$window_log" &&
+    wait_for 5 grep -q 'WM_KEYUP vk=0x53 scan=0x9f' "$window_log"; then
+    pass "the TCP peer's key code 64 reached the window as WM_KEYDOWN 0x53, WM_CHAR 's', WM_KEYUP 0x53"
   else
     fail "the TCP peer's key did not reach the window"
   fi
