@@ -121,23 +121,14 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-display=""
-for n in $(seq 91 140); do
-  if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then
-    display=$n
-    break
-  fi
-done
-[ -n "$display" ] || {
-  echo "wine: no free X display number"
-  exit 1
-}
-Xvfb ":$display" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+# Xvfb picks a free display itself and writes its number.
+Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp 5>"$work/display" >"$work/xvfb.log" 2>&1 &
 pids+=($!)
-wait_for 10 test -e "/tmp/.X11-unix/X$display" || {
+wait_for 10 test -s "$work/display" || {
   echo "wine: Xvfb did not start"
   exit 1
 }
+display=$(tr -dc '0-9' <"$work/display")
 
 export DISPLAY=":$display"
 export WINEPREFIX=$work/prefix
