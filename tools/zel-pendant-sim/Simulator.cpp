@@ -154,13 +154,21 @@ void Simulator::Collect(std::vector<pollfd>& fds, std::vector<ReadyHandler>& han
             fds.push_back({e.listenFd, POLLIN, 0});
             handlers.push_back([this, &e](short) { OnAccept(e); });
         }
+        // A handler runs only while its descriptor is still the endpoint's:
+        // an earlier handler of the same turn may have replaced it.
         if (e.connFd >= 0) {
-            fds.push_back({e.connFd, POLLIN, 0});
-            handlers.push_back([this, &e](short) { OnConnection(e); });
+            const int fd = e.connFd;
+            fds.push_back({fd, POLLIN, 0});
+            handlers.push_back([this, &e, fd](short) {
+                if (e.connFd == fd) OnConnection(e);
+            });
         }
         if (e.masterFd >= 0) {
-            fds.push_back({e.masterFd, POLLIN, 0});
-            handlers.push_back([this, &e](short) { OnMaster(e); });
+            const int fd = e.masterFd;
+            fds.push_back({fd, POLLIN, 0});
+            handlers.push_back([this, &e, fd](short) {
+                if (e.masterFd == fd) OnMaster(e);
+            });
         }
     }
 }
@@ -168,20 +176,22 @@ void Simulator::Collect(std::vector<pollfd>& fds, std::vector<ReadyHandler>& han
 // One open at a time, as share mode 0 asks: a new connection replaces the
 // old one, whose close the service may not have finished yet.
 void Simulator::OnAccept(Endpoint& e) {
-    const int fd = ::accept4(e.listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-        return;
+    for (;;) {
+        const int fd = ::accept4(e.listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            return;
+        }
+        CloseConnection(e);
+        e.connFd = fd;
+        Print("open " + e.name);
     }
-    CloseConnection(e);
-    e.connFd = fd;
-    Print("open " + e.name);
 }
 
 void Simulator::OnConnection(Endpoint& e) {
     std::uint8_t buffer[4096];
     const ssize_t n = ::read(e.connFd, buffer, sizeof buffer);
     if (n <= 0) {
-        if (n < 0 && errno == EINTR) {
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
             return;
         }
         CloseConnection(e);
@@ -289,6 +299,13 @@ bool Simulator::WriteAll(int fd, const devproto::Bytes& bytes) {
     while (sent < bytes.size()) {
         const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, 2000) <= 0) {
+                return false;
+            }
             continue;
         }
         if (n <= 0) {
