@@ -85,8 +85,14 @@ fi
 host_tool() { find "$root/build/debug/tools" -name "$1" -type f -perm -u+x -print -quit; }
 sim_bin=""
 peer_bin=""
-((have_sim)) && sim_bin=$(host_tool zel-pendant-sim)
-((have_peer)) && peer_bin=$(host_tool zel-peer)
+if ((have_sim)); then
+  sim_bin=$(host_tool zel-pendant-sim)
+  [ -n "$sim_bin" ] || { fail "zel-pendant-sim was not built"; have_sim=0; }
+fi
+if ((have_peer)); then
+  peer_bin=$(host_tool zel-peer)
+  [ -n "$peer_bin" ] || { fail "zel-peer was not built"; have_peer=0; }
+fi
 if ((!have_zelctl)); then
   say "skip: tools/zelctl has no Windows build yet: the service stage needs zelctl.exe"
   ((failures == 0)) || exit 1
@@ -164,14 +170,15 @@ zelctl_exe=$install_dir/zelctl.exe
 WINEDEBUG=-all,+debugstr,+eventlog,fixme+advapi timeout 60 wine "$zelctl_exe" install \
   >"$work/install.out" 2>>"$trace_log" || true
 tr -d '\r' <"$work/install.out"
-if timeout 30 wine sc query ZelService 2>/dev/null | tr -d '\r' | grep -q 'TYPE *: *110'; then
+query=$(timeout 30 wine sc query ZelService 2>/dev/null | tr -d '\r' || true)
+if grep -q 'TYPE *: *110' <<<"$query"; then
   pass "zelctl install created the service with type 0x110"
 else
   fail "zelctl install did not create the service"
   exit 1
 fi
 source_key='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\ZelService'
-source_values=$(timeout 30 wine reg query "$source_key" 2>/dev/null | tr -d '\r')
+source_values=$(timeout 30 wine reg query "$source_key" 2>/dev/null | tr -d '\r' || true)
 if grep -q 'TypesSupported.*REG_DWORD.*0x7' <<<"$source_values" &&
   grep -qi "EventMessageFile.*$(basename "$service_exe")" <<<"$source_values"; then
   pass "event source registered with the exe as message file and TypesSupported 7"
@@ -217,7 +224,7 @@ if ((have_sim)); then
   mkfifo "$work/sim.in"
   "$sim_bin" --devices "$work/devices" --pty <"$work/sim.in" >"$sim_out" 2>&1 &
   pids+=($!)
-  exec 7>"$work/sim.in"
+  exec 7<>"$work/sim.in"
   wait_for 10 grep -q '^ready' "$sim_out" || fail "zel-pendant-sim did not come up"
   for entry in LumCanPnP NuvRax KbFiltrDev; do
     lower=$(tr 'A-Z' 'a-z' <<<"$entry")
@@ -234,9 +241,9 @@ pids+=($!)
 wait_for 30 grep -q '^ready' "$window_log" 2>/dev/null || fail "the key log window did not come up"
 
 timeout 30 wine sc start ZelService >/dev/null 2>>"$work/sc.log" || true
-status_running() { zelctl status | grep -q RUNNING; }
+status_running() { [[ $(zelctl status) == RUNNING* ]]; }
 if wait_for 30 status_running; then
-  status=$(zelctl status)
+  status=$(zelctl status || true)
   say "status: $status"
   if grep -qi '0x0*110' <<<"$status" && grep -qi '0x0*41' <<<"$status"; then
     pass "RUNNING with service type 0x110 and accepted controls 0x41"
@@ -300,7 +307,7 @@ fi
 answered() { grep -q "control 0x$(printf '%08x' "$1") event 0x0 answered $2" "$trace_log"; }
 check_control() {
   local code=$1 want=$2 out
-  out=$(zelctl control "$code")
+  out=$(zelctl control "$code" || true)
   if wait_for 10 answered "$code" "$want"; then
     pass "control $code: the handler answered $want (zelctl printed: $out)"
   else
@@ -317,9 +324,9 @@ check_control() {
 check_control 0xC0 120
 check_control 0xA7 0
 # The named controls go out as their codes: keyswitch 0x90, brightness 0xB0 + N.
-zelctl keyswitch >/dev/null
+zelctl keyswitch >/dev/null || true
 if wait_for 10 answered 0x90 0; then pass "keyswitch: control 0x90 answered 0"; else fail "keyswitch: no answer 0 to 0x90"; fi
-zelctl brightness 5 >/dev/null
+zelctl brightness 5 >/dev/null || true
 if wait_for 10 answered 0xB5 0; then pass "brightness 5: control 0xB5 answered 0"; else fail "brightness 5: no answer to 0xB5"; fi
 # Power events come from the system; programs are refused them.
 if power=$(timeout 60 wine "$zelctl_exe" power resume 2>&1 | tr -d '\r'); then
@@ -377,7 +384,7 @@ if ((have_sim)); then
   else
     fail "no reconnect after the CAN driver reset"
   fi
-  zelctl contrast 9 >/dev/null
+  zelctl contrast 9 >/dev/null || true
   if wait_for 10 grep -q -i '02 00 00 06 01 09' "$sim_out"; then
     pass "after the reconnect, contrast 9 reached the pendant as 02 00 00 06 01 09"
   else
@@ -406,9 +413,9 @@ fi
 
 # --- stop and remove -------------------------------------------------------------
 zelctl stop >"$work/stop.out" || true
-status_stopped() { zelctl status | grep -q STOPPED; }
+status_stopped() { [[ $(zelctl status) == STOPPED* ]]; }
 if wait_for 30 status_stopped; then
-  status=$(zelctl status)
+  status=$(zelctl status || true)
   if grep -q -E '(exit|WIN32_EXIT_CODE)[=: ]+0\b' <<<"$status"; then
     pass "stopped with exit code 0: $status"
   else
