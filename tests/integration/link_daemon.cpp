@@ -323,5 +323,76 @@ TEST_F(LinkDaemon, AddressPassReportsWhatPingFindsInTheDaemonsNamespace) {
     EXPECT_EQ(SimCount("state-report 1 1"), 1u);
 }
 
+
+// The raw-frame pty mode the Windows build uses under Wine: the entries are
+// links to ptys, read as byte streams, and device controls are not carried.
+TEST_F(LinkDaemon, PtyEntriesCarryRawFramesBothWays) {
+    StartSim({"--pty", "--no-nuv", "--no-filter"});
+    ASSERT_TRUE(fs::is_symlink(dir_ / "devices" / "LumCanPnP"));
+    StartDaemon();
+    ASSERT_TRUE(Eventually([&] { return DaemonCount("ZEL init") == 1; })) << DaemonLog();
+    sim_.Send("key 63");  // the 'a' key
+    sim_.Send("release 63");
+    ASSERT_TRUE(Eventually([&] { return ReadLines(dir_ / "input.txt").size() >= 2; })) << DaemonLog();
+    EXPECT_NE(ReadLines(dir_ / "input.txt")[0].find("vk=0x41"), std::string::npos);
+    ASSERT_EQ(Ctl({"brightness", "4"}), 0);
+    EXPECT_TRUE(SimSays("written 02 00 08 06 01 04 00 00 00 00 00 00 00 00")) << DaemonLog();
+    // A new pty behind the same entry: the read fails, the daemon reconnects.
+    sim_.Send("unplug can");
+    ASSERT_TRUE(Eventually([&] { return DaemonCount("ZEL init") == 2; })) << DaemonLog();
+    sim_.Send("key 64");
+    EXPECT_TRUE(Eventually([&] { return Contains(ReadLines(dir_ / "input.txt"), "vk=0x53"); })) << DaemonLog();
+}
+
+TEST_F(LinkDaemon, RemovedCanDeviceLeavesTheNuvLinkAfterTheReconnect) {
+    StartSim();
+    StartDaemon();
+    ASSERT_TRUE(SimSays("open NuvRax"));
+    ASSERT_TRUE(Eventually([&] { return DaemonCount("ZEL init") == 1; })) << DaemonLog();
+    sim_.Send("remove can");
+    // The failed read reconnects; only the NUV driver is left, and it passes its probe.
+    ASSERT_TRUE(Eventually([&] { return DaemonCount("ZEL init") == 2; })) << DaemonLog();
+    EXPECT_GE(DaemonCount("failed to open driver"), 1u);
+    sim_.Send("key 5");
+    EXPECT_TRUE(Eventually([&] { return Contains(ReadLines(dir_ / "input.txt"), "vk=0x7c"); })) << DaemonLog();
+}
+
+// The simulator on its own: bad lines get an error line and it goes on.
+TEST_F(LinkDaemon, SimulatorAnswersBadCommandLinesAndGoesOn) {
+    StartSim({"--no-nuv"});
+    const std::vector<std::string> bad = {"bogus",         "key",          "key 300",
+                                          "key -1",        "switch x",     "frame",
+                                          "frame 01 zz",   "frame " + std::string(15 * 3, '0'),
+                                          "unplug mouse",  "restore can",  "addresses 1:0:300.0.0.1",
+                                          "addresses 1:0", "addresses a:0:127.0.0.1",
+                                          "connected now", "key 5"};
+    for (const std::string& line : bad) sim_.Send(line);
+    sim_.Send("remove can");
+    sim_.Send("restore can");
+    sim_.Send("help");
+    ASSERT_TRUE(SimSays("usage: zel-pendant-sim"));
+    std::size_t errors = 0;
+    for (const std::string& line : SimLines()) errors += line.rfind("error: ", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(errors, bad.size()) << [&] {
+        std::string all;
+        for (const std::string& line : SimLines()) all += line + "\n";
+        return all;
+    }();
+    EXPECT_TRUE(fs::exists(dir_ / "devices" / "LumCanPnP"));
+    EXPECT_FALSE(fs::exists(dir_ / "devices" / "NuvRax"));
+}
+
+TEST(LinkPendantSim, HelpAndBadOptions) {
+    if (!fs::exists(kSim)) GTEST_SKIP() << "zel-pendant-sim not built";
+    std::string help;
+    EXPECT_EQ(RunCommand({kSim, "--help"}, &help), 0);
+    for (const char* text : {"--devices DIR", "--no-can", "--nuv-probe", "--pty", "unplug DEVICE", "state-report"}) {
+        EXPECT_NE(help.find(text), std::string::npos) << text;
+    }
+    EXPECT_EQ(RunCommand({kSim}), 2);
+    EXPECT_EQ(RunCommand({kSim, "--devices", "/tmp", "--nuv-probe", "x"}), 2);
+    EXPECT_EQ(RunCommand({kSim, "--devices", "/tmp", "--frobnicate"}), 2);
+}
+
 }  // namespace
 }  // namespace zel::test
