@@ -129,14 +129,15 @@ bool Simulator::Make(Endpoint& e, std::string& error) {
     return true;
 }
 
+// The entry goes first, so that a service reopening at once finds it gone.
 void Simulator::Unmake(Endpoint& e, bool unlinkEntry) {
-    CloseConnection(e);
-    CloseFd(e.listenFd);
-    CloseFd(e.masterFd);
-    CloseFd(e.slaveFd);
     if (unlinkEntry && e.present) {
         ::unlink(e.path.c_str());
     }
+    CloseFd(e.listenFd);
+    CloseConnection(e);
+    CloseFd(e.masterFd);
+    CloseFd(e.slaveFd);
     e.present = false;
 }
 
@@ -351,11 +352,20 @@ void Simulator::Unplug(DeviceIndex device) {
         return;
     }
     if (options_.pty) {
-        Unmake(e, false);
+        // The new pty is behind the entry before the old one hangs up, so
+        // the service's reopen finds the device back at once.
+        const int oldMaster = e.masterFd;
+        const int oldSlave = e.slaveFd;
+        e.masterFd = -1;
+        e.slaveFd = -1;
         std::string error;
         if (!Make(e, error)) {
             Print("error: " + error);
         }
+        int master = oldMaster;
+        int slave = oldSlave;
+        CloseFd(master);
+        CloseFd(slave);
         return;
     }
     CloseConnection(e);
