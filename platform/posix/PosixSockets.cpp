@@ -254,6 +254,7 @@ SocketHandle PosixSockets::accept(SocketHandle s, SockAddrIn* address) {
     entry.fd = fd;
     entry.kind = Entry::Kind::Connected;
     entry.writeRecorded = true;
+    entry.nonBlocking = nonBlocking;
     if (address != nullptr) ToSockAddrIn(peer, address);
 
     // The accepted socket inherits the listener's registration.
@@ -262,6 +263,7 @@ SocketHandle PosixSockets::accept(SocketHandle s, SockAddrIn* address) {
         entry.message = listener->message;
         entry.events = listener->events;
         entry.watched = WatchFd(fd, EPOLLONESHOT, [this, accepted](std::uint32_t revents) { OnReady(accepted, revents); }, false);
+        if (entry.watched) entry.watchThread = CurrentThreadId();
         if ((entry.events & kFdWrite) != 0) {
             entry.writeRecorded = false;
             Post(accepted, entry, kFdWrite, 0);
@@ -354,9 +356,21 @@ int PosixSockets::WSAAsyncSelect(SocketHandle s, WindowHandle window, MessageId 
     std::lock_guard lock(mutex_);
     Entry* entry = Find(s);
     if (entry == nullptr) return Fail(kWsaEnotsock);
-    const int flags = ::fcntl(entry->fd, F_GETFL);
-    if (flags < 0 || ::fcntl(entry->fd, F_SETFL, flags | O_NONBLOCK) != 0) return FailErrno();
+    if (!entry->nonBlocking) {
+        const int flags = ::fcntl(entry->fd, F_GETFL);
+        if (flags < 0 || ::fcntl(entry->fd, F_SETFL, flags | O_NONBLOCK) != 0) return FailErrno();
+        entry->nonBlocking = true;
+    }
     if (events == 0) {
+        if (entry->watched && entry->watchThread == CurrentThreadId()) {
+            // Notifications off, the watch kept disarmed for the next
+            // registration on this thread: no descriptor work per message.
+            if (entry->armed) entry->armed = !ModifyFd(entry->fd, EPOLLONESHOT);
+            entry->window = WindowHandle::Null();
+            entry->message = 0;
+            entry->events = 0;
+            return 0;
+        }
         Unregister(*entry);
         return 0;
     }
@@ -364,6 +378,7 @@ int PosixSockets::WSAAsyncSelect(SocketHandle s, WindowHandle window, MessageId 
     if (!entry->watched) {
         entry->watched = WatchFd(entry->fd, EPOLLONESHOT, [this, s](std::uint32_t revents) { OnReady(s, revents); }, false);
         if (!entry->watched) return Fail(kWsaEnobufs);
+        entry->watchThread = CurrentThreadId();
     }
     entry->window = window;
     entry->message = message;

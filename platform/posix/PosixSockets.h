@@ -72,6 +72,8 @@ private:
         bool writeRecorded = false;  // FD_WRITE is due
         bool writeBlocked = false;   // a send would have blocked
         bool closeReported = false;
+        bool nonBlocking = false;    // O_NONBLOCK has been set
+        ThreadId watchThread = 0;    // whose loop holds the watch
     };
 
     Entry* Find(SocketHandle s);  // caller holds mutex_
