@@ -1,15 +1,24 @@
 #include "bench/latency/KeySources.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/un.h>
+#include <termios.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
+#include "link/PendantFrame.h"
+#include "platform/Types.h"
 #include "net/PeerProtocol.h"
+#include "platform/posix/PosixDeviceProtocol.h"
 
 namespace zel::bench {
 
@@ -78,6 +87,98 @@ bool PeerConnection::SendKey(std::uint8_t code) {
 void PeerConnection::Close() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
+}
+
+PendantDevice::~PendantDevice() { Close(); }
+
+bool PendantDevice::Create(const std::string& devicesDir, Kind kind, std::string* error) {
+    Close();
+    kind_ = kind;
+    path_ = devicesDir + "/LumCanPnP";
+    unlink(path_.c_str());
+    if (kind == Kind::Socket) {
+        listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
+        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(listener_, 4) != 0) {
+            *error = "cannot make the device socket " + path_ + ": " + std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+    fd_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd_ < 0 || grantpt(fd_) != 0 || unlockpt(fd_) != 0 || ptsname(fd_) == nullptr ||
+        symlink(ptsname(fd_), path_.c_str()) != 0) {
+        *error = "cannot make the device pty: " + std::string(std::strerror(errno));
+        return false;
+    }
+    termios tio{};
+    tcgetattr(fd_, &tio);
+    cfmakeraw(&tio);
+    tcsetattr(fd_, TCSANOW, &tio);
+    return true;
+}
+
+bool PendantDevice::WaitOpened(int timeoutMs, std::string* error) {
+    if (kind_ == Kind::Socket) {
+        pollfd p{listener_, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) <= 0) {
+            *error = "the daemon did not open the pendant device";
+            return false;
+        }
+        fd_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd_ < 0) {
+            *error = std::string("accept on the device socket: ") + std::strerror(errno);
+            return false;
+        }
+    }
+    running_ = true;
+    thread_ = std::thread([this] { Serve(); });
+    return true;
+}
+
+bool PendantDevice::SendKey(std::uint8_t code) {
+    const PendantFrame frame = MakeFrame(kFrameFromPendant, kFrameIdKey, 1, code);
+    if (kind_ == Kind::Pty) return write(fd_, &frame, sizeof frame) == static_cast<ssize_t>(sizeof frame);
+    const posix::devproto::Bytes message = posix::devproto::Encode(posix::devproto::kFrame, &frame, sizeof frame);
+    return send(fd_, message.data(), message.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(message.size());
+}
+
+// Takes the frames the daemon writes; answers each device control with
+// "not supported", as a driver without the control would.
+void PendantDevice::Serve() {
+    posix::devproto::Parser parser;
+    std::uint8_t buffer[4096];
+    while (running_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        const ssize_t got = read(fd_, buffer, sizeof buffer);
+        if (got <= 0) {
+            if (got == 0 || (errno != EAGAIN && errno != EINTR)) return;
+            continue;
+        }
+        if (kind_ == Kind::Pty) continue;
+        parser.Feed(buffer, static_cast<std::size_t>(got));
+        posix::devproto::Message message;
+        while (parser.Next(message)) {
+            posix::devproto::ControlRequest request;
+            if (!posix::devproto::DecodeControl(message, request)) continue;
+            const auto reply = posix::devproto::EncodeReply(request.sequence, kErrorNotSupported, 0, {});
+            [[maybe_unused]] auto sent = send(fd_, reply.data(), reply.size(), MSG_NOSIGNAL);
+        }
+    }
+}
+
+void PendantDevice::Close() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+    if (listener_ >= 0) close(listener_);
+    fd_ = listener_ = -1;
+    if (!path_.empty()) unlink(path_.c_str());
+    path_.clear();
 }
 
 }  // namespace zel::bench

@@ -5,9 +5,11 @@
 // key that makes a single record each, so record i belongs to event i.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/latency/Host.h"
@@ -48,6 +50,34 @@ public:
 
 private:
     int fd_ = -1;
+};
+
+// The CAN pendant driver, played by the harness: the entry LumCanPnP in the
+// devices folder, either a Unix socket speaking the device protocol (as
+// zel-pendant-sim makes it) or a link to a pty carrying raw frames (as
+// zel-pendant-sim --pty makes it). A thread of its own takes what the daemon
+// writes and refuses its device controls.
+class PendantDevice {
+public:
+    enum class Kind { Socket, Pty };
+    ~PendantDevice();
+    // Makes the entry; the daemon opens it when it starts.
+    bool Create(const std::string& devicesDir, Kind kind, std::string* error);
+    // Waits until the daemon has opened it.
+    bool WaitOpened(int timeoutMs, std::string* error);
+    // One key frame (id 0x100, data[0] = code), written at once.
+    bool SendKey(std::uint8_t code);
+    void Close();
+
+private:
+    void Serve();
+
+    Kind kind_ = Kind::Socket;
+    std::string path_;
+    int listener_ = -1;
+    int fd_ = -1;  // the connection, or the pty's master side
+    std::thread thread_;
+    std::atomic<bool> running_{false};
 };
 
 }  // namespace zel::bench

@@ -5,7 +5,13 @@
 // reports figures and never fails on a time.
 //
 //   zel-latency [--bin DIR] [--events N] [--rounds R] [--spacing-us US]
-//               [--idle-seconds S] [--no-load] [--work DIR]
+//               [--idle-seconds S] [--no-load] [--pendant-pty] [--work DIR]
+//
+// The key sources are the harness itself, so that each event is stamped
+// just before its bytes leave: a TCP peer on loopback writing the peer
+// messages zel-peer writes, and the CAN pendant device in the devices folder,
+// a Unix socket speaking the device protocol as zel-pendant-sim's entries do
+// (or, with --pendant-pty, a pty carrying raw frames as zel-pendant-sim --pty).
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
@@ -44,6 +50,7 @@ struct Options {
     std::int64_t spacingNs = 2'000'000;
     int idleSeconds = 60;
     bool load = true;
+    bool pendantPty = false;
     std::string work;
 };
 
@@ -64,10 +71,11 @@ bool ParseOptions(int argc, char** argv, Options& o) {
         else if (arg == "--idle-seconds") o.idleSeconds = std::atoi(next("--idle-seconds"));
         else if (arg == "--no-load") o.load = false;
         else if (arg == "--work") o.work = next("--work");
+        else if (arg == "--pendant-pty") o.pendantPty = true;
         else {
             std::fprintf(stderr,
                          "usage: zel-latency [--bin DIR] [--events N] [--rounds R] [--spacing-us US]\n"
-                         "                   [--idle-seconds S] [--no-load] [--work DIR]\n");
+                         "                   [--idle-seconds S] [--no-load] [--pendant-pty] [--work DIR]\n");
             return false;
         }
     }
@@ -141,7 +149,7 @@ constexpr const char* kFloorObserved = "floor seen by observer";
 
 // Rows in the order printed.
 constexpr const char* kRows[] = {kFloor, kFloorObserved, "floor (pty)", "floor (tcp loopback)",
-                                 "daemon via peer (tcp)", "daemon via pendant (pty)"};
+                                 "daemon via peer (tcp)", "daemon via pendant (sock)", "daemon via pendant (pty)"};
 
 using Table = std::map<std::string, Series>;
 
@@ -212,8 +220,15 @@ int Run(const Options& o) {
     daemonOptions.recordPath = o.work + "/records";
     daemonOptions.port = FreePort();
     daemonOptions.cpus = cpus.work;
+    mkdir((o.work + "/devices").c_str(), 0700);
+    PendantDevice pendant;
+    if (!pendant.Create(o.work + "/devices", o.pendantPty ? PendantDevice::Kind::Pty : PendantDevice::Kind::Socket,
+                        &error)) {
+        std::fprintf(stderr, "zel-latency: %s\n", error.c_str());
+        return 1;
+    }
     Daemon daemon(daemonOptions);
-    if (!daemon.Start(&error)) {
+    if (!daemon.Start(&error) || !pendant.WaitOpened(5000, &error)) {
         std::fprintf(stderr, "zel-latency: %s\n", error.c_str());
         return 1;
     }
@@ -240,6 +255,10 @@ int Run(const Options& o) {
     const SendEvent sendPeer = [&](int, bool release) {
         return peer.SendKey(static_cast<std::uint8_t>(kKeyA | (release ? kRelease : 0)));
     };
+    const SendEvent sendPendant = [&](int, bool release) {
+        return pendant.SendKey(static_cast<std::uint8_t>(kKeyA | (release ? kRelease : 0)));
+    };
+    const char* pendantRow = o.pendantPty ? "daemon via pendant (pty)" : "daemon via pendant (sock)";
 
     std::vector<std::pair<const char*, bool>> conditions = {{"idle", false}};
     if (o.load) conditions.push_back({"other cores loaded", true});
@@ -256,7 +275,10 @@ int Run(const Options& o) {
             }
             const EventResult result = RunEvents(run, tap, sendPeer);
             table["daemon via peer (tcp)"].Add(result, tap);
-            if (!result.error.empty()) std::printf("  round %d: %s\n", round, result.error.c_str());
+            if (!result.error.empty()) std::printf("  round %d, peer: %s\n", round, result.error.c_str());
+            const EventResult fromPendant = RunEvents(run, tap, sendPendant);
+            table[pendantRow].Add(fromPendant, tap);
+            if (!fromPendant.error.empty()) std::printf("  round %d, pendant: %s\n", round, fromPendant.error.c_str());
         }
         loader.reset();
         PrintTable(condition, table);
