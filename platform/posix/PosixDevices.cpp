@@ -492,8 +492,9 @@ bool PosixDevices::DeviceIoControl(DeviceHandle device, std::uint32_t code, cons
             if (reply.status != kErrorSuccess) {
                 return Fail(reply.status);
             }
-            if (out != nullptr) {
-                std::memcpy(out, reply.output.data(), std::min<std::size_t>(outSize, reply.output.size()));
+            const std::size_t copied = std::min<std::size_t>(outSize, reply.output.size());
+            if (out != nullptr && copied != 0) {
+                std::memcpy(out, reply.output.data(), copied);
             }
             if (bytesReturned != nullptr) {
                 *bytesReturned = reply.returned;

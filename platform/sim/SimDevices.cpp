@@ -268,8 +268,9 @@ bool SimDevices::DeviceIoControl(DeviceHandle handle, std::uint32_t code, const 
         t_lastError = answer.error;
         return false;
     }
-    if (out != nullptr) {
-        std::memcpy(out, answer.output.data(), std::min<std::size_t>(outSize, answer.output.size()));
+    const std::size_t copied = std::min<std::size_t>(outSize, answer.output.size());
+    if (out != nullptr && copied != 0) {
+        std::memcpy(out, answer.output.data(), copied);
     }
     if (bytesReturned != nullptr) {
         *bytesReturned = answer.bytesReturned;

@@ -58,7 +58,9 @@ protected:
             EXPECT_EQ(call.input.size(), 8u);
             EXPECT_EQ(call.outSize, 4u);
             AddressStateReport report{};
-            std::memcpy(&report, call.input.data(), std::min<std::size_t>(8, call.input.size()));
+            if (call.input.size() >= sizeof report) {
+                std::memcpy(&report, call.input.data(), sizeof report);
+            }
             reports.push_back(report);
         }
         return reports;
