@@ -79,11 +79,14 @@ struct Child {
     pid_t pid = -1;
     int input = -1;  // its standard input, or -1
 
-    bool Spawn(const std::vector<std::string>& argv, bool withInput, const fs::path& out, const fs::path& err) {
+    bool Spawn(const std::vector<std::string>& argv, bool withInput, const fs::path& out, const fs::path& err,
+               int stdinFd = -1) {
         int pipeFds[2] = {-1, -1};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        if (withInput) {
+        if (stdinFd >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, stdinFd, STDIN_FILENO);
+        } else if (withInput) {
             if (::pipe2(pipeFds, O_CLOEXEC) != 0) return false;
             posix_spawn_file_actions_adddup2(&actions, pipeFds[0], STDIN_FILENO);
         } else {
@@ -355,6 +358,39 @@ TEST_F(LinkDaemon, RemovedCanDeviceLeavesTheNuvLinkAfterTheReconnect) {
     EXPECT_GE(DaemonCount("failed to open driver"), 1u);
     sim_.Send("key 5");
     EXPECT_TRUE(Eventually([&] { return Contains(ReadLines(dir_ / "input.txt"), "vk=0x7c"); })) << DaemonLog();
+}
+
+// Typed at a terminal, the simulator's keys are pendant keys.
+TEST_F(LinkDaemon, KeysTypedAtTheSimulatorsTerminalArePendantKeys) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0);
+    ASSERT_TRUE(sim_.Spawn({kSim, "--devices", (dir_ / "devices").string(), "--no-nuv"}, false, dir_ / "sim.out",
+                           dir_ / "sim.err", slave));
+    ::close(slave);
+    ASSERT_TRUE(SimSays("ready"));
+    ASSERT_TRUE(SimSays("keys are pendant keys"));
+    StartDaemon();
+    ASSERT_TRUE(Eventually([&] { return DaemonCount("ZEL init") == 1; })) << DaemonLog();
+    const std::string typed = "a\x1b[A:switch 0x20\r";
+    ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    // 'a' is key 63, the up arrow key 58; each is pressed and released.
+    ASSERT_TRUE(Eventually([&] { return ReadLines(dir_ / "input.txt").size() >= 4; })) << DaemonLog();
+    const auto records = ReadLines(dir_ / "input.txt");
+    EXPECT_NE(records[0].find("vk=0x41"), std::string::npos) << records[0];
+    EXPECT_NE(records[2].find("vk=0x26"), std::string::npos) << records[2];
+    // The command line after ':' was carried out: the key switch on.
+    EXPECT_TRUE(Eventually([&] { return Contains(ReadLines(dir_ / "input.txt"), "vk=0xe9"); })) << DaemonLog();
+    ASSERT_EQ(::write(master, "\x04", 1), 1);  // Ctrl-D ends the simulator
+    int status = 0;
+    ASSERT_EQ(::waitpid(sim_.pid, &status, 0), sim_.pid);
+    sim_.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(fs::exists(dir_ / "devices" / "LumCanPnP"));
+    ::close(master);
 }
 
 // The simulator on its own: bad lines get an error line and it goes on.
