@@ -1,0 +1,15 @@
+// TCP on the loopback address, for the peer port of the service.
+#pragma once
+
+#include <cstdint>
+
+namespace zel::test {
+
+// A port on 127.0.0.1 nobody listens on right now.
+std::uint16_t FreeLoopbackPort();
+
+// A connected socket (close-on-exec) to 127.0.0.1:port, or -1 with errno
+// telling why. With noDelay, Nagle's algorithm is off.
+int ConnectLoopback(std::uint16_t port, bool noDelay = false);
+
+}  // namespace zel::test
