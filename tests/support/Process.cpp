@@ -32,23 +32,23 @@ struct PipeEnds {
 bool Arrange(posix_spawn_file_actions_t& actions, int target, const Stream& stream, PipeEnds& pipeEnds) {
     const bool input = target == STDIN_FILENO;
     switch (stream.kind) {
-    case Stream::Kind::Inherit:
-        return true;
-    case Stream::Kind::Null:
-        return posix_spawn_file_actions_addopen(&actions, target, "/dev/null", input ? O_RDONLY : O_WRONLY, 0) == 0;
-    case Stream::Kind::File:
-        return posix_spawn_file_actions_addopen(&actions, target, stream.path.c_str(),
-                                                input ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC, 0644) == 0;
-    case Stream::Kind::Descriptor:
-        return posix_spawn_file_actions_adddup2(&actions, stream.fd, target) == 0;
-    case Stream::Kind::Pipe: {
-        int ends[2];
-        // Close-on-exec, so that no other child holds our end open.
-        if (::pipe2(ends, O_CLOEXEC) != 0) return false;
-        pipeEnds.child = input ? ends[0] : ends[1];
-        pipeEnds.ours = input ? ends[1] : ends[0];
-        return posix_spawn_file_actions_adddup2(&actions, pipeEnds.child, target) == 0;
-    }
+        case Stream::Kind::Inherit:
+            return true;
+        case Stream::Kind::Null:
+            return posix_spawn_file_actions_addopen(&actions, target, "/dev/null", input ? O_RDONLY : O_WRONLY, 0) == 0;
+        case Stream::Kind::File:
+            return posix_spawn_file_actions_addopen(&actions, target, stream.path.c_str(),
+                                                    input ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC, 0644) == 0;
+        case Stream::Kind::Descriptor:
+            return posix_spawn_file_actions_adddup2(&actions, stream.fd, target) == 0;
+        case Stream::Kind::Pipe: {
+            int ends[2];
+            // Close-on-exec, so that no other child holds our end open.
+            if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+            pipeEnds.child = input ? ends[0] : ends[1];
+            pipeEnds.ours = input ? ends[1] : ends[0];
+            return posix_spawn_file_actions_adddup2(&actions, pipeEnds.child, target) == 0;
+        }
     }
     return false;
 }
@@ -57,14 +57,14 @@ bool Arrange(posix_spawn_file_actions_t& actions, int target, const Stream& stre
 
 const std::vector<std::string> kServiceManagerVariables = {"NOTIFY_SOCKET", "JOURNAL_STREAM", "INVOCATION_ID"};
 
-std::vector<std::string> ChildEnvironment(const std::vector<std::string>& set,
-                                          const std::vector<std::string>& unset) {
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& set, const std::vector<std::string>& unset) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
         const std::string name = NameOf(entry);
-        const bool dropped = std::find(unset.begin(), unset.end(), name) != unset.end() ||
-                             std::any_of(set.begin(), set.end(), [&](const std::string& s) { return NameOf(s) == name; });
+        const bool dropped =
+            std::find(unset.begin(), unset.end(), name) != unset.end() ||
+            std::any_of(set.begin(), set.end(), [&](const std::string& s) { return NameOf(s) == name; });
         if (!dropped) env.push_back(entry);
     }
     env.insert(env.end(), set.begin(), set.end());

@@ -19,7 +19,7 @@ namespace zel::test {
 struct Stream {
     enum class Kind { Inherit, Null, File, Pipe, Descriptor };
     Kind kind = Kind::Inherit;
-    std::string path;  // File: read for input, created or truncated for output
+    std::string path{};  // File: read for input, created or truncated for output
     int fd = -1;       // Descriptor
 
     static Stream Inherit() { return {}; }
@@ -34,20 +34,19 @@ struct Stream {
 
 struct Launch {
     // args[0] is a path, or a name looked up in PATH.
-    std::vector<std::string> args;
+    std::vector<std::string> args{};
     Stream input = Stream::Null();
     Stream output = Stream::Inherit();
     Stream error = Stream::Inherit();
     // NAME=VALUE entries the child gets in place of ours of that name.
-    std::vector<std::string> environment;
+    std::vector<std::string> environment{};
     // Names of our variables the child does not get.
-    std::vector<std::string> unset;
+    std::vector<std::string> unset{};
 };
 
 // Our environment without the names in `unset` and the names `set` gives,
 // then the entries of `set`.
-std::vector<std::string> ChildEnvironment(const std::vector<std::string>& set,
-                                          const std::vector<std::string>& unset);
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& set, const std::vector<std::string>& unset);
 
 // The variables that would make a child talk to the real systemd.
 extern const std::vector<std::string> kServiceManagerVariables;

@@ -26,7 +26,7 @@ const std::string& PendantSimPath() {
 
 std::vector<std::string> DaemonCommandLine(const std::string& settings, const std::string& devices,
                                            const std::string& input, const std::string& control) {
-    return {ZelservicePath(), "--settings", settings, "--devices", devices, "--input", input,
+    return {ZelservicePath(), "--settings", settings,    "--devices", devices, "--input", input,
             "--log",          "stderr",     "--control", control};
 }
 

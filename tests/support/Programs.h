@@ -6,10 +6,10 @@
 
 namespace zel::test {
 
-const std::string& ZelservicePath();   // app/posix/zelservice
-const std::string& ZelctlPath();       // tools/zelctl/zelctl
-const std::string& ZelPeerPath();      // tools/zel-peer/zel-peer
-const std::string& PendantSimPath();   // tools/zel-pendant-sim/zel-pendant-sim
+const std::string& ZelservicePath();  // app/posix/zelservice
+const std::string& ZelctlPath();      // tools/zelctl/zelctl
+const std::string& ZelPeerPath();     // tools/zel-peer/zel-peer
+const std::string& PendantSimPath();  // tools/zel-pendant-sim/zel-pendant-sim
 // A file of the build tree, by its path below the top.
 std::string BuiltFile(const std::string& relative);
 
