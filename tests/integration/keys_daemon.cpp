@@ -40,9 +40,7 @@ protected:
 
     // Starts the daemon with these values in its parameter key.
     void Start(const DwordValues& values) {
-        DwordValues all = {{"Port", port_}};
-        all.insert(all.end(), values.begin(), values.end());
-        dir_.Write("settings.reg", ParameterSettings(all));
+        dir_.Write("settings.reg", ParameterSettingsWithPort(port_, values));
         ASSERT_TRUE(daemon_.Start({.args = DaemonCommandLine(dir_.File("settings.reg"), dir_.File("devices"),
                                                              "record:" + dir_.File("input.rec"), dir_.File("control")),
                                    .error = Stream::File(dir_.File("stderr.log"))}));

@@ -16,6 +16,12 @@ std::string ParameterSettings(const DwordValues& values, std::string_view lineEn
     return text;
 }
 
+std::string ParameterSettingsWithPort(std::uint32_t port, const DwordValues& values, std::string_view lineEnd) {
+    DwordValues all = {{"Port", port}};
+    all.insert(all.end(), values.begin(), values.end());
+    return ParameterSettings(all, lineEnd);
+}
+
 std::string Utf16LeWithBom(std::string_view text) {
     std::string out = "\xFF\xFE";
     auto unit = [&](std::uint32_t u) {

@@ -15,6 +15,9 @@ using DwordValues = std::vector<std::pair<std::string, std::uint32_t>>;
 // parameter key, then "NAME"=dword:XXXXXXXX for each value in order; every
 // line ended with `lineEnd`.
 std::string ParameterSettings(const DwordValues& values, std::string_view lineEnd = "\r\n");
+// The same with "Port" first, then the other values.
+std::string ParameterSettingsWithPort(std::uint32_t port, const DwordValues& values = {},
+                                      std::string_view lineEnd = "\r\n");
 
 // UTF-16LE with a byte-order mark, as the registry editor writes version 5
 // files; the text is ASCII or UTF-8.
