@@ -29,6 +29,7 @@
 #include "service/Messages.h"
 #include "service/ZelService.h"
 #include "service/ZelThread.h"
+#include "tests/support/Loopback.h"
 
 namespace zel::test {
 namespace {
@@ -51,16 +52,10 @@ class Client {
 public:
     ~Client() { Close(); }
     bool Connect(std::uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int on = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return true;
-        error_ = errno;
         Close();
+        fd_ = ConnectLoopback(port, /*noDelay=*/true);
+        if (fd_ >= 0) return true;
+        error_ = errno;
         return false;
     }
     int Error() const { return error_; }
@@ -102,19 +97,6 @@ private:
     int error_ = 0;
 };
 
-// A port nobody listens on right now.
-std::uint16_t FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 class PosixPeerServer : public ::testing::Test {
 protected:
     PosixPeerServer()
@@ -129,7 +111,7 @@ protected:
         // The test thread is the worker thread and the main thread at once.
         service.mainThreadId.store(posix::CurrentThreadId());
         worker.owner = &service;
-        worker.port = FreePort();
+        worker.port = FreeLoopbackPort();
         worker.StartSockets();
     }
 
