@@ -30,6 +30,7 @@
 #include "service/ZelService.h"
 #include "service/ZelThread.h"
 #include "tests/support/Loopback.h"
+#include "tests/support/SimEventLines.h"
 
 namespace zel::test {
 namespace {
@@ -139,17 +140,7 @@ protected:
         }
         return true;
     }
-    Lines Events() const {
-        Lines out;
-        for (const sim::SimEventEntry& entry : sim.eventLog.Entries()) {
-            char head[32];
-            std::snprintf(head, sizeof head, "%08x t%u", entry.id, static_cast<unsigned>(entry.type));
-            std::string line = head;
-            for (std::size_t i = 1; i < entry.strings.size(); ++i) line += " " + entry.strings[i];
-            out.push_back(line);
-        }
-        return out;
-    }
+    Lines Events() const { return EventLines(sim.eventLog); }
     bool Logged(std::size_t count) {
         return PumpUntil([&] { return sim.eventLog.Entries().size() >= count; });
     }

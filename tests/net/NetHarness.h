@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "net/BaseSocket.h"
 #include "platform/sim/SimPlatform.h"
 #include "service/Messages.h"
+#include "tests/support/SimEventLines.h"
 
 namespace zel::test {
 
@@ -45,17 +45,7 @@ protected:
     std::vector<Message> Queued() { return sim.kernel.PendingMessages(sim.kernel.CurrentThreadId()); }
 
     // Every event-log entry as "<id> t<type> <%2> <%3>", e.g. "80000005 t2 0 OnClose".
-    std::vector<std::string> Events() const {
-        std::vector<std::string> out;
-        for (const sim::SimEventEntry& entry : sim.eventLog.Entries()) {
-            char head[32];
-            std::snprintf(head, sizeof head, "%08x t%u", entry.id, static_cast<unsigned>(entry.type));
-            std::string line = head;
-            for (std::size_t i = 1; i < entry.strings.size(); ++i) line += " " + entry.strings[i];
-            out.push_back(line);
-        }
-        return out;
-    }
+    std::vector<std::string> Events() const { return EventLines(sim.eventLog); }
 
     sim::SimPlatform sim;
 };
