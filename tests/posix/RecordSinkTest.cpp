@@ -4,7 +4,6 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -14,29 +13,11 @@
 #include "platform/posix/PosixInput.h"
 #include "platform/posix/PosixKeyboard.h"
 #include "platform/sim/SimPlatform.h"
+#include "tests/support/Files.h"
+#include "tests/support/TempDir.h"
 
 namespace zel::test {
 namespace {
-
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/zel-record-XXXXXX";
-        path_ = ::mkdtemp(pattern);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    std::string File(const char* name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-std::vector<std::string> ReadLines(const std::string& path) {
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
 
 posix::InputSpec Spec(const std::string& option) {
     posix::InputSpec spec;

@@ -21,6 +21,7 @@
 #include "platform/posix/PosixServiceManager.h"
 #include "tests/posix/ControlClient.h"
 #include "tests/posix/TestSupport.h"
+#include "tests/support/NotifySink.h"
 
 namespace zel::posix {
 namespace {
@@ -257,21 +258,13 @@ TEST_F(PosixServiceManagerTest, SigintStopsAndALaterSignalIsDropped) {
 
 TEST_F(PosixServiceManagerTest, EveryStatusReportReachesSystemd) {
     notifyPath = dir.File("notify");
-    int sink = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, notifyPath.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(bind(sink, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    zel::test::NotifySink sink(notifyPath);
+    ASSERT_TRUE(sink.Bound());
     PosixServiceManager manager(Options());
     service.whileRunning = [&] { SignalPrimary(SIGTERM); };
     ASSERT_TRUE(Dispatch(manager));
-    std::vector<std::string> messages;
-    char datagram[256];
-    ssize_t got;
-    while ((got = recv(sink, datagram, sizeof datagram, 0)) > 0) messages.emplace_back(datagram, got);
-    close(sink);
-    EXPECT_EQ(messages, (std::vector<std::string>{"STATUS=Starting", "READY=1\nSTATUS=Running",
-                                                  "STOPPING=1\nSTATUS=Stopping", "STATUS=Stopped"}));
+    EXPECT_EQ(sink.Messages(), (std::vector<std::string>{"STATUS=Starting", "READY=1\nSTATUS=Running",
+                                                         "STOPPING=1\nSTATUS=Stopping", "STATUS=Stopped"}));
 }
 
 TEST_F(PosixServiceManagerTest, RegistrationNeedsTheRunningDispatcherAndTheServiceName) {
