@@ -1,6 +1,9 @@
 // The service manager: dispatcher, control handler and status reports.
 #pragma once
 
+#include <optional>
+#include <string_view>
+
 #include "platform/Types.h"
 
 namespace zel {
@@ -12,6 +15,12 @@ inline constexpr std::uint32_t kServiceStopped = 1;
 inline constexpr std::uint32_t kServiceStartPending = 2;
 inline constexpr std::uint32_t kServiceStopPending = 3;
 inline constexpr std::uint32_t kServiceRunning = 4;
+
+// STOPPED, START_PENDING, STOP_PENDING, RUNNING, CONTINUE_PENDING,
+// PAUSE_PENDING, PAUSED for the states 1 to 7; nullptr for another number.
+const char* ServiceStateName(std::uint32_t state);
+// The state a name of ServiceStateName stands for; nullopt for another text.
+std::optional<std::uint32_t> ServiceStateFromName(std::string_view name);
 
 inline constexpr std::uint32_t kServiceAcceptStop = 0x1;
 inline constexpr std::uint32_t kServiceAcceptPowerEvent = 0x40;

@@ -6,15 +6,6 @@
 namespace zel::posix {
 namespace {
 
-struct StateName {
-    std::uint32_t state;
-    const char* name;
-};
-constexpr StateName kStateNames[] = {
-    {1, "STOPPED"},          {2, "START_PENDING"}, {3, "STOP_PENDING"}, {4, "RUNNING"},
-    {5, "CONTINUE_PENDING"}, {6, "PAUSE_PENDING"}, {7, "PAUSED"},
-};
-
 // The standard controls that reach the handler only when the status accepts
 // them, with the SERVICE_ACCEPT_* bit each needs.
 struct ControlGate {
@@ -172,20 +163,6 @@ std::string FormatErrorReply(std::string_view text) {
     std::string line = "error ";
     for (char c : text) line += (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) ? '?' : c;
     return line + "\n";
-}
-
-const char* ServiceStateName(std::uint32_t state) {
-    for (const auto& entry : kStateNames) {
-        if (entry.state == state) return entry.name;
-    }
-    return nullptr;
-}
-
-std::optional<std::uint32_t> ServiceStateFromName(std::string_view name) {
-    for (const auto& entry : kStateNames) {
-        if (name == entry.name) return entry.state;
-    }
-    return std::nullopt;
 }
 
 std::optional<std::uint32_t> GateControl(const ServiceStatus& status, bool handlerRegistered, std::uint32_t control) {

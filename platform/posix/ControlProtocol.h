@@ -63,10 +63,6 @@ std::string FormatResultReply(std::uint32_t result);
 std::string FormatRefusedReply(std::uint32_t error);
 std::string FormatErrorReply(std::string_view text);
 
-// STOPPED ... PAUSED; nullptr for another number.
-const char* ServiceStateName(std::uint32_t state);
-std::optional<std::uint32_t> ServiceStateFromName(std::string_view name);
-
 // What the service manager does with a control: nullopt to hand it to the
 // handler, else the error it refuses it with. Follows the rules of the
 // Windows service control manager: interrogate always reaches a registered

@@ -41,15 +41,6 @@ constexpr PowerEventName kPowerEvents[] = {
     {"suspend", kPbtApmSuspendEvent},
 };
 
-struct StateEntry {
-    std::uint32_t state;
-    const char* name;
-};
-constexpr StateEntry kStates[] = {
-    {1, "STOPPED"},          {2, "START_PENDING"}, {3, "STOP_PENDING"}, {4, "RUNNING"},
-    {5, "CONTINUE_PENDING"}, {6, "PAUSE_PENDING"}, {7, "PAUSED"},
-};
-
 struct Refusal {
     std::uint32_t error;
     const char* text;
@@ -210,10 +201,8 @@ std::string Usage(const char* program, const Dialect& dialect) {
 }
 
 const char* StateName(std::uint32_t state) {
-    for (const auto& entry : kStates) {
-        if (entry.state == state) return entry.name;
-    }
-    return "UNKNOWN";
+    const char* name = ServiceStateName(state);
+    return name != nullptr ? name : "UNKNOWN";
 }
 
 std::string FormatStatus(const ServiceStatus& status) {
