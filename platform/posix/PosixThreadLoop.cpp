@@ -145,6 +145,7 @@ void ThreadLoop::Shutdown() {
     }
     watches_.clear();
     watchByFd_.clear();
+    waitTimers_.clear();
     waitSet_.Reset();
     getSet_.Reset();
     devices_.Reset();
@@ -259,20 +260,46 @@ int ThreadLoop::ServeWatches(int epollFd) {
 
 bool ThreadLoop::RunAlertable() {
     bool ran = deviceWatches_ > 0 && ServeWatches(devices_.Get()) > 0;
-    std::deque<std::function<void()>> batch;
+    // A routine that waits alertably itself runs the next ones from a batch
+    // of its own.
+    std::optional<std::deque<std::function<void()>>> nested;
+    if (runningApcs_) nested.emplace();
+    std::deque<std::function<void()>>& batch = nested ? *nested : apcBatch_;
     {
         std::lock_guard lock(mutex_);
+        if (apcs_.empty() && !apcSignalled_) return ran;
         batch.swap(apcs_);
         if (apcSignalled_) {
             Drain(apcFd_.Get());
             apcSignalled_ = false;
         }
     }
+    const bool outer = !runningApcs_;
+    runningApcs_ = true;
     for (auto& apc : batch) {
         apc();
         ran = true;
     }
+    batch.clear();
+    if (outer) runningApcs_ = false;
     return ran;
+}
+
+bool ThreadLoop::SyncWaitTimers(std::span<TimerObject* const> timers) {
+    bool same = timers.size() == waitTimers_.size();
+    for (std::size_t i = 0; same && i < timers.size(); ++i) {
+        same = waitTimers_[i].fd == timers[i]->Fd() && waitTimers_[i].serial == timers[i]->Serial();
+    }
+    if (same) return true;
+    // A timer closed since has left the set with its descriptor; removing
+    // it again fails harmlessly.
+    for (const WaitTimer& old : waitTimers_) epoll_ctl(waitSet_.Get(), EPOLL_CTL_DEL, old.fd, nullptr);
+    waitTimers_.clear();
+    for (std::size_t i = 0; i < timers.size(); ++i) {
+        if (!AddToSet(waitSet_.Get(), timers[i]->Fd(), EPOLLIN, kTagTimer + i) && errno != EEXIST) return false;
+        waitTimers_.push_back({timers[i]->Fd(), timers[i]->Serial()});
+    }
+    return true;
 }
 
 std::uint32_t ThreadLoop::Wait(std::span<TimerObject* const> timers, std::uint32_t timeoutMs,
@@ -286,21 +313,8 @@ std::uint32_t ThreadLoop::Wait(std::span<TimerObject* const> timers, std::uint32
         return kWaitFailed;
     }
 
-    // The timers are members of the wait set for this call only.
-    std::uint32_t added = 0;
-    struct Removal {
-        int set;
-        std::span<TimerObject* const> timers;
-        std::uint32_t& added;
-        ~Removal() {
-            for (std::uint32_t i = 0; i < added; ++i) epoll_ctl(set, EPOLL_CTL_DEL, timers[i]->Fd(), nullptr);
-        }
-    } removal{waitSet_.Get(), timers, added};
-    for (; added < count; ++added) {
-        if (!AddToSet(waitSet_.Get(), timers[added]->Fd(), EPOLLIN, kTagTimer + added) && errno != EEXIST) {
-            return kWaitFailed;
-        }
-    }
+    // The timers stay members of the wait set while the same ones are asked for.
+    if (!SyncWaitTimers(timers)) return kWaitFailed;
 
     using Clock = std::chrono::steady_clock;
     const bool infinite = timeoutMs == kInfinite;

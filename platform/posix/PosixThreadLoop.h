@@ -19,8 +19,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/MessageQueue.h"
 #include "platform/posix/PosixLoop.h"
@@ -95,6 +97,9 @@ private:
     // Runs device callbacks and queued routines; true when any ran.
     bool RunAlertable();
     bool SetMember(int epollFd, int fd, bool member, bool& current, std::uint64_t tag);
+    // Makes the wait set's timers the ones asked for; the same timers as in
+    // the last wait cost no descriptor work.
+    bool SyncWaitTimers(std::span<TimerObject* const> timers);
 
     const ThreadId id_;
 
@@ -118,6 +123,14 @@ private:
     bool waitHasPost_ = false;
     bool waitHasDevices_ = false;
     bool waitHasApc_ = false;
+    struct WaitTimer {
+        int fd = -1;
+        std::uint64_t serial = 0;
+    };
+    std::vector<WaitTimer> waitTimers_;  // the timers in waitSet, in tag order
+    // The routines being run; kept so that running them allocates nothing.
+    std::deque<std::function<void()>> apcBatch_;
+    bool runningApcs_ = false;
     int socketWatches_ = 0;
     int deviceWatches_ = 0;
     std::uint64_t nextWatchSerial_ = 1;

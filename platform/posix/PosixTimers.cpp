@@ -3,10 +3,16 @@
 #include <sys/timerfd.h>
 #include <time.h>
 
+#include <atomic>
 #include <cerrno>
 
 namespace zel::posix {
 namespace {
+
+std::uint64_t NextTimerSerial() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 // FILETIME counts 100 ns from 1601-01-01; the Unix epoch is this many later.
 constexpr std::int64_t kUnixEpochAs100ns = 116444736000000000LL;
@@ -31,6 +37,9 @@ std::int64_t RelativeDue(std::int64_t dueTime100ns) {
 }
 
 }  // namespace
+
+TimerObject::TimerObject(UniqueFd fd, bool manualReset)
+    : fd_(std::move(fd)), manualReset_(manualReset), serial_(NextTimerSerial()) {}
 
 std::shared_ptr<TimerObject> TimerObject::Create(bool manualReset) {
     UniqueFd fd(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));

@@ -22,9 +22,12 @@ public:
     // Null when no timerfd can be made.
     static std::shared_ptr<TimerObject> Create(bool manualReset);
 
-    explicit TimerObject(UniqueFd fd, bool manualReset) : fd_(std::move(fd)), manualReset_(manualReset) {}
+    explicit TimerObject(UniqueFd fd, bool manualReset);
 
     int Fd() const { return fd_.Get(); }
+    // Distinct for every timer the process makes, so a wait can tell a timer
+    // it registered before from a new one at the same address and descriptor.
+    std::uint64_t Serial() const { return serial_; }
     // The check a wait makes: true when signalled (a synchronization timer
     // is reset by it).
     bool TryConsume();
@@ -37,6 +40,7 @@ private:
     std::mutex mutex_;
     UniqueFd fd_;
     const bool manualReset_;
+    const std::uint64_t serial_;
     bool latched_ = false;
 };
 
