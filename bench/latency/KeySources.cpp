@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/un.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -13,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <chrono>
 #include <thread>
 
 #include "link/PendantFrame.h"
@@ -179,6 +182,53 @@ void PendantDevice::Close() {
     fd_ = listener_ = -1;
     if (!path_.empty()) unlink(path_.c_str());
     path_.clear();
+}
+
+SimulatorPendant::~SimulatorPendant() { Stop(); }
+
+bool SimulatorPendant::Start(const std::string& binary, const std::string& devicesDir, const cpu_set_t& cpus,
+                             std::string* error) {
+    int in[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+        sched_setaffinity(0, sizeof cpus, &cpus);
+        dup2(in[0], STDIN_FILENO);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        execl(binary.c_str(), binary.c_str(), "--devices", devicesDir.c_str(), "--no-nuv", "--no-filter",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(in[0]);
+    input_ = in[1];
+    const std::string entry = devicesDir + "/LumCanPnP";
+    for (int i = 0; i < 500; ++i) {
+        if (access(entry.c_str(), F_OK) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    *error = "zel-pendant-sim made no device entry in " + devicesDir;
+    return false;
+}
+
+bool SimulatorPendant::SendKey(std::uint8_t code) {
+    char line[32];
+    const int n = (code & 0x80) != 0 ? std::snprintf(line, sizeof line, "release %u\n", code & 0x7Fu)
+                                      : std::snprintf(line, sizeof line, "key %u\n", static_cast<unsigned>(code));
+    return write(input_, line, static_cast<std::size_t>(n)) == n;
+}
+
+void SimulatorPendant::Stop() {
+    if (input_ >= 0) close(input_);  // end of input: the simulator removes its entries and ends
+    input_ = -1;
+    if (pid_ > 0) {
+        for (int i = 0; i < 200 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
 }
 
 }  // namespace zel::bench

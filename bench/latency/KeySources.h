@@ -6,6 +6,8 @@
 #pragma once
 
 #include <atomic>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -78,6 +80,21 @@ private:
     int fd_ = -1;  // the connection, or the pty's master side
     std::thread thread_;
     std::atomic<bool> running_{false};
+};
+
+// zel-pendant-sim itself as the CAN driver, sent its key commands on its
+// standard input. The time taken is when the harness writes the command, so
+// the figures include the simulator's own wake-up and its write.
+class SimulatorPendant {
+public:
+    ~SimulatorPendant();
+    bool Start(const std::string& binary, const std::string& devicesDir, const cpu_set_t& cpus, std::string* error);
+    bool SendKey(std::uint8_t code);
+    void Stop();
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1;
 };
 
 }  // namespace zel::bench

@@ -5,13 +5,16 @@
 // reports figures and never fails on a time.
 //
 //   zel-latency [--bin DIR] [--events N] [--rounds R] [--spacing-us US]
-//               [--idle-seconds S] [--no-load] [--pendant-pty] [--work DIR]
+//               [--idle-seconds S] [--no-load] [--pendant-pty] [--no-simulator]
+//               [--work DIR]
 //
 // The key sources are the harness itself, so that each event is stamped
 // just before its bytes leave: a TCP peer on loopback writing the peer
 // messages zel-peer writes, and the CAN pendant device in the devices folder,
 // a Unix socket speaking the device protocol as zel-pendant-sim's entries do
 // (or, with --pendant-pty, a pty carrying raw frames as zel-pendant-sim --pty).
+// A last series runs zel-pendant-sim itself as the driver, fed its key
+// commands; it includes the simulator's own wake-up.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
@@ -51,6 +54,7 @@ struct Options {
     int idleSeconds = 60;
     bool load = true;
     bool pendantPty = false;
+    bool withSimulator = true;
     std::string work;
 };
 
@@ -72,10 +76,12 @@ bool ParseOptions(int argc, char** argv, Options& o) {
         else if (arg == "--no-load") o.load = false;
         else if (arg == "--work") o.work = next("--work");
         else if (arg == "--pendant-pty") o.pendantPty = true;
+        else if (arg == "--no-simulator") o.withSimulator = false;
         else {
             std::fprintf(stderr,
                          "usage: zel-latency [--bin DIR] [--events N] [--rounds R] [--spacing-us US]\n"
-                         "                   [--idle-seconds S] [--no-load] [--pendant-pty] [--work DIR]\n");
+                         "                   [--idle-seconds S] [--no-load] [--pendant-pty] [--no-simulator]\n"
+                         "                   [--work DIR]\n");
             return false;
         }
     }
@@ -149,7 +155,8 @@ constexpr const char* kFloorObserved = "floor seen by observer";
 
 // Rows in the order printed.
 constexpr const char* kRows[] = {kFloor, kFloorObserved, "floor (pty)", "floor (tcp loopback)",
-                                 "daemon via peer (tcp)", "daemon via pendant (sock)", "daemon via pendant (pty)"};
+                                 "daemon via peer (tcp)", "daemon via pendant (sock)", "daemon via pendant (pty)",
+                                 "daemon via zel-pendant-sim"};
 
 using Table = std::map<std::string, Series>;
 
@@ -300,6 +307,35 @@ int Run(const Options& o) {
                     static_cast<unsigned long long>(after.peakRssKb), after.descriptors);
     }
     daemon.Stop();
+    pendant.Close();
+
+    // The same key road with zel-pendant-sim as the driver, driven through
+    // its command input: one wake-up more (the simulator's) than above.
+    if (o.withSimulator) {
+        const std::string simDevices = o.work + "/sim-devices";
+        mkdir(simDevices.c_str(), 0700);
+        SimulatorPendant simulator;
+        DaemonOptions simDaemonOptions = daemonOptions;
+        simDaemonOptions.devicesDir = simDevices;
+        simDaemonOptions.port = FreePort();
+        Daemon simDaemon(simDaemonOptions);
+        if (!simulator.Start(o.bin + "/tools/zel-pendant-sim/zel-pendant-sim", simDevices, cpus.work, &error) ||
+            !simDaemon.Start(&error) || !simDaemon.WaitForLog("ZEL init", 1, 5000)) {
+            std::fprintf(stderr, "zel-latency: zel-pendant-sim run: %s\n", error.c_str());
+            return 1;
+        }
+        Table table;
+        const SendEvent sendSimulator = [&](int, bool release) {
+            return simulator.SendKey(static_cast<std::uint8_t>(kKeyA | (release ? kRelease : 0)));
+        };
+        for (int round = 0; round < o.rounds; ++round) {
+            ObserveFloor(floor, tap, cpus.observer, table[kFloor], table[kFloorObserved]);
+            table["daemon via zel-pendant-sim"].Add(RunEvents(run, tap, sendSimulator), tap);
+        }
+        PrintTable("idle, zel-pendant-sim as the driver (from its command input)", table);
+        simDaemon.Stop();
+        simulator.Stop();
+    }
     return 0;
 }
 
