@@ -3,17 +3,9 @@
 #include <cstdio>
 
 #include "platform/InputRecordText.h"
+#include "platform/sim/SimText.h"
 
 namespace zel::sim {
-namespace {
-
-std::string Hex(std::uintptr_t value) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-    return text;
-}
-
-}  // namespace
 
 SimInput::SimInput(SimKernel& kernel) : kernel_(kernel), ownDesktop_(kernel.NewHandleValue()) {}
 

@@ -3,16 +3,9 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/sim/SimText.h"
+
 namespace zel::sim {
-namespace {
-
-std::string Hex(std::uintptr_t value) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-    return text;
-}
-
-}  // namespace
 
 std::int16_t SimKeyboard::GetKeyState(int virtualKey) {
     std::uint16_t state = 0;

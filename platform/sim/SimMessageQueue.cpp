@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/Threads.h"
+#include "platform/sim/SimText.h"
 
 namespace zel::sim {
 
@@ -20,12 +21,6 @@ struct Registry {
 Registry& MessageRegistry() {
     static Registry registry;
     return registry;
-}
-
-std::string Hex(std::uintptr_t value) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-    return text;
 }
 
 std::string Describe(const Message& msg) {

@@ -5,15 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
-namespace zel::sim {
+#include "platform/sim/SimText.h"
 
-namespace {
-std::string Hex(std::uintptr_t value) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-    return text;
-}
-}  // namespace
+namespace zel::sim {
 
 std::string SimSettings::Fold(const std::string& text) {
     std::string folded = text;

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/sim/SimText.h"
+
 namespace zel::sim {
 
 namespace {
@@ -32,12 +34,6 @@ bool KnownAtom(WindowClassAtom atom) {
     ClassTable& table = Classes();
     std::lock_guard lock(table.mutex);
     return std::any_of(table.atoms.begin(), table.atoms.end(), [atom](const auto& entry) { return entry.second == atom; });
-}
-
-std::string Hex(std::uintptr_t value) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-    return text;
 }
 
 constexpr std::uint16_t NetToHost16(std::uint16_t v) { return HostToNet16(v); }

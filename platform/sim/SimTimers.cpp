@@ -3,15 +3,9 @@
 #include <cstdio>
 #include <string>
 
-namespace zel::sim {
+#include "platform/sim/SimText.h"
 
-namespace {
-std::string Hex(std::uintptr_t value) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-    return text;
-}
-}  // namespace
+namespace zel::sim {
 
 TimerHandle SimTimers::CreateWaitableTimer(bool manualReset, const char* name) {
     const std::string shown = name ? name : "(null)";
