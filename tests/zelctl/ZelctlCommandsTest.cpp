@@ -118,5 +118,24 @@ TEST(ZelctlCommands, StatusAndRefusalsReadAsText) {
     EXPECT_EQ(RefusalText(120), nullptr) << "120 is an answer, not a refusal";
 }
 
+TEST(ZelctlCommands, MessagesNameTheRequestAndTheError) {
+    struct Case {
+        std::vector<const char*> args;
+        std::string named;
+    };
+    const Case cases[] = {{{"control", "0x80"}, "control 0x80"},
+                          {{"contrast", "7"}, "contrast (control 0xa7)"},
+                          {{"stop"}, "stop (control 0x1)"},
+                          {{"power", "suspend"}, "power (control 0xd)"}};
+    for (const Case& c : cases) {
+        std::string error;
+        const auto command = Parse(c.args, kLinux, &error);
+        ASSERT_TRUE(command) << error;
+        EXPECT_EQ(DescribeRequest(*command), c.named);
+    }
+    EXPECT_EQ(ErrorMessage("stop refused", 1052, "not now"), "stop refused: error 1052, not now");
+    EXPECT_EQ(ErrorMessage("cannot query ZelService", 5, ""), "cannot query ZelService: error 5");
+}
+
 }  // namespace
 }  // namespace zel::zelctl

@@ -222,4 +222,37 @@ const char* RefusalText(std::uint32_t error) {
     return nullptr;
 }
 
+std::string DescribeRequest(const Command& command) {
+    char what[64];
+    if (command.verb == "control") {
+        std::snprintf(what, sizeof what, "control 0x%x", unsigned{command.control});
+    } else {
+        std::snprintf(what, sizeof what, "%s (control 0x%x)", command.verb.c_str(), unsigned{command.control});
+    }
+    return what;
+}
+
+std::string ErrorMessage(const std::string& what, std::uint32_t error, const std::string& text) {
+    return what + ": error " + std::to_string(error) + (text.empty() ? "" : ", " + text);
+}
+
+int Fail(const std::string& message) {
+    std::fprintf(stderr, "zelctl: %s\n", message.c_str());
+    return kExitFailed;
+}
+
+int ToolMain(int argc, const char* const* argv, const Dialect& dialect, int (*run)(const Command&)) {
+    std::string error;
+    auto command = ParseCommandLine(argc, argv, dialect, &error);
+    if (!command) {
+        std::fprintf(stderr, "zelctl: %s\n(zelctl --help lists the commands)\n", error.c_str());
+        return kExitUsage;
+    }
+    if (command->action == Action::Help) {
+        std::fputs(Usage("zelctl", dialect).c_str(), stdout);
+        return kExitOk;
+    }
+    return run(*command);
+}
+
 }  // namespace zel::zelctl

@@ -64,4 +64,16 @@ const char* StateName(std::uint32_t state);
 // nullptr for other codes.
 const char* RefusalText(std::uint32_t error);
 
+// How messages name a request: "control 0x80" for the control verb, else the
+// verb and its code, such as "contrast (control 0xa7)".
+std::string DescribeRequest(const Command& command);
+// "WHAT: error N", and ", TEXT" when there is a text.
+std::string ErrorMessage(const std::string& what, std::uint32_t error, const std::string& text);
+
+// "zelctl: MESSAGE" on standard error; kExitFailed.
+int Fail(const std::string& message);
+// The tool's main on every platform: a bad command line gets its message and
+// kExitUsage, --help the usage; any other command is handed to `run`.
+int ToolMain(int argc, const char* const* argv, const Dialect& dialect, int (*run)(const Command&));
+
 }  // namespace zel::zelctl

@@ -10,23 +10,9 @@
 namespace zel::zelctl {
 namespace {
 
-int Fail(const std::string& message) {
-    std::fprintf(stderr, "zelctl: %s\n", message.c_str());
-    return kExitFailed;
-}
-
 int ReportRefusal(const Command& command, std::uint32_t error) {
     const char* text = RefusalText(error);
-    char what[64];
-    if (command.verb == "control") {
-        std::snprintf(what, sizeof what, "control 0x%x", unsigned{command.control});
-    } else {
-        std::snprintf(what, sizeof what, "%s (control 0x%x)", command.verb.c_str(), unsigned{command.control});
-    }
-    char line[200];
-    std::snprintf(line, sizeof line, "%s refused by the service manager: error %u%s%s", what, unsigned{error},
-                  text ? ", " : "", text ? text : "");
-    return Fail(line);
+    return Fail(ErrorMessage(DescribeRequest(command) + " refused by the service manager", error, text ? text : ""));
 }
 
 int Run(const Command& command) {
@@ -75,19 +61,8 @@ int Run(const Command& command) {
 }  // namespace zel::zelctl
 
 int main(int argc, char** argv) {
-    using namespace zel::zelctl;
-    Dialect dialect;
+    zel::zelctl::Dialect dialect;
     dialect.controlSocket = true;
     dialect.defaultControlPath = zel::posix::kDefaultControlPath;
-    std::string error;
-    auto command = ParseCommandLine(argc, argv, dialect, &error);
-    if (!command) {
-        std::fprintf(stderr, "zelctl: %s\n(zelctl --help lists the commands)\n", error.c_str());
-        return kExitUsage;
-    }
-    if (command->action == Action::Help) {
-        std::fputs(Usage("zelctl", dialect).c_str(), stdout);
-        return kExitOk;
-    }
-    return Run(*command);
+    return zel::zelctl::ToolMain(argc, argv, dialect, &zel::zelctl::Run);
 }

@@ -28,25 +28,9 @@ bool IsManagerError(std::uint32_t error) {
     return RefusalText(error) != nullptr;
 }
 
-int Fail(const std::string& message) {
-    std::fprintf(stderr, "zelctl: %s\n", message.c_str());
-    return kExitFailed;
-}
-
 int FailWith(const std::string& what, std::uint32_t error) {
     const char* refusal = RefusalText(error);
-    std::string text = refusal != nullptr ? refusal : ErrorText(error);
-    return Fail(what + ": error " + std::to_string(error) + (text.empty() ? "" : ", " + text));
-}
-
-std::string Describe(const Command& command) {
-    char what[64];
-    if (command.verb == "control") {
-        std::snprintf(what, sizeof what, "control 0x%x", unsigned{command.control});
-    } else {
-        std::snprintf(what, sizeof what, "%s (control 0x%x)", command.verb.c_str(), unsigned{command.control});
-    }
-    return what;
+    return Fail(ErrorMessage(what, error, refusal != nullptr ? refusal : ErrorText(error)));
 }
 
 int Status() {
@@ -61,7 +45,7 @@ int Status() {
 int Control(const Command& command) {
     ServiceStatus status;
     std::uint32_t answer = ControlZelService(command.control, status);
-    if (IsManagerError(answer)) return FailWith(Describe(command) + " refused by the service manager", answer);
+    if (IsManagerError(answer)) return FailWith(DescribeRequest(command) + " refused by the service manager", answer);
     std::printf("%u\n", unsigned{answer});
     return kExitOk;
 }
@@ -69,7 +53,7 @@ int Control(const Command& command) {
 int Stop(const Command& command) {
     ServiceStatus status;
     std::uint32_t answer = ControlZelService(command.control, status);
-    if (IsManagerError(answer)) return FailWith(Describe(command) + " refused by the service manager", answer);
+    if (IsManagerError(answer)) return FailWith(DescribeRequest(command) + " refused by the service manager", answer);
     if (answer != 0) {
         std::printf("%u\n", unsigned{answer});
         return Fail("the service did not take the stop request");
@@ -114,18 +98,7 @@ int Run(const Command& command) {
 }  // namespace zel::zelctl
 
 int main(int argc, char** argv) {
-    using namespace zel::zelctl;
-    Dialect dialect;
+    zel::zelctl::Dialect dialect;
     dialect.serviceInstall = true;
-    std::string error;
-    auto command = ParseCommandLine(argc, argv, dialect, &error);
-    if (!command) {
-        std::fprintf(stderr, "zelctl: %s\n(zelctl --help lists the commands)\n", error.c_str());
-        return kExitUsage;
-    }
-    if (command->action == Action::Help) {
-        std::fputs(Usage("zelctl", dialect).c_str(), stdout);
-        return kExitOk;
-    }
-    return Run(*command);
+    return zel::zelctl::ToolMain(argc, argv, dialect, &zel::zelctl::Run);
 }
