@@ -37,12 +37,10 @@ void CAsciiKey::OnKey(const KeyServices& services, KeyboardLayout layout, bool p
         addedCtrl = typeable && (code & kNeedsCtrl);
         addedAlt = typeable && (code & kNeedsAlt);
         const KeyOutput output = OutputFor(addedShift, addedCtrl, addedAlt, typeable, code);
-        hold.EndIfDifferent(batch, output);
-        output.AddPresses(batch);
-        hold.Hold(output);
+        hold.Press(batch, output);
     } else {
         const KeyOutput own = typeable ? OutputFor(addedShift, addedCtrl, addedAlt, true, code) : KeyOutput();
-        hold.TakeForRelease(own).AddReleases(batch);
+        hold.Release(batch, own);
     }
     LatchUpkeep(batch, pressed);
 }

@@ -72,4 +72,16 @@ KeyOutput CKeyHold::TakeForRelease(const KeyOutput& current) {
     return was ? output_ : current;
 }
 
+void CKeyHold::Press(CInputBatch& batch, const KeyOutput& output) {
+    EndIfDifferent(batch, output);
+    output.AddPresses(batch);
+    Hold(output);
+}
+
+KeyOutput CKeyHold::Release(CInputBatch& batch, const KeyOutput& current) {
+    const KeyOutput released = TakeForRelease(current);
+    released.AddReleases(batch);
+    return released;
+}
+
 }  // namespace zel

@@ -87,6 +87,13 @@ public:
     KeyOutput TakeForRelease(const KeyOutput& current);
     void Clear() { held_ = false; }
 
+    // The usual press: ends a different earlier hold, presses `output` and
+    // holds it until the release.
+    void Press(CInputBatch& batch, const KeyOutput& output);
+    // The usual release: lets go of what TakeForRelease(current) gives, and
+    // returns that.
+    KeyOutput Release(CInputBatch& batch, const KeyOutput& current);
+
 private:
     bool held_ = false;
     KeyOutput output_;

@@ -89,7 +89,7 @@ void CWindowKey::OnKey(const KeyServices& services, KeyboardLayout layout, bool 
         output.AddPresses(batch);
         hold.Hold(output);
     } else {
-        hold.TakeForRelease(output).AddReleases(batch);
+        hold.Release(batch, output);
     }
     LatchUpkeep(batch, pressed);
 }

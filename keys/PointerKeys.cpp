@@ -34,9 +34,8 @@ void CCursorKey::OnKey(const KeyServices& services, KeyboardLayout layout, bool 
         }
         hold.Hold(output);
     } else {
-        const KeyOutput released = hold.TakeForRelease(output);
+        const KeyOutput released = hold.Release(batch, output);
         if (released.mode == kMovingPointer) repeatCount = 0;
-        released.AddReleases(batch);
     }
     LatchUpkeep(batch, pressed);
 }
@@ -48,12 +47,9 @@ void CEnterKey::OnKey(const KeyServices& services, KeyboardLayout layout, bool p
                              : mouseMode ? KeyOutput::Button(kLeftButton)
                                          : KeyOutput::Key(kVkReturn);
     if (pressed) {
-        hold.EndIfDifferent(batch, output);
-        output.AddPresses(batch);
-        hold.Hold(output);
+        hold.Press(batch, output);
     } else {
-        const KeyOutput released = hold.TakeForRelease(output);
-        released.AddReleases(batch);
+        const KeyOutput released = hold.Release(batch, output);
         if (released.mode == kSwitchingMouse) services.mouseSettings.ToggleMouseMode();
     }
     LatchUpkeep(batch, pressed);
@@ -64,11 +60,9 @@ void CSpaceKey::OnKey(const KeyServices& services, KeyboardLayout layout, bool p
     CInputBatch batch(services.platform, layout);
     const KeyOutput output = mouseMode ? KeyOutput::Button(kRightButton) : KeyOutput::Key(kVkSpace);
     if (pressed) {
-        hold.EndIfDifferent(batch, output);
-        output.AddPresses(batch);
-        hold.Hold(output);
+        hold.Press(batch, output);
     } else {
-        hold.TakeForRelease(output).AddReleases(batch);
+        hold.Release(batch, output);
     }
     LatchUpkeep(batch, pressed);
 }

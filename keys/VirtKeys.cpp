@@ -23,11 +23,9 @@ void CNumKey::OnKey(const KeyServices& services, KeyboardLayout layout, bool pre
     const KeyOutput output = numLock ? KeyOutput::Key(static_cast<std::uint8_t>(numpadKey))
                                      : KeyOutput::Key(static_cast<std::uint8_t>(otherKey), otherExtended);
     if (pressed) {
-        hold.EndIfDifferent(batch, output);
-        output.AddPresses(batch);
-        hold.Hold(output);
+        hold.Press(batch, output);
     } else {
-        hold.TakeForRelease(output).AddReleases(batch);
+        hold.Release(batch, output);
     }
     LatchUpkeep(batch, pressed);
 }
