@@ -50,6 +50,25 @@ VOID CALLBACK OnCompleted(DWORD errorCode, DWORD bytesTransferred, LPOVERLAPPED 
     routine(errorCode, bytesTransferred, caller);
 }
 
+// ReadFileEx and WriteFileEx alike: a request record of its own, on whose
+// OVERLAPPED `start` issues the call. False, with the system's error, when the
+// call could not be started.
+template <typename Start>
+bool StartRequest(Overlapped* overlapped, CompletionRoutine routine, Start start) {
+    if (overlapped == nullptr || routine == nullptr) {
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    IoRequest* request = Claim(overlapped, routine);
+    if (request == nullptr) return false;
+    if (start(&request->system) == FALSE) {
+        PreserveLastError keep;
+        Release(request);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 DeviceHandle Win32Devices::CreateFile(const char* path, std::uint32_t access, std::uint32_t shareMode,
@@ -65,34 +84,16 @@ bool Win32Devices::CloseDevice(DeviceHandle device) {
 
 bool Win32Devices::ReadFileEx(DeviceHandle device, void* buffer, std::uint32_t size, Overlapped* overlapped,
                               CompletionRoutine routine) {
-    if (overlapped == nullptr || routine == nullptr) {
-        ::SetLastError(ERROR_INVALID_PARAMETER);
-        return false;
-    }
-    IoRequest* request = Claim(overlapped, routine);
-    if (request == nullptr) return false;
-    if (::ReadFileEx(ToHandle(device), buffer, size, &request->system, OnCompleted) == FALSE) {
-        PreserveLastError keep;
-        Release(request);
-        return false;
-    }
-    return true;
+    return StartRequest(overlapped, routine, [&](LPOVERLAPPED system) {
+        return ::ReadFileEx(ToHandle(device), buffer, size, system, OnCompleted);
+    });
 }
 
 bool Win32Devices::WriteFileEx(DeviceHandle device, const void* buffer, std::uint32_t size, Overlapped* overlapped,
                                CompletionRoutine routine) {
-    if (overlapped == nullptr || routine == nullptr) {
-        ::SetLastError(ERROR_INVALID_PARAMETER);
-        return false;
-    }
-    IoRequest* request = Claim(overlapped, routine);
-    if (request == nullptr) return false;
-    if (::WriteFileEx(ToHandle(device), buffer, size, &request->system, OnCompleted) == FALSE) {
-        PreserveLastError keep;
-        Release(request);
-        return false;
-    }
-    return true;
+    return StartRequest(overlapped, routine, [&](LPOVERLAPPED system) {
+        return ::WriteFileEx(ToHandle(device), buffer, size, system, OnCompleted);
+    });
 }
 
 // The devices are opened for overlapped I/O, where a control without an
