@@ -21,6 +21,9 @@ inline constexpr std::uint32_t kServiceRunning = 4;
 const char* ServiceStateName(std::uint32_t state);
 // The state a name of ServiceStateName stands for; nullopt for another text.
 std::optional<std::uint32_t> ServiceStateFromName(std::string_view name);
+// A control code, event type or other 32-bit value as typed: decimal, or hex
+// after "0x"; nullopt for other text and for more than 32 bits.
+std::optional<std::uint32_t> ParseControlNumber(std::string_view text);
 
 inline constexpr std::uint32_t kServiceAcceptStop = 0x1;
 inline constexpr std::uint32_t kServiceAcceptPowerEvent = 0x40;

@@ -50,31 +50,6 @@ std::optional<std::uint32_t> Field(std::string_view word, std::string_view name)
 
 }  // namespace
 
-std::optional<std::uint32_t> ParseControlNumber(std::string_view text) {
-    unsigned base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        text.remove_prefix(2);
-    }
-    if (text.empty() || text.size() > (base == 16 ? 8u : 10u)) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        unsigned digit;
-        if (c >= '0' && c <= '9') {
-            digit = static_cast<unsigned>(c - '0');
-        } else if (base == 16 && c >= 'a' && c <= 'f') {
-            digit = static_cast<unsigned>(c - 'a' + 10);
-        } else if (base == 16 && c >= 'A' && c <= 'F') {
-            digit = static_cast<unsigned>(c - 'A' + 10);
-        } else {
-            return std::nullopt;
-        }
-        value = value * base + digit;
-    }
-    if (value > 0xFFFFFFFFu) return std::nullopt;
-    return static_cast<std::uint32_t>(value);
-}
-
 std::optional<ControlRequest> ParseControlRequest(std::string_view line, std::string* error) {
     auto fail = [&](std::string why) -> std::optional<ControlRequest> {
         if (error) *error = std::move(why);

@@ -50,8 +50,6 @@ struct ControlReply {
     std::string text;         // Error
 };
 
-std::optional<std::uint32_t> ParseControlNumber(std::string_view text);
-
 // A request line without its line end; on failure *error says why.
 std::optional<ControlRequest> ParseControlRequest(std::string_view line, std::string* error);
 std::string FormatControlRequest(const ControlRequest& request);  // with '\n'

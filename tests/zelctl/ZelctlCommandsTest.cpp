@@ -118,6 +118,18 @@ TEST(ZelctlCommands, StatusAndRefusalsReadAsText) {
     EXPECT_EQ(RefusalText(120), nullptr) << "120 is an answer, not a refusal";
 }
 
+TEST(ZelctlCommands, NumbersAreDecimalOrHexWithinThirtyTwoBits) {
+    struct Case {
+        const char* text;
+        std::optional<std::uint32_t> value;
+    };
+    const Case cases[] = {
+        {"0", 0u},          {"4294967295", 0xFFFFFFFFu},  {"0xFFFFFFFF", 0xFFFFFFFFu},   {"0X1f", 0x1Fu},
+        {"0xa7", 0xA7u},    {"4294967296", std::nullopt}, {"0x100000000", std::nullopt}, {"0x", std::nullopt},
+        {"", std::nullopt}, {"-1", std::nullopt},         {"12a", std::nullopt},         {"0x1g", std::nullopt}};
+    for (const Case& c : cases) EXPECT_EQ(ParseControlNumber(c.text), c.value) << '"' << c.text << '"';
+}
+
 TEST(ZelctlCommands, MessagesNameTheRequestAndTheError) {
     struct Case {
         std::vector<const char*> args;

@@ -57,26 +57,6 @@ constexpr std::uint32_t kMaxTimeoutSeconds = 3600;
 
 }  // namespace
 
-std::optional<std::uint32_t> ParseNumber(std::string_view text) {
-    unsigned base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        text.remove_prefix(2);
-    }
-    if (text.empty() || text.size() > (base == 16 ? 8u : 10u)) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        int digit = -1;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        if (digit < 0) return std::nullopt;
-        value = value * base + static_cast<unsigned>(digit);
-    }
-    if (value > 0xFFFFFFFFu) return std::nullopt;
-    return static_cast<std::uint32_t>(value);
-}
-
 std::optional<Command> ParseCommandLine(int argc, const char* const* argv, const Dialect& dialect,
                                         std::string* error) {
     auto fail = [&](std::string why) -> std::optional<Command> {
@@ -113,7 +93,7 @@ std::optional<Command> ParseCommandLine(int argc, const char* const* argv, const
             if (value.empty()) return fail("--control needs a socket path");
             command.controlPath = value;
         } else {
-            auto seconds = ParseNumber(value);
+            auto seconds = ParseControlNumber(value);
             if (!seconds || *seconds == 0 || *seconds > kMaxTimeoutSeconds) {
                 return fail("--timeout takes a number of seconds from 1 to 3600, not \"" + value + "\"");
             }
@@ -138,14 +118,14 @@ std::optional<Command> ParseCommandLine(int argc, const char* const* argv, const
         break;
     case Argument::Code: {
         if (given != 1) return fail("usage: control CODE (decimal or 0x hexadecimal)");
-        auto code = ParseNumber(words[1]);
+        auto code = ParseControlNumber(words[1]);
         if (!code) return fail("control code \"" + std::string(words[1]) + "\" is not a 32-bit number");
         command.control = *code;
         break;
     }
     case Argument::Level: {
         if (given != 1) return fail("usage: " + usage + " N (0 to 15)");
-        auto level = ParseNumber(words[1]);
+        auto level = ParseControlNumber(words[1]);
         if (!level || *level > kMaxLevel) {
             return fail(usage + " level \"" + std::string(words[1]) + "\" is not a number from 0 to 15");
         }

@@ -52,9 +52,6 @@ std::optional<Command> ParseCommandLine(int argc, const char* const* argv, const
                                         std::string* error);
 std::string Usage(const char* program, const Dialect& dialect);
 
-// Decimal or 0x-prefixed hexadecimal, 0 to 0xFFFFFFFF.
-std::optional<std::uint32_t> ParseNumber(std::string_view text);
-
 // One line for a status: "RUNNING type=0x00000110 accepted=0x00000041 exit=0
 // specific=0 checkpoint=0 waithint=3000".
 std::string FormatStatus(const ServiceStatus& status);
