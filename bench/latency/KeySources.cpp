@@ -18,6 +18,7 @@
 #include <chrono>
 #include <thread>
 
+#include "link/AddressEntry.h"
 #include "link/PendantFrame.h"
 #include "platform/Types.h"
 #include "net/PeerProtocol.h"
@@ -149,8 +150,12 @@ bool PendantDevice::SendKey(std::uint8_t code) {
     return send(fd_, message.data(), message.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(message.size());
 }
 
-// Takes the frames the daemon writes; answers each device control with
-// "not supported", as a driver without the control would.
+// Takes the frames the daemon writes and answers the device controls as a
+// CAN driver with one address in its list, 127.0.0.1: the count, the list,
+// and state reports are taken; anything else is not supported. (A driver
+// that reports no addresses is asked for the count on every turn of the
+// driver thread's loop, and each ask is then a round trip through this
+// thread on the key's way.)
 void PendantDevice::Serve() {
     posix::devproto::Parser parser;
     std::uint8_t buffer[4096];
@@ -168,7 +173,20 @@ void PendantDevice::Serve() {
         while (parser.Next(message)) {
             posix::devproto::ControlRequest request;
             if (!posix::devproto::DecodeControl(message, request)) continue;
-            const auto reply = posix::devproto::EncodeReply(request.sequence, kErrorNotSupported, 0, {});
+            posix::devproto::Bytes output;
+            std::uint32_t status = kErrorSuccess;
+            if (request.code == IOCTL_GET_ADDRESS_COUNT) {
+                posix::devproto::PutU32(output, 1);
+            } else if (request.code == IOCTL_GET_ADDRESS_LIST) {
+                AddressEntry entry{7, kAddressAnswers, 0, {127, 0, 0, 1}};
+                const auto* bytes = reinterpret_cast<const std::uint8_t*>(&entry);
+                output.assign(bytes, bytes + sizeof entry);
+            } else if (request.code != IOCTL_SET_ADDRESS_STATE) {
+                status = kErrorNotSupported;
+            }
+            if (output.size() > request.outSize) output.resize(request.outSize);
+            const auto returned = static_cast<std::uint32_t>(output.size());
+            const auto reply = posix::devproto::EncodeReply(request.sequence, status, returned, output);
             [[maybe_unused]] auto sent = send(fd_, reply.data(), reply.size(), MSG_NOSIGNAL);
         }
     }
@@ -203,6 +221,10 @@ bool SimulatorPendant::Start(const std::string& binary, const std::string& devic
     close(in[0]);
     input_ = in[1];
     const std::string entry = devicesDir + "/LumCanPnP";
+    // The same one-address list as PendantDevice's, so that the driver
+    // thread stops asking for the count.
+    const char addresses[] = "addresses 7:0:127.0.0.1\n";
+    [[maybe_unused]] auto wrote = write(input_, addresses, sizeof addresses - 1);
     for (int i = 0; i < 500; ++i) {
         if (access(entry.c_str(), F_OK) == 0) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -173,6 +173,15 @@ void PrintTable(const char* condition, const Table& table) {
         if (std::string(name).rfind("daemon", 0) != 0) continue;
         std::printf("  %-26s %s\n", "  / floor", FormatRatios(p, floor).c_str());
         std::printf("  %-26s %s\n", "  / floor seen by observer", FormatRatios(p, observed).c_str());
+        // The floor over the same kind of descriptor as the source's.
+        const std::string row = name;
+        const char* matched = row.find("(tcp)") != std::string::npos   ? "floor (tcp loopback)"
+                              : row.find("(pty)") != std::string::npos ? "floor (pty)"
+                                                                       : nullptr;
+        if (matched != nullptr && table.count(matched) != 0) {
+            std::printf("  %-26s %s\n", (std::string("  / ") + matched).c_str(),
+                        FormatRatios(p, Summarise(table.at(matched).samples)).c_str());
+        }
         if (series.missing != 0 || series.mismatched != 0) {
             std::printf("  %-26s %zu events without a record, %zu records out of step\n", "", series.missing,
                         series.mismatched);
