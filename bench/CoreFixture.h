@@ -1,13 +1,12 @@
 // The core's objects on the quiet platform, as the benchmarks use them: the
-// service object with its driver thread (owner set, both thread ids given),
-// and a key table with its mouse settings.
+// service object with its driver thread (owner set, both thread ids given)
+// and its key table.
 #pragma once
 
 #include <cstdint>
 
 #include "bench/common/QuietPlatform.h"
 #include "keys/KeyTable.h"
-#include "keys/MouseSettings.h"
 #include "service/Messages.h"
 #include "service/ZelService.h"
 
@@ -17,7 +16,7 @@ inline constexpr ThreadId kMainThread = 2;
 inline constexpr ThreadId kDriverThread = 3;
 
 struct CoreFixture {
-    CoreFixture() : service((RegisterServiceMessages(quiet), quiet.Get())), mouse(quiet), keys(quiet.Get(), mouse) {
+    CoreFixture() : service((RegisterServiceMessages(quiet), quiet.Get())), keys(service.keyTable) {
         service.mainThreadId = kMainThread;
         service.driverThread.owner = &service;
         service.driverThread.threadId = kDriverThread;
@@ -25,8 +24,7 @@ struct CoreFixture {
 
     QuietPlatform quiet;
     CZelService service;
-    CMouseSettings mouse;
-    CKeyTable keys;
+    CKeyTable& keys;
 };
 
 }  // namespace zel::bench

@@ -8,8 +8,6 @@
 #include <vector>
 
 #include "bench/common/QuietPlatform.h"
-#include "keys/KeyTable.h"
-#include "keys/MouseSettings.h"
 #include "link/PendantFrame.h"
 #include "net/PeerProtocol.h"
 #include "service/Messages.h"
@@ -31,7 +29,7 @@ constexpr std::uint8_t kCodeF9 = 1;
 
 class KeyPath : public ::testing::Test {
 protected:
-    KeyPath() : service((RegisterServiceMessages(quiet), quiet.Get())), mouse(quiet), keys(quiet.Get(), mouse) {}
+    KeyPath() : service((RegisterServiceMessages(quiet), quiet.Get())) {}
 
     void SetUp() override {
         service.mainThreadId = kMain;
@@ -46,20 +44,11 @@ protected:
         ASSERT_TRUE(quiet.ReadOutstanding()) << "the driver thread keeps a read outstanding on the link";
     }
 
-    // The main thread's share: every message waiting for it, handled as its
-    // loop does.
+    // The main thread's share: its message loop, which ends when the quiet
+    // queue runs dry (GetMessage fails instead of blocking).
     void RunMain() {
         quiet.SetCurrentThread(kMain);
-        Message msg;
-        while (quiet.PeekMessage(msg, kPmRemove)) {
-            if (msg.message == WM_ZelKey) {
-                keys.Dispatch(static_cast<std::uint8_t>(msg.wParam));
-            } else if (msg.message == WM_ZelSafety) {
-                keys.SetKeySwitch(msg.wParam != 0);
-            } else if (msg.message == WM_ZelSwitch) {
-                keys.SetKeySwitch((msg.wParam & kKeySwitchMask) != 0);
-            }
-        }
+        service.MessageLoop();
     }
 
     // A frame read completing on the driver thread, through to the main
@@ -94,8 +83,6 @@ protected:
 
     QuietPlatform quiet;
     CZelService service;
-    CMouseSettings mouse;
-    CKeyTable keys;
 };
 
 struct FrameCase {
