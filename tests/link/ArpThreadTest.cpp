@@ -1,7 +1,9 @@
 // The address reachability pass: when Poll fetches the list and starts a
 // pass, what a pass probes and reports, and its life next to the driver
 // thread.
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "tests/link/LinkFixture.h"
 #include "service/Params.h"
@@ -284,45 +286,60 @@ TEST_F(ArpTest, CountFromAFailedRequestIsNotTaken) {
 }
 
 // Connect replaces the CAN handle while a pass sends its reports: no report
-// may be under way on a handle while it is being closed.
+// may be under way on a handle while it is being closed. The report is held
+// in the driver while the reconnect runs; a close that is not kept out comes
+// inside it and is seen there at once, one that is kept out has had a fifth
+// of a second to come when the report lets go.
 TEST_F(ArpTest, ReconnectsNeverCloseTheHandleUnderAReport) {
-    std::vector<Entry> entries;
-    for (std::uint32_t i = 0; i < 60; ++i) {
-        entries.push_back({i, 0, Ipv4Address{10, 0, 1, static_cast<std::uint8_t>(i)}});
-    }
-    Addresses(entries);
-    std::atomic<int> reports{0};
-    sim.devices.SetControlHandler(kCan, [&, answers = std::map<std::uint32_t, sim::SimControlAnswer>{
-                                                {IOCTL_GET_ADDRESS_COUNT, Answer(Dword(60), 4)}}](
-                                            const sim::SimControlCall& call) mutable {
-        if (call.code == IOCTL_GET_ADDRESS_COUNT) {
-            return answers[call.code];
-        }
-        if (call.code == IOCTL_GET_ADDRESS_LIST) {
-            sim::Bytes list;
-            for (const Entry& e : entries) {
-                sim::Bytes bytes = EntryBytes(e.identifier, e.state, e.address);
-                list.insert(list.end(), bytes.begin(), bytes.end());
-            }
-            list.resize(list.size() + 16);
-            return Answer(list, static_cast<std::uint32_t>(list.size()));
-        }
-        // A report that takes a while, so that a close has every chance to
-        // fall inside it.
-        for (int i = 0; i < 2000; ++i) {
-            std::this_thread::yield();
-        }
-        ++reports;
-        return Answer(Dword(0), 4);
-    });
+    Addresses({{7, 0, kAddressA}});
+    sim.processes.Hold(true);
     Begin();
     ASSERT_TRUE(TurnUntil([&] { return ListRequests() == 1; }, 100000));
-    while (arp().GetThreadId() != 0) {
-        driver().Connect();
-        Drain();
+    ASSERT_TRUE(sim.processes.WaitForStarts(1));
+
+    // Shared with the handler, which may outlive this body if it fails early.
+    struct HeldReport {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool inReport = false;
+        bool connecting = false;
+        int reports = 0;
+    };
+    auto held = std::make_shared<HeldReport>();
+    const std::string closeCall = "Devices.CloseDevice " + kCan;
+    const std::size_t closesBefore = Calls(closeCall);
+    sim.devices.SetControlHandler(kCan, [this, held, closeCall, closesBefore](const sim::SimControlCall& call) {
+        if (call.code != IOCTL_SET_ADDRESS_STATE) {
+            return Failure();
+        }
+        std::unique_lock lock(held->mutex);
+        held->inReport = true;
+        ++held->reports;
+        held->changed.notify_all();
+        if (held->changed.wait_for(lock, std::chrono::seconds(10), [&] { return held->connecting; })) {
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+            while (Calls(closeCall) == closesBefore && std::chrono::steady_clock::now() < giveUp) {
+                held->changed.wait_for(lock, std::chrono::milliseconds(1));
+            }
+        }
+        return Answer(Dword(0), 4);
+    });
+    sim.processes.Hold(false);
+    sim.processes.Release();
+    {
+        std::unique_lock lock(held->mutex);
+        ASSERT_TRUE(held->changed.wait_for(lock, std::chrono::seconds(10), [&] { return held->inReport; }));
+        held->connecting = true;
+        held->changed.notify_all();
     }
-    EXPECT_GT(reports.load(), 0);
+    driver().Connect();
+    Drain();
+    ASSERT_TRUE(PassEnded());
+
     EXPECT_EQ(sim.devices.CloseDuringControl(), 0u);
+    EXPECT_EQ(Calls(closeCall), closesBefore + 1);
+    std::lock_guard lock(held->mutex);
+    EXPECT_EQ(held->reports, 1);
 }
 
 TEST_F(ArpTest, ExitWaitsForTheLastProbeOfARunningPass) {
