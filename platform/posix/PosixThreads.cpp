@@ -148,9 +148,10 @@ PosixThreads::~PosixThreads() {
         std::lock_guard lock(mutex_);
         handles.swap(handles_);
     }
-    for (auto& [value, record] : handles) {
+    for (auto& entry : handles) {
+        Record* record = entry.second.get();
         std::unique_lock lock(record->mutex);
-        record->endedSignal.wait(lock, [&] { return record->ended; });
+        record->endedSignal.wait(lock, [record] { return record->ended; });
         if (!record->joined) {
             record->joined = true;
             lock.unlock();
