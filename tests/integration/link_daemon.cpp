@@ -4,14 +4,21 @@
 // the system's ping inside a network namespace of the test's own, where only
 // 127.0.0.1 is ever probed.
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "link/PendantFrame.h"
+#include "platform/posix/PosixDeviceProtocol.h"
 
 #include "tests/support/Files.h"
 #include "tests/support/LogWatcher.h"
@@ -31,6 +38,28 @@ int RunCommand(const std::vector<std::string>& argv, std::string* output = nullp
     const Finished run = RunToEnd({.args = argv, .output = Stream::Pipe()});
     if (output) *output = run.out;
     return run.status;
+}
+
+// The state letter of a process in /proc: 'T' while it is stopped.
+char ProcessState(pid_t pid) {
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+// A connection to a device entry of the simulator, as the service's open makes it.
+int ConnectToEntry(const fs::path& entry) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = entry.string();
+    if (path.size() >= sizeof address.sun_path) return -1;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 class LinkDaemon : public ::testing::Test {
@@ -257,6 +286,39 @@ TEST_F(LinkDaemon, KeysTypedAtTheSimulatorsTerminalArePendantKeys) {
     EXPECT_EQ(status, 0);
     EXPECT_FALSE(fs::exists(dir_ / "devices" / "LumCanPnP"));
     ::close(master);
+}
+
+// An open the service has made before a key is typed is taken in before the
+// key: the key is sent on the new connection instead of being refused as
+// "not open". The simulator is stopped while both wait for it, so that it
+// finds them in one turn.
+TEST_F(LinkDaemon, SimulatorTakesInAnOpenBeforeTheKeyThatFollowsIt) {
+    StartSim({"--no-nuv", "--no-filter"});
+    sim_.Signal(SIGSTOP);
+    const bool stopped = Eventually([&] { return ProcessState(sim_.Pid()) == 'T'; });
+    const int service = stopped ? ConnectToEntry(dir_ / "devices" / "LumCanPnP") : -1;
+    const bool sent = service >= 0 && sim_.Write("key 1\n");
+    sim_.Signal(SIGCONT);
+    ASSERT_TRUE(stopped);
+    ASSERT_GE(service, 0) << std::strerror(errno);
+    ASSERT_TRUE(sent);
+
+    posix::devproto::Parser parser;
+    posix::devproto::Message message;
+    const bool received = Eventually([&] {
+        std::uint8_t buffer[256];
+        const ssize_t n = ::read(service, buffer, sizeof buffer);
+        if (n > 0) parser.Feed(buffer, static_cast<std::size_t>(n));
+        return parser.Next(message) || SimCount("error: LumCanPnP is not open") != 0;
+    });
+    ::close(service);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(SimCount("error: LumCanPnP is not open"), 0u) << JoinLines(SimLines());
+    const PendantFrame key = MakeFrame(kFrameFromPendant, kFrameIdKey, 1, 1);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&key);
+    EXPECT_EQ(message.type, posix::devproto::kFrame);
+    EXPECT_EQ(message.payload, posix::devproto::Bytes(bytes, bytes + sizeof key));
+    EXPECT_TRUE(SimSays("open LumCanPnP"));
 }
 
 // The simulator on its own: bad lines get an error line and it goes on.

@@ -177,14 +177,18 @@ int main(int argc, char** argv) {
         if (fds[0].revents != 0) {
             break;  // a signal ends the simulator
         }
-        if (input.Open() && fds[1].revents != 0 && !input.OnReady()) {
-            break;
-        }
+        // The drivers' descriptors come before the input: what the service
+        // did before a key was typed, an open above all, is taken in before
+        // the key is sent, so the key finds the device open.
+        const bool inputReady = input.Open() && fds[1].revents != 0;
         // Handlers may close descriptors; each one looks at its own endpoint.
         for (std::size_t i = input.Open() ? 2 : 1; i < fds.size(); ++i) {
             if (fds[i].revents != 0 && handlers[i]) {
                 handlers[i](fds[i].revents);
             }
+        }
+        if (inputReady && !input.OnReady()) {
+            break;
         }
     }
     sim.Stop();
