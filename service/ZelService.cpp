@@ -201,10 +201,12 @@ void CZelService::OnZelMouse(const Message&) {}
 // The pendant's key-switch flag, already reduced to 0 or 1.
 void CZelService::OnZelSafety(const Message& msg) { keyTable.SetKeySwitch(msg.wParam != 0); }
 
-void CZelService::PostKey(std::uint8_t code) { platform.queue.PostThreadMessage(mainThreadId.load(), WM_ZelKey, code, 0); }
+bool CZelService::PostKey(std::uint8_t code) {
+    return platform.queue.PostThreadMessage(mainThreadId.load(), WM_ZelKey, code, 0);
+}
 
-void CZelService::PostSafety(bool on) {
-    platform.queue.PostThreadMessage(mainThreadId.load(), WM_ZelSafety, on ? 1 : 0, 0);
+bool CZelService::PostSafety(bool on) {
+    return platform.queue.PostThreadMessage(mainThreadId.load(), WM_ZelSafety, on ? 1 : 0, 0);
 }
 
 }  // namespace zel

@@ -51,10 +51,15 @@ public:
     // Reports RUNNING, runs the main thread's loop and returns the wParam of
     // the WM_QUIT that ended it.
     std::uint32_t MessageLoop();
-    // WM_ZelKey with the key code byte to the main thread.
-    void PostKey(std::uint8_t code);
-    // WM_ZelSafety with the key-switch flag (1 or 0) to the main thread.
-    void PostSafety(bool on);
+    // WM_ZelKey with the key code byte to the main thread; false when the
+    // post failed (no main thread yet, or its queue is full).
+    bool PostKey(std::uint8_t code);
+    // WM_ZelSafety with the key-switch flag (1 or 0) to the main thread; the
+    // result of the post.
+    bool PostSafety(bool on);
+    // True once the main thread is there: a post it refused then (its queue
+    // full) can go later, while before it nothing would ever take it.
+    bool MainThreadKnown() const { return mainThreadId.load() != 0; }
 
     // A copy of the status record, taken under its lock.
     ServiceStatus Status() const;
