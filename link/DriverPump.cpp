@@ -76,7 +76,9 @@ void CDriverThread::OnNextReadMessage(const Message&) {
                       static_cast<unsigned>(kPendantFrameSize));
         LogServiceEvent(platform.eventLog, kEventlogWarningType, kEventReadError, text);
     }
-    StartRead();
+    if (!frameMessageHeld) {
+        StartRead();  // else once the held message went
+    }
 }
 
 void CDriverThread::OnNextWriteMessage(const Message&) { StartWrite(); }

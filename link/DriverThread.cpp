@@ -52,14 +52,18 @@ void CDriverThread::LoopTurn() {
     if (count == 1 && r == kWaitObject0) {
         InitStep();
     }
+    RetryHeldFrameMessage();
+    socket.RetryHeldMessage();
     PumpMessages();
 }
 
 // The wait never outlasts a pending resume reconnect, so the reconnect
-// comes on time without the loop ever blocking for it.
+// comes on time without the loop ever blocking for it; a message held for
+// the main thread is offered again after a few milliseconds.
 std::uint32_t CDriverThread::LoopWaitMs() {
+    const std::uint32_t longest = HoldsPost() ? kHeldPostRetryMs : kLoopWaitMs;
     if (resumeReconnectDue == 0) {
-        return kLoopWaitMs;
+        return longest;
     }
     const std::int64_t now = platform.clock.QueryPerformanceCounter();
     const std::int64_t frequency = platform.clock.QueryPerformanceFrequency();
@@ -68,9 +72,10 @@ std::uint32_t CDriverThread::LoopWaitMs() {
         return 0;
     }
     if (remaining >= frequency) {
-        return kLoopWaitMs;
+        return longest;
     }
-    return static_cast<std::uint32_t>((remaining * 1000 + frequency - 1) / frequency);
+    const auto ms = static_cast<std::uint32_t>((remaining * 1000 + frequency - 1) / frequency);
+    return ms < longest ? ms : longest;
 }
 
 void CDriverThread::CheckResumeDelay() {
@@ -100,8 +105,9 @@ void CDriverThread::Connect() {
         activeLink = &nuvDevice;
     }
     if (activeLink != nullptr) {
-        // A frame already waiting to be decoded starts the next read itself.
-        if (!nextReadPosted) {
+        // A frame already waiting to be decoded, or one whose message is
+        // held, starts the next read itself.
+        if (!nextReadPosted && !frameMessageHeld) {
             StartRead();
         }
         BeginInit();

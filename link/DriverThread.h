@@ -21,6 +21,9 @@ inline constexpr const char* kInitTimerName = "XNB_ZelService_InitDelay";
 inline constexpr int kWriteRingSize = 16;
 inline constexpr std::uint32_t kLoopWaitMs = 1000;
 inline constexpr std::uint32_t kResumeReconnectDelayMs = 30000;
+// The longest wait while a key or key-switch message waits for room in the
+// main thread's queue.
+inline constexpr std::uint32_t kHeldPostRetryMs = 5;
 
 class CDriverThread : public CZelThread {
 public:
@@ -47,6 +50,12 @@ public:
     void OnKeyFrame();
     void OnKeySwitchFrame();
     void ReportKeySwitch();
+    // Posts a decoded frame's key (or key-switch flag) to the main thread;
+    // when its queue refuses it, the message is held and the next read waits.
+    void PostFrameMessage(bool isKey, std::uint8_t value);
+    // Offers the held frame message again; once it went, the next read starts.
+    void RetryHeldFrameMessage();
+    bool HoldsPost() const { return frameMessageHeld || socket.HoldsMessage(); }
     void QueueFrame(std::uint16_t id, std::uint8_t length, std::uint8_t value);
     void SetContrast(WParam level);
     void SetBrightness(WParam level);
@@ -80,6 +89,9 @@ public:
     std::uint32_t staleReads = 0;       // completions still to come for closed handles
     bool nextReadPosted = false;        // "WM_NextRead" waits in the queue
     std::uint32_t lastReadBytes = 0;    // bytes transferred by the last read
+    bool frameMessageHeld = false;      // a decoded frame's message waits for the main thread
+    bool heldIsKey = false;             // it is a key (else the key-switch flag)
+    std::uint8_t heldValue = 0;         // its key code, or 1/0 for the flag
     bool writePending = false;          // a write from the ring head is outstanding
     // Counter value at which the reconnect after a resume is due; 0 for none.
     std::int64_t resumeReconnectDue = 0;

@@ -11,6 +11,10 @@ namespace zel {
 
 namespace {
 
+bool PostToMain(CZelService& owner, bool isKey, std::uint8_t value) {
+    return isKey ? owner.PostKey(value) : owner.PostSafety(value != 0);
+}
+
 void KeyHighFrame(CDriverThread& thread) {
     thread.readFrame.data[0] = static_cast<std::uint8_t>(thread.readFrame.data[0] + kKeyHighOffset);
     thread.OnKeyFrame();
@@ -101,16 +105,30 @@ void CDriverThread::LogErrorByte() {
     LogServiceEvent(platform.eventLog, kEventlogErrorType, kEventCanError, text);
 }
 
-void CDriverThread::OnKeyFrame() {
-    if (owner != nullptr) {
-        owner->PostKey(readFrame.data[0]);
-    }
-}
+void CDriverThread::OnKeyFrame() { PostFrameMessage(true, readFrame.data[0]); }
 
 void CDriverThread::OnKeySwitchFrame() {
     g_lastKeySwitch.store(readFrame.data[0]);
-    if (owner != nullptr) {
-        owner->PostSafety((readFrame.data[0] & kKeySwitchMask) != 0);
+    PostFrameMessage(false, (readFrame.data[0] & kKeySwitchMask) != 0 ? 1 : 0);
+}
+
+void CDriverThread::PostFrameMessage(bool isKey, std::uint8_t value) {
+    if (owner == nullptr || PostToMain(*owner, isKey, value) || !owner->MainThreadKnown()) {
+        return;
+    }
+    // The driver keeps the frames that follow until this one went.
+    frameMessageHeld = true;
+    heldIsKey = isKey;
+    heldValue = value;
+}
+
+void CDriverThread::RetryHeldFrameMessage() {
+    if (!frameMessageHeld || !PostToMain(*owner, heldIsKey, heldValue)) {
+        return;
+    }
+    frameMessageHeld = false;
+    if (!nextReadPosted) {
+        StartRead();
     }
 }
 

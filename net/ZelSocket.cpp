@@ -107,6 +107,12 @@ void CZelSocket::OnConnect(int error) {
 }
 
 void CZelSocket::OnClose(int error) {
+    if (held_) {
+        // The message received before the close goes first.
+        closeHeld_ = true;
+        heldCloseError_ = error;
+        return;
+    }
     LogSocketError(error, "OnClose");
     state = SocketState::Idle;
     Close();
@@ -115,6 +121,7 @@ void CZelSocket::OnClose(int error) {
 }
 
 void CZelSocket::OnReceive(int error) {
+    if (held_) return;  // an FD_READ from before the hold: reading resumes after it
     sockets.WSAAsyncSelect(handle, sinkWindow, WM_CROSS_SOCKET, 0);
     if (error != 0) {
         LogSocketError(error, "OnReceive");
@@ -122,8 +129,21 @@ void CZelSocket::OnReceive(int error) {
         ReadPeerMessage();
     }
     // Re-enabled, the socket posts a fresh FD_READ while bytes remain, so a
-    // burst is read one message per notification.
-    sockets.WSAAsyncSelect(handle, sinkWindow, WM_CROSS_SOCKET, kFdAllEvents);
+    // burst is read one message per notification. A held message keeps
+    // FD_READ off until it went.
+    sockets.WSAAsyncSelect(handle, sinkWindow, WM_CROSS_SOCKET, held_ ? kFdAllEvents & ~kFdRead : kFdAllEvents);
+}
+
+void CZelSocket::RetryHeldMessage() {
+    if (!held_) return;
+    if (owner != nullptr && !owner->OnPeerMessage(heldMessage_)) return;
+    held_ = false;
+    if (closeHeld_) {
+        closeHeld_ = false;
+        OnClose(heldCloseError_);
+        return;
+    }
+    if (handle != kInvalidSocket) sockets.WSAAsyncSelect(handle, sinkWindow, WM_CROSS_SOCKET, kFdAllEvents);
 }
 
 bool CZelSocket::ReadPeerMessage() {
@@ -135,7 +155,10 @@ bool CZelSocket::ReadPeerMessage() {
         if (got < 1) return false;  // what was taken stays with the message in progress
         PeerMessage message;
         if (stream_.Commit(static_cast<std::size_t>(got), &message)) {
-            if (owner != nullptr) owner->OnPeerMessage(message);
+            if (owner != nullptr && !owner->OnPeerMessage(message)) {
+                heldMessage_ = message;
+                held_ = true;
+            }
             return true;
         }
         if (static_cast<std::size_t>(got) < needed) return false;  // the rest is still on its way
@@ -177,6 +200,8 @@ void CZelSocket::OnSend(int error) {
 void CZelSocket::ResetConnection() {
     stream_.Reset();
     unsentSize_ = 0;
+    held_ = false;
+    closeHeld_ = false;
 }
 
 void CZelSocket::LogSocketError(int error, const char* handlerName) {

@@ -30,8 +30,16 @@ public:
     // would block.
     bool Listen(int port);
     // Reads what the message in progress needs; true when that completed a
-    // message, which went to the owner.
+    // message, which went to the owner (or is held, when the owner could not
+    // pass it on yet).
     bool ReadPeerMessage();
+    // A whole message the owner could not pass on yet: while it is held
+    // nothing more is read (FD_READ stays off, so the peer is slowed by TCP
+    // flow control) and a close waits behind it.
+    bool HoldsMessage() const { return held_; }
+    // Offers the held message to the owner again. Once it went, a close that
+    // came meanwhile is handled, or else reading resumes.
+    void RetryHeldMessage();
     // Sends a 5-byte message of type 0x10. True when sent, when the socket
     // would block, or when part of it waits for FD_WRITE.
     bool SendToPeer(const PeerSelectMessage& message);
@@ -64,6 +72,10 @@ private:
     void ResetConnection();
 
     CPeerStream stream_;
+    PeerMessage heldMessage_{};
+    bool held_ = false;
+    bool closeHeld_ = false;
+    int heldCloseError_ = 0;
     std::uint8_t unsent_[kPeerSelectSize] = {};
     std::size_t unsentSize_ = 0;
 };

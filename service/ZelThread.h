@@ -50,10 +50,12 @@ public:
     void TeardownSockets();
     // The socket's callbacks, on the worker thread: a failed connection
     // listens anew, a closed one too; a peer's key and key-switch messages go
-    // to the service's main thread.
+    // to the service's main thread. OnPeerMessage is false when the main
+    // thread's queue refused the message: the socket keeps it and offers it
+    // again; true when it is done with (posted, or nothing takes it).
     void OnSocketConnected(bool connected);
     void OnSocketClosed();
-    void OnPeerMessage(const PeerMessage& message);
+    bool OnPeerMessage(const PeerMessage& message);
 
     Platform& platform;
     // INVALID while no thread runs, NULL after a failed start.

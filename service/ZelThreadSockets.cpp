@@ -45,15 +45,16 @@ void CZelThread::OnSocketConnected(bool connected) {
 
 void CZelThread::OnSocketClosed() { socket.Listen(port); }
 
-void CZelThread::OnPeerMessage(const PeerMessage& message) {
+bool CZelThread::OnPeerMessage(const PeerMessage& message) {
     for (const PeerRoute& route : kPeerRoutes) {
         if (route.type != message.Type()) continue;
         const std::uint8_t value = message.Payload(0);
         if (route.storesKeySwitch) g_lastKeySwitch.store(value);
         const ThreadId mainThread = owner != nullptr ? owner->mainThreadId.load() : 0;
-        platform.queue.PostThreadMessage(mainThread, *route.message, static_cast<WParam>(value), 0);
-        return;
+        if (platform.queue.PostThreadMessage(mainThread, *route.message, static_cast<WParam>(value), 0)) return true;
+        return owner == nullptr || !owner->MainThreadKnown();
     }
+    return true;
 }
 
 }  // namespace zel
