@@ -159,14 +159,18 @@ TEST_F(LinkDaemon, UnpluggedCanDeviceIsClosedAndOpenedAgain) {
     StartDaemon();
     ASSERT_TRUE(SimSays("open LumCanPnP"));
     ASSERT_TRUE(Eventually([&] { return DaemonCount("ZEL init") == 1; })) << DaemonLog();
+    // The filter device is opened after "ZEL init"; the first listen follows
+    // the whole connect.
+    ASSERT_TRUE(Eventually([&] { return DaemonCount("listening to port") == 1; })) << DaemonLog();
     const std::size_t closedBefore = DaemonCount("driver closed");
     const std::size_t openedBefore = DaemonCount("driver opened");
     SimSend("unplug can");
     ASSERT_TRUE(Eventually([&] { return SimCount("open LumCanPnP") == 2; })) << DaemonLog();
     ASSERT_TRUE(Eventually([&] { return DaemonCount("ZEL init") == 2; })) << DaemonLog();
     // The reconnect reopens the CAN device and the filter device.
-    EXPECT_GE(DaemonCount("driver closed"), closedBefore + 2);
-    EXPECT_GE(DaemonCount("driver opened"), openedBefore + 2);
+    EXPECT_TRUE(Eventually([&] {
+        return DaemonCount("driver closed") >= closedBefore + 2 && DaemonCount("driver opened") >= openedBefore + 2;
+    })) << DaemonLog();
     // And the link works again.
     SimSend("key 2");
     EXPECT_TRUE(Eventually([&] { return AnyContains(ReadLines(dir_ / "input.txt"), "vk=0x79"); })) << DaemonLog();

@@ -349,10 +349,15 @@ TEST_F(ArpTest, ExitWaitsForTheLastProbeOfARunningPass) {
     ASSERT_TRUE(TurnUntil([&] { return ListRequests() == 1; }, 100000));
     ASSERT_TRUE(sim.processes.WaitForStarts(1));
     driver().threadId.store(0);
+    const std::size_t waitsBefore = Calls("Threads.WaitForThread ");
     std::thread exitThread([&] { service.reset(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The probe ends only once the exit is waiting for the pass, or has
+    // closed the devices without waiting.
+    const bool exiting = RealTimeUntil(
+        [&] { return Calls("Threads.WaitForThread ") > waitsBefore || Calls("Devices.CloseDevice " + kCan) > 0; });
     sim.processes.Release();
     exitThread.join();
+    ASSERT_TRUE(exiting);
     // The pass finished its report before the devices were closed.
     const auto calls = sim.kernel.Calls();
     const auto report = std::find(calls.begin(), calls.end(),

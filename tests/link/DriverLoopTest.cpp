@@ -130,14 +130,10 @@ TEST_F(DriverThreadLifeTest, StartedAndStoppedThroughTheBase) {
         sim.kernel.EnsureQueue(mainThread);
         service.mainThreadId.store(mainThread);
         service.driverThread.Start(&service, 5100);
-        for (int i = 0; i < 20000 && sim.devices.OutstandingReads(kCan) == 0; ++i) {
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-        }
+        EXPECT_TRUE(RealTimeUntil([&] { return sim.devices.OutstandingReads(kCan) != 0; }));
         ASSERT_EQ(sim.devices.OutstandingReads(kCan), 1u);
         sim.devices.Deliver(kCan, FromPendant(kFrameIdKey, 0x2A));
-        for (int i = 0; i < 20000 && sim.kernel.QueueLength(mainThread) == 0; ++i) {
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-        }
+        EXPECT_TRUE(RealTimeUntil([&] { return sim.kernel.QueueLength(mainThread) != 0; }));
         service.driverThread.Stop();
         EXPECT_EQ(service.driverThread.GetThreadId(), 0u);
         const auto keys = sim.kernel.PendingMessages(mainThread);

@@ -79,6 +79,20 @@ inline sim::Bytes EntryBytes(std::uint32_t identifier, std::uint32_t state, Ipv4
     return sim::Bytes(p, p + sizeof entry);
 }
 
+// Real-time wait for what another real thread (the address pass, a started
+// driver thread) does: until the condition holds (true) or a generous bound
+// has passed (false), so a fault fails the test instead of hanging it.
+inline bool RealTimeUntil(const std::function<bool()>& condition) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > giveUp) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    return true;
+}
+
 class LinkFixture : public ::testing::Test {
 protected:
     LinkFixture() {
@@ -201,13 +215,7 @@ protected:
 
     // Real-time wait for the address pass thread to be idle again.
     bool PassEnded() {
-        for (int i = 0; i < 20000; ++i) {
-            if (arp().GetThreadId() == 0) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-        }
-        return false;
+        return RealTimeUntil([&] { return arp().GetThreadId() == 0; });
     }
 
     sim::SimPlatform sim;
