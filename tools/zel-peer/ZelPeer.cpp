@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,9 +24,6 @@ namespace {
 
 using zel::peer::PeerCommand;
 using zel::peer::Verb;
-
-volatile sig_atomic_t g_stop = 0;
-void OnStopSignal(int) { g_stop = 1; }
 
 int Fail(const std::string& what) {
     std::fprintf(stderr, "zel-peer: %s\n", what.c_str());
@@ -114,16 +112,28 @@ int RunSend(int fd, const PeerCommand& command) {
     return 0;
 }
 
-int RunListen(int fd, const PeerCommand& command) {
-    struct sigaction action {};
-    action.sa_handler = &OnStopSignal;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
+// A listener ends with 0 on SIGINT or SIGTERM. The two are blocked from
+// before the connect and read from a descriptor, so a stop sent at any time
+// after the service has seen the connection ends the listener cleanly: it is
+// never left to the default action, nor lost between a check and the wait.
+int WatchStopSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    if (::sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) return -1;
+    return ::signalfd(-1, &signals, SFD_CLOEXEC);
+}
 
+int RunListen(int fd, int stopFd, const PeerCommand& command) {
     std::vector<std::uint8_t> pending;
     unsigned printed = 0;
-    while (!g_stop) {
+    for (;;) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return Fail(std::string("poll: ") + std::strerror(errno));
+        if (fds[1].revents != 0) return 0;
         std::uint8_t buffer[512];
         const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
         if (got < 0 && errno == EINTR) continue;
@@ -145,7 +155,6 @@ int RunListen(int fd, const PeerCommand& command) {
             if (command.count != 0 && ++printed >= command.count) return 0;
         }
     }
-    return 0;
 }
 
 }  // namespace
@@ -163,9 +172,14 @@ int main(int argc, char** argv) {
         std::fputs(zel::peer::PeerUsage().c_str(), stdout);
         return 0;
     }
+    int stopFd = -1;
+    if (command->verb == Verb::Listen && (stopFd = WatchStopSignals()) < 0) {
+        return Fail(std::string("cannot watch for stop signals: ") + std::strerror(errno));
+    }
     const int fd = Connect(*command, &error);
     if (fd < 0) return Fail(error);
-    const int status = command->verb == Verb::Listen ? RunListen(fd, *command) : RunSend(fd, *command);
+    const int status = command->verb == Verb::Listen ? RunListen(fd, stopFd, *command) : RunSend(fd, *command);
     ::close(fd);
+    if (stopFd >= 0) ::close(stopFd);
     return status;
 }
