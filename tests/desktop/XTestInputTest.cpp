@@ -4,6 +4,7 @@
 #if __has_include(<X11/Xlib.h>) && __has_include(<X11/extensions/XTest.h>)
 
 #include <linux/input-event-codes.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -50,10 +51,13 @@ protected:
         if (!XTestAvailable() || !XkbDisplayAvailable()) GTEST_SKIP() << "built without XTest or xkbcommon-x11";
         if (!test::ProgramOnPath("Xvfb")) GTEST_SKIP() << "no Xvfb";
         std::string error;
-        ASSERT_TRUE(server.Start(&error)) << error;
+        ASSERT_TRUE(server.Start(&error, DisplayNumber())) << error;
         watcher = std::make_unique<test::RootWatcher>(server.Display());
         ASSERT_TRUE(watcher->Ok());
     }
+
+    // The server's display number; -1 for the first free one.
+    virtual int DisplayNumber() const { return -1; }
 
     void Open() {
         std::string error;
@@ -198,7 +202,16 @@ TEST_F(XTestOnXvfb, KeyStateComesFromTheServer) {
     EXPECT_EQ(layouts->GetKeyState(0x14) & 0x01, 1);
 }
 
-TEST_F(XTestOnXvfb, LostServerDropsRecordsWithoutEndingTheProcess) {
+// A server that goes away while the backend goes on. Its display number
+// lies far above the first free ones the other tests' servers take: the
+// backend connects again to the display it was given, and on a number just
+// freed it would find another test's new server and type into it.
+class LostXServer : public XTestOnXvfb {
+protected:
+    int DisplayNumber() const override { return 5000 + static_cast<int>(::getpid() % 5000); }
+};
+
+TEST_F(LostXServer, LostServerDropsRecordsWithoutEndingTheProcess) {
     Open();
     watcher.reset();
     server.Stop();

@@ -56,8 +56,9 @@ public:
     XvfbServer& operator=(const XvfbServer&) = delete;
     ~XvfbServer() { Stop(); }
 
-    // Starts Xvfb on a free display; false with *error set when it cannot.
-    bool Start(std::string* error) {
+    // Starts Xvfb on a free display, or on display number `display` when it
+    // is not negative; false with *error set when it cannot.
+    bool Start(std::string* error, int display = -1) {
         int fds[2];
         if (::pipe(fds) != 0) {
             *error = "pipe failed";
@@ -65,6 +66,7 @@ public:
         }
         std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
                                          "800x600x24", "-nolisten", "tcp", "-noreset"};
+        if (display >= 0) args.insert(args.begin() + 1, ":" + std::to_string(display));
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
