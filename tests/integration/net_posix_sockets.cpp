@@ -280,9 +280,11 @@ TEST_F(PosixPeerServer, AFullSocketNeverSendsAMessageTwiceOrOutOfOrder) {
     }
     ASSERT_GT(socket().UnsentBytes(), 0u) << "the socket never filled";
     for (int i = 0; i < 10; ++i) socket().SendToPeer(BuildSelectMessage(++sequence));
-    // The client drains; FD_WRITE sends the rest.
+    // The client drains; FD_WRITE sends the rest. The service having handed
+    // everything to the system says nothing about what has arrived yet, so
+    // the client reads until every message up to the short send is there.
     Bytes received;
-    ASSERT_TRUE(PumpUntil([&] {
+    EXPECT_TRUE(PumpUntil([&] {
         pollfd p{client.Fd(), POLLIN, 0};
         while (::poll(&p, 1, 0) > 0) {
             std::uint8_t buffer[65536];
@@ -290,8 +292,9 @@ TEST_F(PosixPeerServer, AFullSocketNeverSendsAMessageTwiceOrOutOfOrder) {
             if (got <= 0) break;
             received.insert(received.end(), buffer, buffer + got);
         }
-        return socket().UnsentBytes() == 0 && received.size() % 5 == 0 && !received.empty();
-    }));
+        return socket().UnsentBytes() == 0 && received.size() % 5 == 0 &&
+               received.size() / 5 >= static_cast<std::size_t>(sent);
+    })) << "received " << received.size() << " bytes for " << sent << " messages";
     std::uint32_t last = 0;
     for (std::size_t at = 0; at < received.size(); at += 5) {
         ASSERT_EQ(received[at], 0x10) << "message " << at / 5;
