@@ -34,12 +34,8 @@ wait_for() {
   done
 }
 
-for tool in wine wineserver wineboot Xvfb x86_64-w64-mingw32-objdump; do
-  command -v "$tool" >/dev/null || {
-    echo "wine: $tool is missing (scripts/deps.sh installs it)"
-    exit 1
-  }
-done
+source scripts/lib/require.sh
+require wine wine wineserver wineboot winepath Xvfb ss x86_64-w64-mingw32-objdump || exit 1
 
 # --- build ---------------------------------------------------------------------
 cmake --preset mingw >/dev/null
