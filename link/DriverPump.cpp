@@ -67,10 +67,11 @@ void CDriverThread::OnReconnectMessage(const Message&) {
 
 void CDriverThread::OnNextReadMessage(const Message&) {
     nextReadPosted = false;
-    if (lastReadBytes >= kPendantFrameSize) {
+    if (HoldsDecodableFrame(lastReadBytes)) {
         DecodeFrame();
     } else {
-        // A driver that delivers part of a frame: nothing of it is acted on.
+        // Part of a frame that lacks bytes its decoding needs: nothing of it
+        // is acted on.
         char text[32];
         std::snprintf(text, sizeof text, "%u of %u bytes", static_cast<unsigned>(lastReadBytes),
                       static_cast<unsigned>(kPendantFrameSize));

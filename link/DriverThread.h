@@ -45,6 +45,9 @@ public:
     void StartRead();
     static void OnReadComplete(std::uint32_t errorCode, std::uint32_t bytesTransferred, Overlapped* overlapped);
     void DecodeFrame();
+    // Whether the first `bytes` bytes of readFrame hold everything its
+    // decoding reads; the bytes after them are set to 0.
+    bool HoldsDecodableFrame(std::uint32_t bytes);
     void LogFrameError();
     void LogErrorByte();
     void OnKeyFrame();

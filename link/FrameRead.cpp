@@ -1,6 +1,8 @@
 // The read side of the frame exchange: one read outstanding while a link
 // exists, decoded on "WM_NextRead" before the next read starts.
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 
 #include "link/DriverThread.h"
 #include "service/Messages.h"
@@ -20,20 +22,26 @@ void KeyHighFrame(CDriverThread& thread) {
     thread.OnKeyFrame();
 }
 
-// The frame ids from the pendant that carry something, and what each does;
-// other ids are ignored.
+// The frame ids from the pendant that carry something, what each does, and
+// how many leading bytes of the frame that reads; other ids are ignored.
 struct FrameRow {
     std::uint16_t id;
     void (*handle)(CDriverThread&);
+    std::uint32_t bytesRead;
 };
 
+constexpr std::uint32_t kThroughId = offsetof(PendantFrame, length);
+constexpr std::uint32_t kThroughValue = offsetof(PendantFrame, data) + 1;
+// The error text shows every byte up to data[7].
+constexpr std::uint32_t kThroughData = offsetof(PendantFrame, reserved13);
+
 constexpr FrameRow kFrameRows[] = {
-    {kFrameIdError, [](CDriverThread& t) { t.LogErrorByte(); }},
-    {kFrameIdKey, [](CDriverThread& t) { t.OnKeyFrame(); }},
-    {kFrameIdKeyHigh, &KeyHighFrame},
-    {kFrameIdKeySwitch, [](CDriverThread& t) { t.OnKeySwitchFrame(); }},
-    {kFrameIdKeyAlt, [](CDriverThread& t) { t.OnKeyFrame(); }},
-    {kFrameIdConnected, [](CDriverThread& t) { t.OnPendantConnected(); }},
+    {kFrameIdError, [](CDriverThread& t) { t.LogErrorByte(); }, kThroughValue},
+    {kFrameIdKey, [](CDriverThread& t) { t.OnKeyFrame(); }, kThroughValue},
+    {kFrameIdKeyHigh, &KeyHighFrame, kThroughValue},
+    {kFrameIdKeySwitch, [](CDriverThread& t) { t.OnKeySwitchFrame(); }, kThroughValue},
+    {kFrameIdKeyAlt, [](CDriverThread& t) { t.OnKeyFrame(); }, kThroughValue},
+    {kFrameIdConnected, [](CDriverThread& t) { t.OnPendantConnected(); }, kThroughId},
 };
 
 }  // namespace
@@ -75,6 +83,30 @@ void CDriverThread::OnReadComplete(std::uint32_t errorCode, std::uint32_t bytesT
     if (self->PostToSelf(WM_NextRead)) {
         self->nextReadPosted = true;
     }
+}
+
+bool CDriverThread::HoldsDecodableFrame(std::uint32_t bytes) {
+    if (bytes > kPendantFrameSize) {
+        bytes = kPendantFrameSize;
+    }
+    // What the driver did not deliver reads as 0, never as the frame before.
+    auto* raw = reinterpret_cast<std::uint8_t*>(&readFrame);
+    std::memset(raw + bytes, 0, kPendantFrameSize - bytes);
+    if (bytes == 0) {
+        return false;
+    }
+    if (readFrame.kind != kFrameFromPendant) {
+        return bytes >= kThroughData;
+    }
+    if (bytes < kThroughId) {
+        return false;
+    }
+    for (const FrameRow& row : kFrameRows) {
+        if (row.id == readFrame.id) {
+            return bytes >= row.bytesRead;
+        }
+    }
+    return true;
 }
 
 void CDriverThread::DecodeFrame() {

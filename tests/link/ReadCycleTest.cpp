@@ -36,38 +36,73 @@ TEST_F(ReadCycleTest, FramesAreTakenInOneAtATime) {
     EXPECT_EQ(sim.devices.OutstandingReads(kCan), 1u);
 }
 
+// A read that ends early: decoded when it holds every byte its frame id's
+// decoding reads, the missing bytes 0; otherwise dropped with a warning.
+// Each case follows a whole frame whose bytes would show through if the
+// missing ones kept their old values.
 struct ShortCase {
     const char* name;
-    std::size_t bytes;
+    std::string bytes;                 // what the short read delivers
+    std::vector<std::pair<MessageId*, WParam>> toMain;
+    std::vector<std::uint32_t> events;  // link events after the whole frame
+    std::string eventText;              // %2 of the first, where given
 };
 
 class ShortReadTest : public ReadCycleTest, public ::testing::WithParamInterface<ShortCase> {};
 
-TEST_P(ShortReadTest, IsNotDecodedAndTheNextReadStarts) {
-    sim.devices.Deliver(kCan, FromPendant(kFrameIdKey, 9));
+TEST_P(ShortReadTest, IsDecodedOnlyWhenItHoldsWhatItsIdReads) {
+    const ShortCase& c = GetParam();
+    sim.devices.Deliver(kCan, Hex("01 00 00 01 01 3f 5a 5a 5a 5a 5a 5a 5a 5a"));  // press 63
     Drain();
-    sim::Bytes partial = FromPendant(kFrameIdKey, 0x21);
-    partial.resize(GetParam().bytes);
+    sim.eventLog.Clear();
+    const sim::Bytes partial = Hex(c.bytes);
     sim.devices.Deliver(kCan, partial);
     Drain();
-    // Only the whole frame became a key; the partial one neither repeated it
-    // nor reconnected.
-    EXPECT_EQ(KeysToMain(), 1u);
+    auto messages = MainMessages();
+    ASSERT_EQ(messages.size(), 1 + c.toMain.size());
+    for (std::size_t i = 0; i < c.toMain.size(); ++i) {
+        EXPECT_EQ(messages[i + 1].message, *c.toMain[i].first) << i;
+        EXPECT_EQ(messages[i + 1].wParam, c.toMain[i].second) << i;
+    }
+    EXPECT_EQ(LinkEventIds(), c.events);
+    if (!c.eventText.empty()) {
+        ASSERT_FALSE(sim.eventLog.Entries().empty());
+        ASSERT_GE(sim.eventLog.Entries()[0].strings.size(), 2u);
+        EXPECT_EQ(sim.eventLog.Entries()[0].strings[1], c.eventText);
+    }
+    // Nothing of the frame before is left behind the bytes delivered.
+    const auto* frame = reinterpret_cast<const std::uint8_t*>(&driver().readFrame);
+    for (std::size_t i = partial.size(); i < kPendantFrameSize; ++i) {
+        EXPECT_EQ(frame[i], 0) << "byte " << i;
+    }
+    // Neither a reconnect nor a second read; the next whole frame decodes.
     EXPECT_EQ(CanOpens(), 1u);
     EXPECT_EQ(sim.devices.OutstandingReads(kCan), 1u);
-    ASSERT_EQ(LinkEventIds(), (std::vector<std::uint32_t>{kEventReadError}));
-    EXPECT_EQ(sim.eventLog.Entries()[0].type, kEventlogWarningType);
-    // The next whole frame is decoded as usual.
     sim.devices.Deliver(kCan, FromPendant(kFrameIdKey, 10));
     Drain();
-    ASSERT_EQ(KeysToMain(), 2u);
-    EXPECT_EQ(MainMessages().back().wParam, 10u);
+    messages = MainMessages();
+    ASSERT_EQ(messages.size(), 2 + c.toMain.size());
+    EXPECT_EQ(messages.back().wParam, 10u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, ShortReadTest,
-                         ::testing::Values(ShortCase{"Empty", 0}, ShortCase{"OneByte", 1},
-                                           ShortCase{"ThirteenBytes", 13}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, ShortReadTest,
+    ::testing::Values(
+        ShortCase{"ReleaseInSixBytes", "01 00 00 01 01 bf", {{&WM_ZelKey, 0xbf}}, {}, ""},
+        ShortCase{"KeyHighInSixBytes", "01 00 08 01 01 03", {{&WM_ZelKey, 0x0e}}, {}, ""},
+        ShortCase{"KeySwitchInSixBytes", "01 00 10 01 01 20", {{&WM_ZelSafety, 1}}, {}, ""},
+        ShortCase{"ErrorByteInSixBytes", "01 00 80 00 01 1f", {}, {kEventCanError}, "0x1f"},
+        ShortCase{"ConnectedInFourBytes", "01 00 00 03", {}, {kEventZelConnected}, ""},
+        ShortCase{"UnknownIdInFourBytes", "01 00 01 03", {}, {}, ""},
+        ShortCase{"FrameErrorInThirteenBytes", "03 00 80 00 08 11 22 33 44 55 66 77 88", {}, {kEventCanError},
+                  "Ir:03 ID:80 8 11,22,33,44,55,66,77,88"},
+        ShortCase{"KeyWithoutItsValue", "01 00 00 01 01", {}, {kEventReadError}, "5 of 14 bytes"},
+        ShortCase{"IdCutInHalf", "01 00 00", {}, {kEventReadError}, "3 of 14 bytes"},
+        ShortCase{"OneByte", "01", {}, {kEventReadError}, "1 of 14 bytes"},
+        ShortCase{"Empty", "", {}, {kEventReadError}, "0 of 14 bytes"},
+        ShortCase{"FrameErrorInTwelveBytes", "03 00 80 00 08 11 22 33 44 55 66 77", {}, {kEventReadError},
+                  "12 of 14 bytes"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(ReadCycleTest, FailedReadReconnectsWithoutAnEventOfItsOwn) {
     sim.devices.FailRead(kCan, kErrorGenFailure);
