@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (canErrors != (expected.canError ? 1u : 0u)) Fail("CAN error events differ", frame);
         if (expected.message != 0 && frame.kind == kFrameFromPendant && frame.id == kFrameIdKeySwitch &&
-            g_lastKeySwitch.load() != frame.data[0]) {
+            thread.lastKeySwitch.load() != frame.data[0]) {
             Fail("key-switch byte not stored", frame);
         }
 

@@ -42,7 +42,7 @@ void CAsciiKey::OnKey(const KeyServices& services, KeyboardLayout layout, bool p
         const KeyOutput own = typeable ? OutputFor(addedShift, addedCtrl, addedAlt, true, code) : KeyOutput();
         hold.Release(batch, own);
     }
-    LatchUpkeep(batch, pressed);
+    LatchUpkeep(services, batch, pressed);
 }
 
 }  // namespace zel

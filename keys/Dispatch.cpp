@@ -22,11 +22,11 @@ void CKeyTable::Dispatch(std::uint8_t keyCode) {
     if (code < kFirstKeyCode || code > kLastKeyCode) return;
 
     const KeyModifiers modifiers = SampleModifiers();
-    const bool shifted = modifiers.shiftDown || modifiers.capsLockOn || g_shiftKey.IsEngaged();
+    const bool shifted = modifiers.shiftDown || modifiers.capsLockOn || latches.shiftKey.IsEngaged();
     const bool mouseMode = mouseSettings.InMouseMode();
-    const bool symbolMode = g_symbolKey.IsEngaged();
+    const bool symbolMode = latches.symbolKey.IsEngaged();
     const KeyboardLayout layout = ForegroundLayout();
-    slots[code]->OnKey(KeyServices{platform, mouseSettings}, layout, pressed, shifted, symbolMode,
+    slots[code]->OnKey(KeyServices{platform, mouseSettings, latches}, layout, pressed, shifted, symbolMode,
                        modifiers.numLockOn, mouseMode);
 }
 

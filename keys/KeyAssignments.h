@@ -16,9 +16,9 @@ enum class KeyClass : std::uint8_t {
     Enter,
     Space,
     SixDMouse,
-    Window,     // the window-key singleton
-    Symbol,     // the symbol-latch singleton
-    Shift,      // the shift-latch singleton
+    Window,     // the table's own window key
+    Symbol,     // the table's own symbol latch
+    Shift,      // the table's own shift latch
 };
 
 struct KeyAssignment {

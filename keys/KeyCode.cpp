@@ -5,9 +5,9 @@
 
 namespace zel {
 
-void CKeyCode::LatchUpkeep(CInputBatch& batch, bool pressed) {
-    g_shiftKey.ReleaseLatch(batch, pressed);
-    g_symbolKey.ReleaseLatch(batch, pressed);
+void CKeyCode::LatchUpkeep(const KeyServices& services, CInputBatch& batch, bool pressed) {
+    services.latches.shiftKey.ReleaseLatch(batch, pressed);
+    services.latches.symbolKey.ReleaseLatch(batch, pressed);
 }
 
 KeyOutput KeyOutput::Key(std::uint8_t vk, bool extended) {

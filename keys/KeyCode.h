@@ -10,13 +10,15 @@
 namespace zel {
 
 class CInputBatch;
+class CLatches;
 class CMouseSettings;
 
 // What a key object uses besides the event: the platform its batch delivers
-// through and the service's mouse settings.
+// through, the service's mouse settings and the latches of its key table.
 struct KeyServices {
     Platform& platform;
     CMouseSettings& mouseSettings;
+    CLatches& latches;
 };
 
 class CKeyCode {
@@ -33,7 +35,7 @@ protected:
 
     // The upkeep another key's event performs: the shift latch, then the
     // symbol latch.
-    static void LatchUpkeep(CInputBatch& batch, bool pressed);
+    static void LatchUpkeep(const KeyServices& services, CInputBatch& batch, bool pressed);
 };
 
 // What one press of a key sends and keeps down: up to four keys or buttons,

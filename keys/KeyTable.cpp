@@ -26,11 +26,11 @@ std::unique_ptr<CKeyCode> Make(const KeyAssignment& a) {
     return nullptr;
 }
 
-CKeyCode* Singleton(KeyClass keyClass) {
+CKeyCode* LatchFor(CLatches& latches, KeyClass keyClass) {
     switch (keyClass) {
-        case KeyClass::Window: return &g_windowKey;
-        case KeyClass::Symbol: return &g_symbolKey;
-        case KeyClass::Shift: return &g_shiftKey;
+        case KeyClass::Window: return &latches.windowKey;
+        case KeyClass::Symbol: return &latches.symbolKey;
+        case KeyClass::Shift: return &latches.shiftKey;
         default: return nullptr;
     }
 }
@@ -39,10 +39,9 @@ CKeyCode* Singleton(KeyClass keyClass) {
 
 CKeyTable::CKeyTable(Platform& platform, CMouseSettings& mouseSettings)
     : platform(platform), mouseSettings(mouseSettings) {
-    ResetLatches();
     for (const KeyAssignment& assignment : kKeyAssignments) {
         owned[assignment.code] = Make(assignment);
-        slots[assignment.code] = owned[assignment.code] ? owned[assignment.code].get() : Singleton(assignment.keyClass);
+        slots[assignment.code] = owned[assignment.code] ? owned[assignment.code].get() : LatchFor(latches, assignment.keyClass);
     }
 }
 

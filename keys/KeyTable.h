@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "keys/KeyCode.h"
+#include "keys/Latches.h"
 #include "platform/Platform.h"
 
 namespace zel {
@@ -25,9 +26,9 @@ public:
     static constexpr int kSlotCount = 90;
 
     // Creates the 86 owned key objects and points codes 10, 57 and 78 at the
-    // window key, the symbol latch and the shift latch, which it puts back to
-    // their start state. `mouseSettings` is only used once keys arrive, so it
-    // may still be under construction.
+    // table's own window key, symbol latch and shift latch, which start idle.
+    // `mouseSettings` is only used once keys arrive, so it may still be under
+    // construction.
     CKeyTable(Platform& platform, CMouseSettings& mouseSettings);
     ~CKeyTable();
     CKeyTable(const CKeyTable&) = delete;
@@ -43,14 +44,17 @@ public:
 
     // The object for a code; null for 0 and for codes outside the table.
     CKeyCode* Slot(int code) const;
-    // The number of objects the table owns (the singletons are not among them).
+    // The number of objects the table owns (the latches are not among them).
     int OwnedCount() const;
+    // The table's shift latch, symbol latch and window key.
+    CLatches& Latches() { return latches; }
 
 private:
     KeyboardLayout ForegroundLayout();
 
     Platform& platform;
     CMouseSettings& mouseSettings;
+    CLatches latches;
     std::array<CKeyCode*, kSlotCount> slots{};
     std::array<std::unique_ptr<CKeyCode>, kSlotCount> owned;
 };

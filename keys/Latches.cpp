@@ -5,10 +5,6 @@
 
 namespace zel {
 
-constinit CShiftKey g_shiftKey;
-constinit CSymbolKey g_symbolKey;
-constinit CWindowKey g_windowKey;
-
 namespace {
 
 // Next latch state, indexed by the state 0..3.
@@ -54,21 +50,14 @@ void CShiftKey::OnKey(const KeyServices& services, KeyboardLayout layout, bool p
     } else if (OwnEvent(false)) {
         batch.AddKey(kVkShift, false, false);
     }
-    g_symbolKey.ReleaseLatch(batch, pressed);
-}
-
-void CShiftKey::Reset() {
-    latchState = 0;
-    heldAs = HeldAs::None;
+    services.latches.symbolKey.ReleaseLatch(batch, pressed);
 }
 
 void CSymbolKey::OnKey(const KeyServices& services, KeyboardLayout layout, bool pressed, bool, bool, bool, bool) {
     CInputBatch batch(services.platform, layout);
-    if (OwnEvent(pressed) && g_windowKey.TakeAltHeld()) batch.AddKey(kVkMenu, false, false);
-    g_shiftKey.ReleaseLatch(batch, pressed);
+    if (OwnEvent(pressed) && services.latches.windowKey.TakeAltHeld()) batch.AddKey(kVkMenu, false, false);
+    services.latches.shiftKey.ReleaseLatch(batch, pressed);
 }
-
-void CSymbolKey::Reset() { latchState = 0; }
 
 bool CWindowKey::TakeAltHeld() {
     const bool was = altHeld;
@@ -82,7 +71,7 @@ void CWindowKey::OnKey(const KeyServices& services, KeyboardLayout layout, bool 
     const KeyOutput output = symbolMode ? KeyOutput::OemKey(kVkOemWindowKey) : KeyOutput::Key(kVkF24);
     if (pressed) {
         hold.EndIfDifferent(batch, output);
-        if (symbolMode && g_symbolKey.latchState == 1) {
+        if (symbolMode && services.latches.symbolKey.latchState == 1) {
             altHeld = true;
             batch.AddKey(kVkMenu, false, true);
         }
@@ -91,18 +80,7 @@ void CWindowKey::OnKey(const KeyServices& services, KeyboardLayout layout, bool 
     } else {
         hold.Release(batch, output);
     }
-    LatchUpkeep(batch, pressed);
-}
-
-void CWindowKey::Reset() {
-    altHeld = false;
-    hold.Clear();
-}
-
-void ResetLatches() {
-    g_shiftKey.Reset();
-    g_symbolKey.Reset();
-    g_windowKey.Reset();
+    LatchUpkeep(services, batch, pressed);
 }
 
 }  // namespace zel

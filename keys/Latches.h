@@ -1,5 +1,5 @@
-// The sticky modifiers and the window key: three process-wide objects whose
-// state spans key events. Tapping a latch key engages it for the next key;
+// The sticky modifiers and the window key: three objects of one key table
+// whose state spans key events. Tapping a latch key engages it for the next key;
 // holding it engages it for every key pressed meanwhile; tapping it twice
 // cancels.
 #pragma once
@@ -35,7 +35,6 @@ public:
     bool ReleaseLatch(CInputBatch& batch, bool pressed);
     void OnKey(const KeyServices& services, KeyboardLayout layout, bool pressed, bool shifted, bool symbolMode,
                bool numLock, bool mouseMode) override;
-    void Reset();
 
 private:
     // How the press being held was taken: as the latch or, in symbol mode,
@@ -50,7 +49,6 @@ public:
 
     void OnKey(const KeyServices& services, KeyboardLayout layout, bool pressed, bool shifted, bool symbolMode,
                bool numLock, bool mouseMode) override;
-    void Reset();
 };
 
 class CWindowKey final : public CKeyCode {
@@ -64,21 +62,19 @@ public:
     bool TakeAltHeld();
     void OnKey(const KeyServices& services, KeyboardLayout layout, bool pressed, bool shifted, bool symbolMode,
                bool numLock, bool mouseMode) override;
-    void Reset();
 
 private:
     CKeyHold hold;
 };
 
-// The one shift latch, symbol latch and window key of the process. The key
-// table points at them and does not own them.
-extern CShiftKey g_shiftKey;
-extern CSymbolKey g_symbolKey;
-extern CWindowKey g_windowKey;
-
-// Puts the three back into their start state (idle latches, no Alt held,
-// nothing held down). A new key table does this, so that each table starts
-// from idle latches as the process does.
-void ResetLatches();
+// The shift latch, symbol latch and window key of one key table. The table
+// owns them and hands them to every key through KeyServices, so two tables
+// keep apart.
+class CLatches {
+public:
+    CShiftKey shiftKey;
+    CSymbolKey symbolKey;
+    CWindowKey windowKey;
+};
 
 }  // namespace zel

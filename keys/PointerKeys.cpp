@@ -37,7 +37,7 @@ void CCursorKey::OnKey(const KeyServices& services, KeyboardLayout layout, bool 
         const KeyOutput released = hold.Release(batch, output);
         if (released.mode == kMovingPointer) repeatCount = 0;
     }
-    LatchUpkeep(batch, pressed);
+    LatchUpkeep(services, batch, pressed);
 }
 
 void CEnterKey::OnKey(const KeyServices& services, KeyboardLayout layout, bool pressed, bool, bool symbolMode,
@@ -52,7 +52,7 @@ void CEnterKey::OnKey(const KeyServices& services, KeyboardLayout layout, bool p
         const KeyOutput released = hold.Release(batch, output);
         if (released.mode == kSwitchingMouse) services.mouseSettings.ToggleMouseMode();
     }
-    LatchUpkeep(batch, pressed);
+    LatchUpkeep(services, batch, pressed);
 }
 
 void CSpaceKey::OnKey(const KeyServices& services, KeyboardLayout layout, bool pressed, bool, bool, bool,
@@ -64,7 +64,7 @@ void CSpaceKey::OnKey(const KeyServices& services, KeyboardLayout layout, bool p
     } else {
         hold.Release(batch, output);
     }
-    LatchUpkeep(batch, pressed);
+    LatchUpkeep(services, batch, pressed);
 }
 
 }  // namespace zel

@@ -8,13 +8,13 @@ namespace zel {
 void CVirtKey::OnKey(const KeyServices& services, KeyboardLayout layout, bool pressed, bool, bool, bool, bool) {
     CInputBatch batch(services.platform, layout);
     batch.AddKey(static_cast<std::uint8_t>(virtualKey), false, pressed);
-    LatchUpkeep(batch, pressed);
+    LatchUpkeep(services, batch, pressed);
 }
 
 void COEMKey::OnKey(const KeyServices& services, KeyboardLayout layout, bool pressed, bool, bool, bool, bool) {
     CInputBatch batch(services.platform, layout);
     batch.AddOemKey(static_cast<std::uint8_t>(virtualKey), false, pressed);
-    LatchUpkeep(batch, pressed);
+    LatchUpkeep(services, batch, pressed);
 }
 
 void CNumKey::OnKey(const KeyServices& services, KeyboardLayout layout, bool pressed, bool, bool, bool numLock,
@@ -27,7 +27,7 @@ void CNumKey::OnKey(const KeyServices& services, KeyboardLayout layout, bool pre
     } else {
         hold.Release(batch, output);
     }
-    LatchUpkeep(batch, pressed);
+    LatchUpkeep(services, batch, pressed);
 }
 
 void C6dMouseKey::OnKey(const KeyServices& services, KeyboardLayout layout, bool pressed, bool, bool, bool, bool) {

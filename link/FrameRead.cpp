@@ -140,7 +140,7 @@ void CDriverThread::LogErrorByte() {
 void CDriverThread::OnKeyFrame() { PostFrameMessage(true, readFrame.data[0]); }
 
 void CDriverThread::OnKeySwitchFrame() {
-    g_lastKeySwitch.store(readFrame.data[0]);
+    lastKeySwitch.store(readFrame.data[0]);
     PostFrameMessage(false, (readFrame.data[0] & kKeySwitchMask) != 0 ? 1 : 0);
 }
 
@@ -166,7 +166,7 @@ void CDriverThread::RetryHeldFrameMessage() {
 
 void CDriverThread::ReportKeySwitch() {
     if (owner != nullptr) {
-        owner->PostSafety((g_lastKeySwitch.load() & kKeySwitchMask) != 0);
+        owner->PostSafety((lastKeySwitch.load() & kKeySwitchMask) != 0);
     }
 }
 

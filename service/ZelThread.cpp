@@ -2,8 +2,6 @@
 
 namespace zel {
 
-std::atomic<std::uint8_t> g_lastKeySwitch{0};
-
 namespace {
 // A quit that cannot be posted yet (the thread has no queue yet, or its
 // queue is full) is posted again this long after, unless the thread has ended.
@@ -12,9 +10,7 @@ constexpr std::uint32_t kQuitRetryMs = 10;
 bool IsRealHandle(ThreadHandle handle) { return !(handle == ThreadHandle::Invalid()) && !(handle == ThreadHandle::Null()); }
 }  // namespace
 
-CZelThread::CZelThread(Platform& platform) : platform(platform), socket(platform.sockets, platform.eventLog) {
-    g_lastKeySwitch.store(0);
-}
+CZelThread::CZelThread(Platform& platform) : platform(platform), socket(platform.sockets, platform.eventLog) {}
 
 // The socket is closed and Windows Sockets cleaned up before the thread is
 // stopped; the socket member itself is destroyed last.

@@ -15,9 +15,6 @@ namespace zel {
 
 class CZelService;
 
-// The last key-switch byte from the pendant or the peer.
-extern std::atomic<std::uint8_t> g_lastKeySwitch;
-
 class CZelThread {
 public:
     explicit CZelThread(Platform& platform);
@@ -67,6 +64,9 @@ public:
     CZelSocket socket;
     std::int32_t port = 5100;
     bool socketsStarted = false;
+    // The last key-switch byte from the pendant or the peer, reported again
+    // when the key switch is queried; 0 until the first one arrives.
+    std::atomic<std::uint8_t> lastKeySwitch{0};
 
 protected:
     // The last act of a thread that ends by itself: it no longer counts as

@@ -49,7 +49,7 @@ bool CZelThread::OnPeerMessage(const PeerMessage& message) {
     for (const PeerRoute& route : kPeerRoutes) {
         if (route.type != message.Type()) continue;
         const std::uint8_t value = message.Payload(0);
-        if (route.storesKeySwitch) g_lastKeySwitch.store(value);
+        if (route.storesKeySwitch) lastKeySwitch.store(value);
         const ThreadId mainThread = owner != nullptr ? owner->mainThreadId.load() : 0;
         if (platform.queue.PostThreadMessage(mainThread, *route.message, static_cast<WParam>(value), 0)) return true;
         return owner == nullptr || !owner->MainThreadKnown();

@@ -189,7 +189,7 @@ TEST_F(PosixPeerServer, KeysAndKeySwitchReachTheMainThread) {
     client.Send({0x10, 0x3F, 0x10, 0xBF, 0x03, 0x20});
     ASSERT_TRUE(PumpUntil([&] { return posted.size() >= 3; }));
     EXPECT_EQ(posted, (Lines{"key 0x3f", "key 0xbf", "switch 0x20"}));
-    EXPECT_EQ(g_lastKeySwitch.load(), 0x20);
+    EXPECT_EQ(worker.lastKeySwitch.load(), 0x20);
 }
 
 TEST_F(PosixPeerServer, APayloadInALaterSegmentCompletesTheMessage) {

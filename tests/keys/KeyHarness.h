@@ -40,6 +40,7 @@ public:
     // Record words turned into record lines, scan codes from `layout`.
     static std::vector<std::string> Expected(std::string_view records, KeyboardLayout layout);
     KeyboardLayout Layout() const { return layout_; }
+    CLatches& Latches() { return table->Latches(); }
 
     sim::SimPlatform sim;
     std::optional<CMouseSettings> mouse;

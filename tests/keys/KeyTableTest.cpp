@@ -12,12 +12,12 @@ namespace zel::test {
 namespace {
 
 // The class and arguments of a key object, as one line.
-std::string Describe(const CKeyCode* key) {
+std::string Describe(CKeyTable& table, const CKeyCode* key) {
     char text[64];
     if (key == nullptr) return "null";
-    if (key == &g_windowKey) return "Window singleton";
-    if (key == &g_symbolKey) return "Symbol singleton";
-    if (key == &g_shiftKey) return "Shift singleton";
+    if (key == &table.Latches().windowKey) return "Window latch";
+    if (key == &table.Latches().symbolKey) return "Symbol latch";
+    if (key == &table.Latches().shiftKey) return "Shift latch";
     if (auto* k = dynamic_cast<const CVirtKey*>(key)) {
         std::snprintf(text, sizeof text, "Virt 0x%02X", unsigned{k->virtualKey});
     } else if (auto* k = dynamic_cast<const COEMKey*>(key)) {
@@ -45,7 +45,7 @@ std::string Describe(const CKeyCode* key) {
 const char* const kExpectedAssignment[90] = {
     "null",
     "Virt 0x78", "Virt 0x79", "Virt 0x7A", "Virt 0x7B", "Virt 0x7C", "Virt 0x7D", "Virt 0x7E", "Virt 0x7F",
-    "Virt 0x1B", "Window singleton", "Oem 0x92", "Oem 0x93", "Oem 0x94", "Virt 0x80", "Virt 0x81", "Virt 0x82",
+    "Virt 0x1B", "Window latch", "Oem 0x92", "Oem 0x93", "Oem 0x94", "Virt 0x80", "Virt 0x81", "Virt 0x82",
     "Virt 0x83", "Virt 0x84", "Virt 0x85", "Oem 0xEA", "Oem 0xEB", "Oem 0xEC", "Oem 0xED", "Oem 0xEE",
     "Oem 0xEF", "Oem 0xF0", "Oem 0xF1", "Oem 0xF2", "Oem 0xF3", "Oem 0xF4", "Oem 0xF5",
     "Num 0x67 0x24 ext",  // 32
@@ -59,7 +59,7 @@ const char* const kExpectedAssignment[90] = {
     "Virt 0x90",          // 46
     "Ascii q Q !", "Ascii w W @", "Ascii e E #", "Ascii r R $", "Ascii t T %", "Ascii y Y ^", "Ascii u U &",
     "Ascii i I *", "Ascii o O (", "Ascii p P )",
-    "Symbol singleton",                // 57
+    "Symbol latch",                // 57
     "Cursor 0x26 0x21 0 -1 count 0",   // 58
     "Num 0x61 0x23 ext",               // 59
     "Num 0x62 0x11 -",                 // 60
@@ -73,7 +73,7 @@ const char* const kExpectedAssignment[90] = {
     "Num 0x60 0x2D ext",               // 75
     "Num 0xBE 0x2E ext",               // 76
     "Virt 0x08",                       // 77
-    "Shift singleton",                 // 78
+    "Shift latch",                 // 78
     "Ascii z Z \\", "Ascii x X >", "Ascii c C <", "Ascii v V ,", "Ascii b B .", "Ascii n N ?", "Ascii m M /",
     "Ascii - _ _",                     // 86
     "Space",                           // 87
@@ -85,7 +85,7 @@ TEST(KeyTable, EveryCodeHasItsClassAndArguments) {
     KeyHarness harness;
     harness.Setup("");
     for (int code = 0; code < CKeyTable::kSlotCount; ++code) {
-        EXPECT_EQ(Describe(harness.table->Slot(code)), kExpectedAssignment[code]) << "code " << code;
+        EXPECT_EQ(Describe(*harness.table, harness.table->Slot(code)), kExpectedAssignment[code]) << "code " << code;
     }
 }
 
@@ -97,30 +97,29 @@ TEST(KeyTable, OutsideTheTableThereIsNoSlot) {
     EXPECT_EQ(harness.table->Slot(127), nullptr);
 }
 
-TEST(KeyTable, OwnsAllButTheThreeSingletons) {
+TEST(KeyTable, OwnsAllButItsThreeLatches) {
     KeyHarness harness;
     harness.Setup("");
     EXPECT_EQ(harness.table->OwnedCount(), 86);
-    // Two tables share the singletons and own distinct objects.
+    // Two tables have distinct objects, their latches too.
     CKeyTable second(harness.sim.platform, *harness.mouse);
-    EXPECT_EQ(second.Slot(78), harness.table->Slot(78));
+    EXPECT_NE(second.Slot(78), harness.table->Slot(78));
     EXPECT_NE(second.Slot(63), harness.table->Slot(63));
+    EXPECT_EQ(second.Slot(78), &second.Latches().shiftKey);
 }
 
-TEST(KeyTable, DestructionLeavesTheSingletonsIntact) {
-    {
-        KeyHarness harness;
-        harness.Setup("");
-        harness.Run("+78 -78 +57");
-    }
-    EXPECT_EQ(g_shiftKey.latchState, 2);
-    EXPECT_EQ(g_symbolKey.latchState, 1);
-    // Still usable on their own.
-    sim::SimPlatform sim;
-    CMouseSettings mouse(sim.settings);
-    g_symbolKey.OnKey(KeyServices{sim.platform, mouse}, kLayoutUsEnglish, false, true, true, false, false);
-    EXPECT_EQ(g_symbolKey.latchState, 2);
-    EXPECT_EQ(sim.input.Lines(), KeyHarness::Expected("-Shift", kLayoutUsEnglish));
+// A latch engaged in one table changes nothing in the other.
+TEST(KeyTable, ALatchActsOnlyInItsOwnTable) {
+    KeyHarness harness;
+    harness.Setup("");
+    harness.Run("+78 -78 +57");
+    CKeyTable second(harness.sim.platform, *harness.mouse);
+    second.Dispatch(63);
+    second.Dispatch(63 | 0x80);
+    EXPECT_EQ(harness.Latches().shiftKey.latchState, 2);
+    EXPECT_EQ(harness.Latches().symbolKey.latchState, 1);
+    EXPECT_EQ(second.Latches().shiftKey.latchState, 0);
+    EXPECT_EQ(harness.Lines(), KeyHarness::Expected("+Shift +A -A", kLayoutUsEnglish));
 }
 
 // Press and release of each code: with Num Lock on, with it off, and in

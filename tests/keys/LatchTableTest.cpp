@@ -24,13 +24,13 @@ TEST_P(LatchTransitions, StateAndRecords) {
     const LatchRow& row = GetParam();
     KeyHarness harness;
     harness.Setup("");
-    CToggleKey& latch = row.code == 78 ? static_cast<CToggleKey&>(g_shiftKey) : g_symbolKey;
+    CToggleKey& latch = row.code == 78 ? static_cast<CToggleKey&>(harness.Latches().shiftKey) : harness.Latches().symbolKey;
     latch.latchState = row.fromState;
-    g_windowKey.altHeld = row.altHeld;
+    harness.Latches().windowKey.altHeld = row.altHeld;
     harness.Run(row.events);
     EXPECT_EQ(latch.latchState, row.toState);
     EXPECT_EQ(harness.Lines(), KeyHarness::Expected(row.records, kLayoutUsEnglish));
-    if (row.code == 57 && row.altHeld) EXPECT_EQ(g_windowKey.altHeld, row.toState != 0 ? true : false);
+    if (row.code == 57 && row.altHeld) EXPECT_EQ(harness.Latches().windowKey.altHeld, row.toState != 0 ? true : false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shift, LatchTransitions, ::testing::Values(
@@ -78,51 +78,59 @@ INSTANTIATE_TEST_SUITE_P(Symbol, LatchTransitions, ::testing::Values(
 TEST(LatchUpkeep, ShiftKeyUpkeepsOnlySymbolLatch) {
     KeyHarness harness;
     harness.Setup("");
-    g_shiftKey.latchState = 2;
-    g_symbolKey.latchState = 2;
+    harness.Latches().shiftKey.latchState = 2;
+    harness.Latches().symbolKey.latchState = 2;
     // Symbol mode: the shift key is Caps Lock; its release ends the symbol
     // latch but not its own (which another key's release would end).
     harness.Run("+78 -78");
-    EXPECT_EQ(g_shiftKey.latchState, 2);
-    EXPECT_EQ(g_symbolKey.latchState, 0);
+    EXPECT_EQ(harness.Latches().shiftKey.latchState, 2);
+    EXPECT_EQ(harness.Latches().symbolKey.latchState, 0);
     EXPECT_EQ(harness.Lines(), KeyHarness::Expected("+Caps -Caps", kLayoutUsEnglish));
 }
 
 TEST(LatchUpkeep, SymbolKeyUpkeepsOnlyShiftLatch) {
     KeyHarness harness;
     harness.Setup("");
-    g_shiftKey.latchState = 1;
+    harness.Latches().shiftKey.latchState = 1;
     harness.Run("+57");
-    EXPECT_EQ(g_symbolKey.latchState, 1);
-    EXPECT_EQ(g_shiftKey.latchState, 3);
+    EXPECT_EQ(harness.Latches().symbolKey.latchState, 1);
+    EXPECT_EQ(harness.Latches().shiftKey.latchState, 3);
 }
 
 TEST(LatchUpkeep, IsEngagedInStates1To3) {
+    CShiftKey shiftKey;
     for (int state = 0; state <= 3; ++state) {
-        g_shiftKey.latchState = state;
-        EXPECT_EQ(g_shiftKey.IsEngaged(), state != 0) << state;
+        shiftKey.latchState = state;
+        EXPECT_EQ(shiftKey.IsEngaged(), state != 0) << state;
     }
-    g_shiftKey.latchState = 0;
 }
 
 TEST(LatchUpkeep, TakeAltHeldClears) {
-    g_windowKey.altHeld = true;
-    EXPECT_TRUE(g_windowKey.TakeAltHeld());
-    EXPECT_FALSE(g_windowKey.altHeld);
-    EXPECT_FALSE(g_windowKey.TakeAltHeld());
+    CWindowKey windowKey;
+    windowKey.altHeld = true;
+    EXPECT_TRUE(windowKey.TakeAltHeld());
+    EXPECT_FALSE(windowKey.altHeld);
+    EXPECT_FALSE(windowKey.TakeAltHeld());
 }
 
-TEST(LatchUpkeep, NewTableStartsFromIdleLatches) {
-    g_shiftKey.latchState = 2;
-    g_symbolKey.latchState = 3;
-    g_windowKey.altHeld = true;
+// Each table has latches of its own: a new one starts idle whatever another
+// table holds, and neither sees the other's keys.
+TEST(LatchUpkeep, TablesKeepTheirLatchesApart) {
+    KeyHarness first;
+    first.Setup("");
+    first.Latches().shiftKey.latchState = 2;
+    first.Latches().symbolKey.latchState = 3;
+    first.Latches().windowKey.altHeld = true;
     KeyHarness harness;
     harness.Setup("");
-    EXPECT_EQ(g_shiftKey.latchState, 0);
-    EXPECT_EQ(g_symbolKey.latchState, 0);
-    EXPECT_FALSE(g_windowKey.altHeld);
-    harness.Run("+63 -63");
-    EXPECT_EQ(harness.Lines(), KeyHarness::Expected("+A -A", kLayoutUsEnglish));
+    EXPECT_EQ(harness.Latches().shiftKey.latchState, 0);
+    EXPECT_EQ(harness.Latches().symbolKey.latchState, 0);
+    EXPECT_FALSE(harness.Latches().windowKey.altHeld);
+    harness.Run("+78 -78 +63 -63");
+    EXPECT_EQ(harness.Lines(), KeyHarness::Expected("+Shift +A -A -Shift", kLayoutUsEnglish));
+    EXPECT_EQ(first.Latches().shiftKey.latchState, 2);
+    EXPECT_EQ(first.Latches().symbolKey.latchState, 3);
+    EXPECT_TRUE(first.Latches().windowKey.altHeld);
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ TEST(ServiceLoopKeys, EventsInArrivalOrder) {
     loop.Run({{&WM_ZelKey, 0x4E}, {&WM_ZelKey, 0xCE}, {&WM_ZelSafety, 1}, {&WM_ZelKey, 0x3F},
               {&WM_ZelSwitch, 0x00}, {&WM_ZelKey, 0xBF}});
     EXPECT_EQ(loop.sim.input.Lines(), KeyHarness::Expected("+Shift +oemE9 +A -oemE9 -A -Shift", kLayoutUsEnglish));
-    EXPECT_EQ(g_shiftKey.latchState, 0);
+    EXPECT_EQ(loop.service->keyTable.Latches().shiftKey.latchState, 0);
 }
 
 TEST(ServiceLoopKeys, MouseSettingsReadWhenTheServiceIsBuilt) {
@@ -114,12 +114,12 @@ TEST(ServiceLoopKeys, MouseSettingsReadWhenTheServiceIsBuilt) {
     EXPECT_EQ(loop.sim.input.Lines(), KeyHarness::Expected("move:4,0", kLayoutUsEnglish));
 }
 
-TEST(ServiceLoopKeys, TheServiceTableHoldsTheSingletons) {
+TEST(ServiceLoopKeys, TheServiceTableHoldsItsLatches) {
     ServiceLoop loop;
     loop.Construct();
-    EXPECT_EQ(loop.service->keyTable.Slot(78), &g_shiftKey);
-    EXPECT_EQ(loop.service->keyTable.Slot(57), &g_symbolKey);
-    EXPECT_EQ(loop.service->keyTable.Slot(10), &g_windowKey);
+    EXPECT_EQ(loop.service->keyTable.Slot(78), &loop.service->keyTable.Latches().shiftKey);
+    EXPECT_EQ(loop.service->keyTable.Slot(57), &loop.service->keyTable.Latches().symbolKey);
+    EXPECT_EQ(loop.service->keyTable.Slot(10), &loop.service->keyTable.Latches().windowKey);
     EXPECT_EQ(loop.service->keyTable.OwnedCount(), 86);
 }
 

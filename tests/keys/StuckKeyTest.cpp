@@ -82,12 +82,12 @@ TEST_P(Untypeable, SendsNothing) {
     harness.Setup(c.setup);
     // a umlaut, A umlaut and the section sign: on the German layout only.
     CAsciiKey key('\xE4', '\xC4', '\xA7');
-    const KeyServices services{harness.sim.platform, *harness.mouse};
+    const KeyServices services{harness.sim.platform, *harness.mouse, harness.Latches()};
     for (const std::string& word : Words(c.events)) {
         if (word == "+k" || word == "-k") {
             const KeyModifiers m = harness.table->SampleModifiers();
-            key.OnKey(services, harness.Layout(), word[0] == '+', m.shiftDown || m.capsLockOn || g_shiftKey.IsEngaged(),
-                      g_symbolKey.IsEngaged(), m.numLockOn, false);
+            key.OnKey(services, harness.Layout(), word[0] == '+', m.shiftDown || m.capsLockOn || harness.Latches().shiftKey.IsEngaged(),
+                      harness.Latches().symbolKey.IsEngaged(), m.numLockOn, false);
         } else {
             harness.Run(word);
         }

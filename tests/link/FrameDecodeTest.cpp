@@ -10,7 +10,7 @@ struct DecodeCase {
     std::vector<std::pair<MessageId*, WParam>> toMain;  // messages to the main thread
     std::vector<std::uint32_t> events;       // link events after connecting
     std::vector<std::string> eventTexts;     // their %2 strings, where given
-    int keySwitch;                           // g_lastKeySwitch afterwards, -1: unchanged (0)
+    int keySwitch;                           // lastKeySwitch afterwards, -1: unchanged (0)
 };
 
 class FrameDecodeTest : public LinkFixture, public ::testing::WithParamInterface<DecodeCase> {};
@@ -39,7 +39,7 @@ TEST_P(FrameDecodeTest, FrameLeadsToItsMessagesAndEvents) {
         EXPECT_EQ(entries[i].strings[1], c.eventTexts[i]);
         EXPECT_EQ(entries[i].type, kEventlogErrorType);
     }
-    EXPECT_EQ(g_lastKeySwitch.load(), c.keySwitch < 0 ? 0 : c.keySwitch);
+    EXPECT_EQ(driver().lastKeySwitch.load(), c.keySwitch < 0 ? 0 : c.keySwitch);
     // The next read is outstanding again, and only one.
     EXPECT_EQ(sim.devices.OutstandingReads(kCan), 1u);
     EXPECT_EQ(sim.devices.MaxOutstandingReads(kCan), 1u);

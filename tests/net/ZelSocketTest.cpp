@@ -178,7 +178,7 @@ TEST_F(ZelSocketTest, AKeySwitchByteIsKeptForTheKeySwitchQuery) {
     const PeerId peer = Connected();
     sim.sockets.PeerSend(peer, {0x03, 0x20});
     Pump();
-    EXPECT_EQ(g_lastKeySwitch.load(), 0x20);
+    EXPECT_EQ(worker.lastKeySwitch.load(), 0x20);
 }
 
 TEST_F(ZelSocketTest, TwoMessagesInOneSegmentAreHandledOnTwoNotifications) {

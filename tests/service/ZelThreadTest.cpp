@@ -22,10 +22,12 @@ protected:
     sim::SimPlatform sim;
 };
 
-TEST_F(ZelThreadTest, ConstructionIsIdleAndClearsTheKeySwitchByte) {
-    g_lastKeySwitch.store(0x70);
+TEST_F(ZelThreadTest, ConstructionIsIdleWithAKeySwitchByteOfItsOwn) {
+    CRecordingWorker first(sim);
+    first.lastKeySwitch.store(0x70);
     CRecordingWorker worker(sim);
-    EXPECT_EQ(g_lastKeySwitch.load(), 0);
+    EXPECT_EQ(worker.lastKeySwitch.load(), 0);
+    EXPECT_EQ(first.lastKeySwitch.load(), 0x70);
     EXPECT_EQ(worker.threadHandle.load(), ThreadHandle::Invalid());
     EXPECT_EQ(worker.GetThreadId(), 0u);
     EXPECT_EQ(worker.owner, nullptr);
