@@ -31,7 +31,14 @@ const CDriverThread::PumpRow CDriverThread::kPumpRows[] = {
 
 void CDriverThread::PumpMessages() {
     Message msg;
-    while (platform.queue.PeekMessage(msg, kPmRemove)) {
+    for (int handled = 0;; ++handled) {
+        if (handled == kPumpBatch) {
+            platform.queue.MsgWaitForMultipleObjectsEx(0, nullptr, 0, 0, kMwmoAlertable);
+            return;
+        }
+        if (!platform.queue.PeekMessage(msg, kPmRemove)) {
+            return;
+        }
         // A notification for a socket or window since replaced fails this
         // test and is dispatched like any other message, to no effect.
         if (socket.IsNotification(msg)) {

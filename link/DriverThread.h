@@ -24,6 +24,10 @@ inline constexpr std::uint32_t kResumeReconnectDelayMs = 30000;
 // The longest wait while a key or key-switch message waits for room in the
 // main thread's queue.
 inline constexpr std::uint32_t kHeldPostRetryMs = 5;
+// The most messages one pump handles before the turn runs the completions
+// that came meanwhile and looks at the stop: a peer that keeps the queue full
+// must not hold back pendant frames or the quit.
+inline constexpr int kPumpBatch = 64;
 
 class CDriverThread : public CZelThread {
 public:
@@ -39,6 +43,9 @@ public:
 
     void Connect();
     bool ProbeNuvLink();
+    // Handles at most kPumpBatch messages; when more remain, runs the
+    // completion routines that are due (an alertable wait without time-out)
+    // and returns, so the loop sees a stop and the next turn goes on.
     void PumpMessages();
 
     // Frame exchange.

@@ -130,6 +130,14 @@ std::size_t Child::Count(const std::string& text) const {
 
 bool Child::Running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
 
+bool Child::EndsAfterSignal(int signal, std::chrono::milliseconds limit) {
+    if (pid_ <= 0) return true;
+    ::kill(pid_, signal);
+    if (!Eventually([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, limit)) return false;
+    pid_ = -1;
+    return true;
+}
+
 void Child::Stop() {
     if (input_ >= 0) ::close(input_);
     input_ = -1;
@@ -174,6 +182,10 @@ bool Daemon::Start() {
         settings << "Windows Registry Editor Version 5.00\r\n\r\n"
                  << "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\ZelService\\Parameter]\r\n"
                  << "\"Port\"=dword:" << value << "\r\n";
+    }
+    if (!options_.pendant && options_.makeDevices && !options_.makeDevices(devices)) {
+        problem_ = "the device entries could not be made";
+        return false;
     }
     if (options_.pendant) {
         if (!pendant_.Start({kSimBinary, "--devices", devices, "--no-nuv", "--no-filter"}, dir_ + "/sim.err") ||

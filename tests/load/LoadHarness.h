@@ -3,6 +3,7 @@
 // control socket, a free loopback port. Every wait is bounded.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -32,6 +33,9 @@ public:
     std::size_t Count(const std::string& text) const;
     bool Running() const;
     pid_t Pid() const { return pid_; }
+    // Sends the signal and waits for the child's end; true when it ended
+    // within the limit (it is reaped then), false when it still runs.
+    bool EndsAfterSignal(int signal, std::chrono::milliseconds limit);
     void Stop();
 
 private:
@@ -45,6 +49,9 @@ private:
 
 struct DaemonOptions {
     bool pendant = true;  // start zel-pendant-sim with the CAN driver only
+    // Without the simulator: makes the device entries in the folder given,
+    // before the daemon starts; false when it could not.
+    std::function<bool(const std::string& devicesDir)> makeDevices;
 };
 
 class Daemon {
@@ -58,6 +65,8 @@ public:
     int Port() const { return port_; }
     pid_t Pid() const { return daemon_.Pid(); }
     bool Running() const { return daemon_.Running(); }
+    // SIGTERM; true when the daemon ended within the limit.
+    bool TerminatedWithin(std::chrono::milliseconds limit) { return daemon_.EndsAfterSignal(SIGTERM, limit); }
     const std::string& ControlPath() const { return control_; }
     Child& Pendant() { return pendant_; }
 
