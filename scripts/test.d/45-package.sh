@@ -1,0 +1,304 @@
+#!/usr/bin/env bash
+# The Debian package: built by CPack from the release preset, checked by
+# lintian and by systemd-analyze's exposure score of its unit, installed with
+# dpkg -i, the installed daemon run as the unit runs it (system user
+# zelservice, only CAP_NET_RAW, the unit's limits) on zel-pendant-sim's
+# devices in a network namespace of its own, then removed and purged, leaving
+# nothing behind. No systemd runs here: the binary is run directly.
+#
+# Every wait has a time-out; every process started here is ended on exit.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+jobs=${ZEL_JOBS:-$(nproc)}
+started=$SECONDS
+# The highest overall exposure systemd-analyze may give the unit.
+max_exposure=3.5
+
+failures=0
+say() { echo "package: $*"; }
+pass() { echo "package: ok   $*"; }
+fail() {
+  echo "package: FAIL $*"
+  failures=$((failures + 1))
+}
+trap 'echo "package: FAIL at line $LINENO: $BASH_COMMAND"' ERR
+
+# wait_for SECONDS COMMAND...: runs COMMAND every 0.1 s until it succeeds.
+wait_for() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.1
+  done
+}
+
+for tool in dpkg lintian systemd-analyze setpriv prlimit unshare nsenter ip ping; do
+  command -v "$tool" >/dev/null || {
+    echo "package: $tool is missing (scripts/deps.sh installs it)"
+    exit 1
+  }
+done
+if dpkg-query -W -f='${Status}' zelservice 2>/dev/null | grep -q installed || getent passwd zelservice >/dev/null; then
+  echo "package: zelservice is installed on this machine already: purge it first (dpkg -P zelservice)"
+  exit 1
+fi
+
+# --- build and static checks ---------------------------------------------------
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$jobs" --target package
+deb=$(ls build/release/zelservice_*.deb)
+say "built ${deb##*/} after $((SECONDS - started)) s"
+
+lint=$(lintian --no-tag-display-limit "$deb" 2>&1 | grep -v 'running with root privileges' || true)
+if grep -q '^E:' <<<"$lint"; then
+  fail "lintian reports errors:"
+  echo "$lint"
+else
+  pass "lintian: no errors ($(grep -c '^W:' <<<"$lint" || true) warnings)"
+fi
+
+unit=build/release/packaging/zelservice.service
+exposure=$(systemd-analyze security --offline=yes "$unit" 2>&1 | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+if [ -z "$exposure" ]; then
+  fail "systemd-analyze gave no exposure level for the unit"
+elif awk -v e="$exposure" -v m="$max_exposure" 'BEGIN { exit !(e <= m) }'; then
+  pass "systemd-analyze security --offline=yes: exposure $exposure (at most $max_exposure)"
+else
+  fail "systemd-analyze security --offline=yes: exposure $exposure is above $max_exposure"
+  systemd-analyze security --offline=yes "$unit" 2>&1 | grep '✗' || true
+fi
+
+# --- install -------------------------------------------------------------------
+work=$(mktemp -d /tmp/zel-package.XXXXXX)
+pids=()
+installed=0
+cleanup() {
+  local status=$?
+  set +e
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+  ((installed)) && dpkg -P zelservice >/dev/null 2>&1
+  if ((status != 0)) || ((failures != 0)); then
+    for log in "$work"/*.log; do
+      [ -s "$log" ] || continue
+      echo "--- ${log##*/} (last lines)"
+      tail -n 25 "$log"
+    done
+  fi
+  rm -rf "$work"
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# What the package may leave behind: compared before install and after purge.
+footprint() {
+  {
+    find /etc /lib /usr/bin /usr/lib /usr/share/doc /run \
+      \( -path /run/user -o -path /proc \) -prune -o -iname '*zelservice*' -print 2>/dev/null
+    getent passwd zelservice
+    getent group zelservice
+    dpkg-query -W -f='${Status}\n' zelservice 2>/dev/null
+  } | sort || true
+}
+footprint >"$work/before"
+
+installed=1
+dpkg -i "$deb" >"$work/dpkg-install.log" 2>&1 || {
+  fail "dpkg -i failed"
+  exit 1
+}
+pass "dpkg -i installed ${deb##*/}"
+for file in /usr/bin/zelservice /usr/bin/zelctl /usr/bin/zel-pendant-sim /usr/bin/zel-peer \
+  /lib/systemd/system/zelservice.service /lib/systemd/system-sleep/zelservice \
+  /lib/udev/rules.d/60-zelservice.rules /usr/lib/modules-load.d/zelservice.conf \
+  /usr/lib/tmpfiles.d/zelservice.conf /etc/zelservice/zelservice.reg; do
+  [ -e "$file" ] || fail "the package did not install $file"
+done
+if dpkg-query -W -f='${Conffiles}' zelservice | grep -q '^ /etc/zelservice/zelservice.reg '; then
+  pass "/etc/zelservice/zelservice.reg is a conffile"
+else
+  fail "/etc/zelservice/zelservice.reg is not a conffile"
+fi
+account=$(getent passwd zelservice || true)
+IFS=: read -r _ _ uid gid _ home shell <<<"$account"
+if [ -n "$account" ] && ((uid < 1000)) && [ "$home" = /nonexistent ] && [[ $shell == */nologin ]]; then
+  pass "system user zelservice (uid $uid, gid $gid, no home, no login shell)"
+else
+  fail "no system user zelservice: $account"
+fi
+# Without a running systemd the maintainer scripts leave the unit alone.
+if [ ! -d /run/systemd/system ]; then
+  if [ -e /etc/systemd/system/multi-user.target.wants/zelservice.service ]; then
+    fail "the unit was enabled although systemd does not run here"
+  else
+    pass "no systemd running: the unit was neither enabled nor started"
+  fi
+fi
+
+# --- the installed daemon, as the unit runs it -----------------------------------
+# A network namespace of its own: the installed "Port" cannot clash with any
+# other listener, and ping reaches nothing but its loopback.
+unshare -n sleep 600 &
+ns_pid=$!
+pids+=("$ns_pid")
+wait_for 5 test "$(readlink /proc/$ns_pid/ns/net)" != "$(readlink /proc/self/ns/net)" || {
+  fail "no network namespace"
+  exit 1
+}
+# Commands are arrays, not functions, so that a process started in the
+# background is the program itself (its pid is the one to end).
+in_ns=(nsenter -t "$ns_pid" -n --)
+"${in_ns[@]}" ip link set lo up
+
+# The unit's grant: user and group zelservice, no new privileges, CAP_NET_RAW
+# only (bounding, inheritable and ambient sets), its limits, niceness and umask.
+unit_value() { sed -n "s/^$1=//p" /lib/systemd/system/zelservice.service; }
+rtprio=$(unit_value LimitRTPRIO)
+nice_floor=$(unit_value LimitNICE)
+nice=$(unit_value Nice)
+caps=$(unit_value AmbientCapabilities | tr 'A-Z' 'a-z' | sed 's/cap_//g')
+[ "$(unit_value CapabilityBoundingSet | tr 'A-Z' 'a-z' | sed 's/cap_//g')" = "$caps" ] ||
+  fail "the unit's bounding set differs from its ambient set"
+# Raising the hard limits needs CAP_SYS_RESOURCE, which some containers lack:
+# there the daemon runs within the limits it is given (niceness only).
+limits=(prlimit --rtprio="$rtprio" --rttime=500000:1000000 --nice=$((20 - nice_floor)))
+real_time=1
+if ! "${limits[@]}" true 2>/dev/null; then
+  say "gap: this machine cannot raise RLIMIT_RTPRIO/RLIMIT_NICE (no CAP_SYS_RESOURCE): no real-time check"
+  limits=()
+  real_time=0
+fi
+as_unit=("${in_ns[@]}" "${limits[@]}" nice -n "$nice" setpriv --reuid=zelservice --regid=zelservice
+  --init-groups --no-new-privs --inh-caps=-all,+"$caps" --ambient-caps=-all,+"$caps" --bounding-set=-all,+"$caps"
+  sh -c 'umask 0077; exec "$@"' sh)
+as_plain_user=("${in_ns[@]}" setpriv --reuid=zelservice --regid=zelservice --init-groups --no-new-privs
+  --inh-caps=-all --bounding-set=-all)
+
+# The unit runs as zelservice: ping must work with the unit's grant, and the
+# grant must be what it needs (datagram ICMP sockets are not open to it here).
+if "${as_unit[@]}" ping -c 1 -W 1 127.0.0.1 >/dev/null 2>&1; then
+  pass "ping works as zelservice with the unit's CAP_NET_RAW"
+else
+  fail "ping fails as zelservice with the unit's grant"
+fi
+if "${as_plain_user[@]}" ping -c 1 -W 1 127.0.0.1 >/dev/null 2>&1; then
+  say "note: ping works as zelservice without any capability here (ping_group_range $(sysctl -n net.ipv4.ping_group_range | tr '\t' ' '))"
+else
+  pass "without CAP_NET_RAW, ping fails as zelservice (ping_group_range $(sysctl -n net.ipv4.ping_group_range | tr '\t' ' ')): the capability is needed"
+fi
+
+chown zelservice:zelservice "$work"
+chmod 0700 "$work"
+mkdir -p "$work/devices"
+chown zelservice:zelservice "$work/devices"
+sim_in=$work/sim.in
+mkfifo "$sim_in"
+chown zelservice:zelservice "$sim_in"
+exec 7<>"$sim_in"
+sim() { echo "$*" >&7; }
+daemon_pid=""
+# start_daemon SETTINGS: the simulator (as zelservice, as a driver giving the
+# service's user its entries) and the installed daemon.
+start_daemon() {
+  : >"$work/sim.log"
+  "${as_plain_user[@]}" /usr/bin/zel-pendant-sim --devices "$work/devices" <"$sim_in" >>"$work/sim.log" 2>&1 &
+  sim_pid=$!
+  pids+=("$sim_pid")
+  wait_for 10 grep -q '^ready' "$work/sim.log" || fail "zel-pendant-sim did not come up"
+  : >"$work/input.log"
+  chown zelservice:zelservice "$work/input.log"
+  "${as_unit[@]}" /usr/bin/zelservice --settings "$1" --devices "$work/devices" \
+    --input "record:$work/input.log" --log stderr --control "$work/control" >"$work/daemon.log" 2>&1 &
+  daemon_pid=$!
+  pids+=("$daemon_pid")
+}
+stop_daemon() {
+  if /usr/bin/zelctl --control "$work/control" stop >"$work/zelctl.log" 2>&1 &&
+    wait_for 15 sh -c "! kill -0 $daemon_pid 2>/dev/null"; then
+    wait "$daemon_pid" 2>/dev/null && pass "zelctl stop ended the daemon with status 0" ||
+      fail "the daemon ended with a non-zero status"
+  else
+    fail "zelctl stop did not end the daemon"
+  fi
+  sim quit
+  wait_for 10 sh -c "! kill -0 $sim_pid 2>/dev/null" || fail "zel-pendant-sim did not quit"
+}
+logged() { grep -q -- "$1" "$work/daemon.log"; }
+expect_log() {
+  if wait_for "$2" logged "$1"; then pass "daemon: $(grep -m1 -- "$1" "$work/daemon.log")"; else fail "no daemon line \"$1\""; fi
+}
+
+# Run 1: the installed settings, as installed.
+port=$(sed -n 's/^"Port"=dword:\([0-9a-fA-F]*\)/\1/p' /etc/zelservice/zelservice.reg)
+port=$((16#$port))
+start_daemon /etc/zelservice/zelservice.reg
+expect_log "listening to port $port\$" 10
+expect_log "ZEL init" 10
+owner=$(stat -c '%U %a' "$work/control" 2>/dev/null || true)
+if [ "$owner" = "zelservice 600" ]; then
+  pass "the control socket belongs to zelservice, mode 0600"
+else
+  fail "control socket: $owner"
+fi
+threads=$(ps -L -o cls=,rtprio=,ni= --ppid "$daemon_pid" -p "$daemon_pid" 2>/dev/null | sort -u | tr -s ' ' | paste -sd, - || true)
+if ((!real_time)); then
+  say "threads: $threads"
+elif grep -q 'RR' <<<"$threads"; then
+  pass "as zelservice a thread runs round-robin within LimitRTPRIO ($threads)"
+else
+  fail "no round-robin thread as zelservice: $threads"
+fi
+# Pendant key 63 is 'a', the peer's key 64 's'.
+sim key 63
+sim release 63
+if wait_for 10 grep -q 'vk=0x41' "$work/input.log"; then pass "pendant key 63 typed vk 0x41"; else fail "the pendant key was not typed"; fi
+if ! "${in_ns[@]}" /usr/bin/zel-peer "127.0.0.1:$port" send 1040 10c0 --gap 50 --wait 300 >"$work/peer.log" 2>&1; then
+  fail "zel-peer could not deliver its keys: $(tail -n 1 "$work/peer.log")"
+fi
+if wait_for 10 grep -q 'vk=0x53' "$work/input.log"; then pass "peer key 64 typed vk 0x53"; else fail "the peer key was not typed"; fi
+ctl=$(/usr/bin/zelctl --control "$work/control" contrast 7 2>&1 || true)
+if wait_for 10 grep -q -i 'written 02 00 00 06 01 07' "$work/sim.log"; then
+  pass "zelctl contrast 7 reached the pendant ($ctl)"
+else
+  fail "zelctl contrast 7: no contrast frame at the pendant ($ctl)"
+fi
+stop_daemon
+
+# Run 2: the address pass, once a second, with ping as the unit lets it run.
+settings=$work/pass.reg
+cp /etc/zelservice/zelservice.reg "$settings"
+printf '"AddressPassInterval"=dword:00000001\n' >>"$settings"
+chown zelservice:zelservice "$settings"
+start_daemon "$settings"
+sim addresses 1:1:127.0.0.1
+if wait_for 15 grep -q '^state-report 1 0$' "$work/sim.log"; then
+  pass "address pass as zelservice: ping reached 127.0.0.1, the driver got state 0"
+else
+  fail "address pass as zelservice: no state report 1 0"
+fi
+stop_daemon
+if grep -q -i -E 'error|denied|not permitted' "$work/daemon.log"; then
+  say "daemon lines worth a look: $(grep -i -E 'error|denied|not permitted' "$work/daemon.log" | head -3)"
+fi
+
+# --- remove and purge ----------------------------------------------------------
+dpkg -r zelservice >"$work/dpkg-remove.log" 2>&1 || fail "dpkg -r failed"
+if [ -f /etc/zelservice/zelservice.reg ] && [ ! -e /usr/bin/zelservice ]; then
+  pass "dpkg -r removed the programs and kept the conffile"
+else
+  fail "after dpkg -r: programs or conffile not as expected"
+fi
+dpkg -P zelservice >"$work/dpkg-purge.log" 2>&1 || fail "dpkg -P failed"
+installed=0
+footprint >"$work/after"
+if diff "$work/before" "$work/after" >"$work/left.log"; then
+  pass "after the purge nothing is left: no files, no user, no group, no package state"
+else
+  fail "the purge left something behind:"
+  cat "$work/left.log"
+fi
+
+say "stage took $((SECONDS - started)) s"
+((failures == 0)) || exit 1
