@@ -33,12 +33,8 @@ wait_for() {
   done
 }
 
-for tool in dpkg lintian systemd-analyze setpriv prlimit unshare nsenter ip ping; do
-  command -v "$tool" >/dev/null || {
-    echo "package: $tool is missing (scripts/deps.sh installs it)"
-    exit 1
-  }
-done
+source scripts/lib/require.sh
+require package dpkg-shlibdeps lintian systemd-analyze setpriv prlimit unshare nsenter ip ping ps sysctl || exit 1
 if dpkg-query -W -f='${Status}' zelservice 2>/dev/null | grep -q installed || getent passwd zelservice >/dev/null; then
   echo "package: zelservice is installed on this machine already: purge it first (dpkg -P zelservice)"
   exit 1
