@@ -2,6 +2,7 @@
 
 #include "keys/InputBatch.h"
 #include "keys/VirtualKeys.h"
+#include "platform/Cp1252.h"
 
 namespace zel {
 namespace {
@@ -9,15 +10,61 @@ namespace {
 constexpr std::uint16_t kNeedsShift = 0x100;
 constexpr std::uint16_t kNeedsCtrl = 0x200;
 constexpr std::uint16_t kNeedsAlt = 0x400;
+constexpr std::uint16_t kModifierBits = kNeedsShift | kNeedsCtrl | kNeedsAlt;
 constexpr std::uint16_t kCannotType = 0xFFFF;
 
-// Modifiers in press order, then the key; released in the reverse order.
-KeyOutput OutputFor(bool shift, bool ctrl, bool alt, bool typeable, std::uint16_t code) {
+// How the layout types a character: a key with its modifiers, a dead key
+// (which the Space after it turns into the character), or no key at all.
+struct Typing {
+    enum class Way : std::uint8_t { Key, DeadKey, Character };
+    Way way = Way::Key;
+    std::uint16_t code = 0;  // the VkKeyScanExA answer
+};
+
+Typing TypingOf(IKeyboard& keyboard, KeyboardLayout layout, char character) {
+    const auto code = static_cast<std::uint16_t>(keyboard.VkKeyScanEx(character, layout));
+    if (code == kCannotType) return {Typing::Way::Character, code};
+    const auto vk = static_cast<std::uint8_t>(code & 0xFF);
+    const bool dead = keyboard.KeyCharacter(vk, code & kModifierBits, false, layout) == kKeyIsDead;
+    return {dead ? Typing::Way::DeadKey : Typing::Way::Key, code};
+}
+
+// With Caps Lock on and no Shift down, whether the key needs a Shift of its
+// own to type the character: the layout's answer, unless Caps Lock changes
+// what the key types (it shifts letters, on some layouts more keys) and the
+// other choice gives the character. When the layout cannot tell, `otherwise`.
+bool ShiftUnderCapsLock(IKeyboard& keyboard, KeyboardLayout layout, char character, std::uint16_t code,
+                        bool otherwise) {
+    const auto vk = static_cast<std::uint8_t>(code & 0xFF);
+    const auto others = static_cast<std::uint16_t>(code & (kNeedsCtrl | kNeedsAlt));
+    const bool layoutShift = (code & kNeedsShift) != 0;
+    const auto wanted = static_cast<std::int32_t>(Cp1252ToUnicode(static_cast<unsigned char>(character)));
+    auto types = [&](bool shift) {
+        return keyboard.KeyCharacter(vk, static_cast<std::uint16_t>(others | (shift ? kNeedsShift : 0)), true,
+                                     layout) == wanted;
+    };
+    if (types(layoutShift)) return layoutShift;
+    if (types(!layoutShift)) return !layoutShift;
+    return otherwise;
+}
+
+// Modifiers in press order, then the key; released in the reverse order. A
+// dead key is tapped with its modifiers and followed by Space.
+KeyOutput OutputFor(const Typing& typing, bool shift, bool ctrl, bool alt, char character) {
     KeyOutput output;
+    if (typing.way == Typing::Way::Character) {
+        output.Add(KeyOutput::Kind::Character,
+                   static_cast<std::uint16_t>(Cp1252ToUnicode(static_cast<unsigned char>(character))), false);
+        return output;
+    }
     if (shift) output.Add(KeyOutput::Kind::Key, kVkShift, false);
     if (ctrl) output.Add(KeyOutput::Kind::Key, kVkControl, false);
     if (alt) output.Add(KeyOutput::Kind::Key, kVkMenu, false);
-    if (typeable) output.Add(KeyOutput::Kind::Key, static_cast<std::uint8_t>(code & 0xFF), false);
+    output.Add(KeyOutput::Kind::Key, static_cast<std::uint8_t>(typing.code & 0xFF), false);
+    if (typing.way == Typing::Way::DeadKey) {
+        output.TapAll();
+        output.Add(KeyOutput::Kind::Key, kVkSpace, false);
+    }
     return output;
 }
 
@@ -26,21 +73,23 @@ KeyOutput OutputFor(bool shift, bool ctrl, bool alt, bool typeable, std::uint16_
 void CAsciiKey::OnKey(const KeyServices& services, KeyboardLayout layout, bool pressed, bool shifted,
                       bool symbolMode, bool, bool) {
     CInputBatch batch(services.platform, layout);
+    IKeyboard& keyboard = services.platform.keyboard;
     const char character = symbolMode ? symbolChar : (shifted ? shiftChar : normalChar);
-    const auto code = static_cast<std::uint16_t>(services.platform.keyboard.VkKeyScanEx(character, layout));
-    // A character the layout cannot type sends nothing at all.
-    const bool typeable = code != kCannotType;
+    const Typing typing = TypingOf(keyboard, layout, character);
+    const bool onKey = typing.way != Typing::Way::Character;
 
     if (pressed) {
-        // A character chosen because of Shift gets no Shift of its own.
-        addedShift = typeable && (code & kNeedsShift) && (!shifted || symbolMode);
-        addedCtrl = typeable && (code & kNeedsCtrl);
-        addedAlt = typeable && (code & kNeedsAlt);
-        const KeyOutput output = OutputFor(addedShift, addedCtrl, addedAlt, typeable, code);
-        hold.Press(batch, output);
+        // A character chosen because of Shift gets no Shift of its own; with
+        // Caps Lock the only Shift, the layout's Caps Lock decides.
+        const bool usual = onKey && (typing.code & kNeedsShift) && (!shifted || symbolMode);
+        addedShift = onKey && services.capsLockAlone
+                         ? ShiftUnderCapsLock(keyboard, layout, character, typing.code, usual)
+                         : usual;
+        addedCtrl = onKey && (typing.code & kNeedsCtrl);
+        addedAlt = onKey && (typing.code & kNeedsAlt);
+        hold.Press(batch, OutputFor(typing, addedShift, addedCtrl, addedAlt, character));
     } else {
-        const KeyOutput own = typeable ? OutputFor(addedShift, addedCtrl, addedAlt, true, code) : KeyOutput();
-        hold.Release(batch, own);
+        hold.Release(batch, OutputFor(typing, addedShift, addedCtrl, addedAlt, character));
     }
     LatchUpkeep(services, batch, pressed);
 }

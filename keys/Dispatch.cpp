@@ -22,11 +22,13 @@ void CKeyTable::Dispatch(std::uint8_t keyCode) {
     if (code < kFirstKeyCode || code > kLastKeyCode) return;
 
     const KeyModifiers modifiers = SampleModifiers();
-    const bool shifted = modifiers.shiftDown || modifiers.capsLockOn || latches.shiftKey.IsEngaged();
+    const bool shiftLatched = latches.shiftKey.IsEngaged();
+    const bool shifted = modifiers.shiftDown || modifiers.capsLockOn || shiftLatched;
     const bool mouseMode = mouseSettings.InMouseMode();
     const bool symbolMode = latches.symbolKey.IsEngaged();
     const KeyboardLayout layout = ForegroundLayout();
-    slots[code]->OnKey(KeyServices{platform, mouseSettings, latches}, layout, pressed, shifted, symbolMode,
+    const bool capsLockAlone = modifiers.capsLockOn && !modifiers.shiftDown && !shiftLatched;
+    slots[code]->OnKey(KeyServices{platform, mouseSettings, latches, capsLockAlone}, layout, pressed, shifted, symbolMode,
                        modifiers.numLockOn, mouseMode);
 }
 

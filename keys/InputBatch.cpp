@@ -34,6 +34,16 @@ void CInputBatch::AddKey(std::uint8_t vk, bool extended, bool pressed) {
 
 void CInputBatch::AddOemKey(std::uint8_t vk, bool extended, bool pressed) { AddKeyRecord(vk, 0, extended, pressed); }
 
+void CInputBatch::AddCharacter(std::uint16_t character, bool pressed) {
+    InputRecord& record = records[count];
+    record = InputRecord();
+    record.type = kInputKeyboard;
+    record.ki = KeyboardInput();
+    record.ki.wScan = character;
+    record.ki.dwFlags = kKeyeventfUnicode | (pressed ? 0 : kKeyeventfKeyUp);
+    Stored();
+}
+
 void CInputBatch::AddKeyRecord(std::uint8_t vk, std::uint16_t scan, bool extended, bool pressed) {
     InputRecord& record = records[count];
     record = InputRecord();

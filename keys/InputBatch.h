@@ -26,6 +26,9 @@ public:
     void AddKey(std::uint8_t vk, bool extended, bool pressed);
     // A keyboard record with scan code 0, for the OEM-specific keys.
     void AddOemKey(std::uint8_t vk, bool extended, bool pressed);
+    // A character record (KEYEVENTF_UNICODE, virtual key 0, the UTF-16
+    // character as scan code), for a character the layout has no key for.
+    void AddCharacter(std::uint16_t character, bool pressed);
     // Button 0 left, 1 middle, 2 right; any other button adds nothing.
     void AddMouseButton(bool pressed, std::int32_t button);
     // A relative pointer move.

@@ -34,7 +34,7 @@ KeyOutput KeyOutput::Mode(std::uint8_t mode) {
     return output;
 }
 
-void KeyOutput::Add(Kind kind, std::uint8_t code, bool extended) {
+void KeyOutput::Add(Kind kind, std::uint16_t code, bool extended) {
     if (count < held.size()) held[count++] = Held{kind, code, extended};
 }
 
@@ -42,20 +42,28 @@ namespace {
 
 void AddOne(CInputBatch& batch, const KeyOutput::Held& held, bool pressed) {
     switch (held.kind) {
-        case KeyOutput::Kind::Key: batch.AddKey(held.code, held.extended, pressed); break;
-        case KeyOutput::Kind::OemKey: batch.AddOemKey(held.code, held.extended, pressed); break;
+        case KeyOutput::Kind::Key: batch.AddKey(static_cast<std::uint8_t>(held.code), held.extended, pressed); break;
+        case KeyOutput::Kind::OemKey:
+            batch.AddOemKey(static_cast<std::uint8_t>(held.code), held.extended, pressed);
+            break;
         case KeyOutput::Kind::Button: batch.AddMouseButton(pressed, held.code); break;
+        case KeyOutput::Kind::Character: batch.AddCharacter(held.code, pressed); break;
     }
 }
 
 }  // namespace
 
 void KeyOutput::AddPresses(CInputBatch& batch) const {
-    for (std::uint8_t i = 0; i < count; ++i) AddOne(batch, held[i], true);
+    for (std::uint8_t i = 0; i < count; ++i) {
+        AddOne(batch, held[i], true);
+        if (i + 1 == tapped) {
+            for (std::uint8_t j = tapped; j > 0; --j) AddOne(batch, held[j - 1], false);
+        }
+    }
 }
 
 void KeyOutput::AddReleases(CInputBatch& batch) const {
-    for (std::uint8_t i = count; i > 0; --i) AddOne(batch, held[i - 1], false);
+    for (std::uint8_t i = count; i > tapped; --i) AddOne(batch, held[i - 1], false);
 }
 
 bool CKeyHold::EndIfDifferent(CInputBatch& batch, const KeyOutput& next, KeyOutput* ended) {

@@ -14,11 +14,14 @@ class CLatches;
 class CMouseSettings;
 
 // What a key object uses besides the event: the platform its batch delivers
-// through, the service's mouse settings and the latches of its key table.
+// through, the service's mouse settings, the latches of its key table, and
+// whether Caps Lock is on while no Shift is down (neither the user's nor the
+// shift latch's).
 struct KeyServices {
     Platform& platform;
     CMouseSettings& mouseSettings;
     CLatches& latches;
+    bool capsLockAlone = false;
 };
 
 class CKeyCode {
@@ -38,22 +41,25 @@ protected:
     static void LatchUpkeep(const KeyServices& services, CInputBatch& batch, bool pressed);
 };
 
-// What one press of a key sends and keeps down: up to four keys or buttons,
-// pressed in order and released in reverse order, and a mode tag for keys
-// whose release does more than let go (a mouse-mode cursor key, a symbol-mode
-// Enter). A key remembers the output of its press so that the release lets
-// go of exactly that, whatever changed in between.
+// What one press of a key sends and keeps down: up to six keys, buttons or
+// characters, pressed in order and released in reverse order, and a mode tag
+// for keys whose release does more than let go (a mouse-mode cursor key, a
+// symbol-mode Enter). The first `tapped` of them are released again at the
+// press, before the rest is pressed (a dead key and its modifiers, followed
+// by the Space that completes it). A key remembers the output of its press so
+// that the release lets go of exactly that, whatever changed in between.
 struct KeyOutput {
-    enum class Kind : std::uint8_t { Key, OemKey, Button };
+    enum class Kind : std::uint8_t { Key, OemKey, Button, Character };
     struct Held {
         Kind kind = Kind::Key;
-        std::uint8_t code = 0;  // virtual key, or the mouse button index
+        std::uint16_t code = 0;  // virtual key, mouse button index, or UTF-16 character
         bool extended = false;
         friend bool operator==(const Held&, const Held&) = default;
     };
 
-    std::array<Held, 4> held{};
+    std::array<Held, 6> held{};
     std::uint8_t count = 0;
+    std::uint8_t tapped = 0;
     std::uint8_t mode = 0;
 
     static KeyOutput Key(std::uint8_t vk, bool extended = false);
@@ -61,7 +67,9 @@ struct KeyOutput {
     static KeyOutput Button(std::uint8_t button);
     static KeyOutput Mode(std::uint8_t mode);  // holds no key
 
-    void Add(Kind kind, std::uint8_t code, bool extended);
+    void Add(Kind kind, std::uint16_t code, bool extended);
+    // What was added so far is tapped at the press.
+    void TapAll() { tapped = count; }
     void AddPresses(CInputBatch& batch) const;
     void AddReleases(CInputBatch& batch) const;
 

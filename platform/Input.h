@@ -11,6 +11,9 @@ inline constexpr std::uint32_t kInputKeyboard = 1;  // INPUT_KEYBOARD
 
 inline constexpr std::uint32_t kKeyeventfExtendedKey = 0x0001;
 inline constexpr std::uint32_t kKeyeventfKeyUp = 0x0002;
+// The record carries a character in wScan (UTF-16) and virtual key 0; the
+// system delivers it as VK_PACKET, whatever the layout.
+inline constexpr std::uint32_t kKeyeventfUnicode = 0x0004;
 
 inline constexpr std::uint32_t kMouseeventfMove = 0x0001;
 inline constexpr std::uint32_t kMouseeventfLeftDown = 0x0002;

@@ -12,6 +12,11 @@ inline constexpr int kVkNumLock = 0x90;
 
 inline constexpr std::uint32_t kMapvkVkToVsc = 0;  // MAPVK_VK_TO_VSC
 
+// KeyCharacter answers besides a character: the key types nothing in that
+// state, or it is a dead key there (it types nothing and changes the next key).
+inline constexpr std::int32_t kKeyTypesNothing = 0;
+inline constexpr std::int32_t kKeyIsDead = -1;
+
 class IKeyboard {
 public:
     virtual ~IKeyboard() = default;
@@ -28,6 +33,13 @@ public:
     virtual std::int16_t VkKeyScanEx(char character, KeyboardLayout layout) = 0;
     // MapVirtualKeyExA(code, mapType, layout): 0 when there is no mapping.
     virtual std::uint32_t MapVirtualKeyEx(std::uint32_t code, std::uint32_t mapType, KeyboardLayout layout) = 0;
+    // What the key of virtual key `vk` types in a keyboard state holding only
+    // `modifiers` (the VkKeyScanExA bits 0x100 Shift, 0x200 Ctrl, 0x400 Alt)
+    // and, with `capsLock`, Caps Lock toggled (ToUnicodeEx on such a state,
+    // leaving no dead-key state behind): the character as UTF-16,
+    // kKeyIsDead for a dead key, kKeyTypesNothing otherwise.
+    virtual std::int32_t KeyCharacter(std::uint8_t vk, std::uint16_t modifiers, bool capsLock,
+                                      KeyboardLayout layout) = 0;
 };
 
 }  // namespace zel

@@ -3,6 +3,9 @@
 #include <initializer_list>
 #include <span>
 
+#include "platform/Cp1252.h"
+#include "platform/Keyboard.h"
+
 namespace zel {
 namespace {
 
@@ -13,6 +16,10 @@ struct CharKey {
 struct VkScan {
     std::uint8_t vk;
     std::uint8_t scan;
+};
+struct DeadKey {
+    std::uint8_t vk;
+    std::uint8_t levels;  // kDead* bits
 };
 
 constexpr std::uint16_t S = kVkScanShift;
@@ -60,14 +67,18 @@ constexpr VkScan kGermanScans[] = {
     {0xC0, 0x27}, {0xDB, 0x0C}, {0xDC, 0x29}, {0xDD, 0x0D}, {0xDE, 0x28},
 };
 
-// Characters typed alike on both layouts: control keys, space, digits.
-constexpr CharKey kCommonChars[] = {
-    {'\b', 0x08}, {'\t', 0x09}, {'\r', 0x0D}, {' ', 0x20},
+// Characters typed alike on every layout: control keys and space.
+constexpr CharKey kControlChars[] = {{'\b', 0x08}, {'\t', 0x09}, {'\r', 0x0D}, {' ', 0x20}};
+
+// The digit row's digits and a few more, alike on the US, German and Russian layouts.
+constexpr CharKey kDigitChars[] = {
     {'0', 0x30}, {'1', 0x31}, {'2', 0x32}, {'3', 0x33}, {'4', 0x34},
     {'5', 0x35}, {'6', 0x36}, {'7', 0x37}, {'8', 0x38}, {'9', 0x39},
-    {'!', S | 0x31}, {'$', S | 0x34}, {'%', S | 0x35},
-    {',', 0xBC}, {'.', 0xBE}, {'-', 0xBD}, {'_', S | 0xBD},
+    {'!', S | 0x31}, {'%', S | 0x35}, {'-', 0xBD}, {'_', S | 0xBD},
 };
+
+// Alike on the US and German layouts.
+constexpr CharKey kLatinChars[] = {{'$', S | 0x34}, {',', 0xBC}, {'.', 0xBE}};
 
 constexpr CharKey kUsChars[] = {
     {')', S | 0x30}, {'@', S | 0x32}, {'#', S | 0x33}, {'^', S | 0x36}, {'&', S | 0x37},
@@ -96,36 +107,127 @@ constexpr CharKey kGermanChars[] = {
     {';', S | 0xBC}, {':', S | 0xBE},
 };
 
-constexpr KeyboardLayoutTable Build(KeyboardLayout handle, const char* name,
-                          std::initializer_list<std::span<const VkScan>> scans,
-                          std::initializer_list<std::span<const CharKey>> chars) {
-    KeyboardLayoutTable table{handle, name, {}, {}};
+constexpr DeadKey kGermanDead[] = {{0xDC, kDeadPlain}, {0xDD, kDeadPlain | kDeadShift}};
+constexpr std::uint8_t kGermanCapsKeys[] = {0xBA, 0xC0, 0xDE};  // the umlauts
+
+// US International: the US keys, with ' " ` ~ ^ on dead keys and more
+// letters on AltGr.
+constexpr CharKey kUsInternationalChars[] = {
+    {0xE4, AltGr | 'Q'}, {0xE5, AltGr | 'W'}, {0xE9, AltGr | 'E'}, {0xDF, AltGr | 'S'}, {0xFC, AltGr | 'Y'},
+    {0xF6, AltGr | 'P'}, {0xF1, AltGr | 'N'}, {0x80, AltGr | '5'}, {0xA1, AltGr | '1'}, {0xBF, AltGr | 0xBF},
+    {0xB4, AltGr | 0xDE}, {0xA8, S | AltGr | 0xDE},
+};
+constexpr DeadKey kUsInternationalDead[] = {
+    {0xDE, kDeadPlain | kDeadShift}, {0xC0, kDeadPlain | kDeadShift}, {'6', kDeadShift}};
+
+// French (AZERTY): A/Q, Z/W and M move, the digits need Shift, and Caps Lock
+// shifts the digit row too.
+constexpr VkScan kFrenchScans[] = {
+    {'A', 0x10}, {'Z', 0x11}, {'Q', 0x1E}, {'M', 0x27}, {'W', 0x2C}, {'Y', 0x15},
+    {0xBC, 0x32}, {0xBE, 0x33}, {0xBF, 0x34}, {0xDF, 0x35}, {0xDE, 0x29}, {0xDB, 0x0C},
+    {0xBB, 0x0D}, {0xDD, 0x1A}, {0xBA, 0x1B}, {0xC0, 0x28}, {0xDC, 0x2B},
+};
+constexpr CharKey kFrenchChars[] = {
+    {'&', 0x31}, {0xE9, 0x32}, {'"', 0x33}, {'\'', 0x34}, {'(', 0x35}, {'-', 0x36}, {0xE8, 0x37},
+    {'_', 0x38}, {0xE7, 0x39}, {0xE0, 0x30}, {')', 0xDB}, {'=', 0xBB},
+    {'1', S | 0x31}, {'2', S | 0x32}, {'3', S | 0x33}, {'4', S | 0x34}, {'5', S | 0x35},
+    {'6', S | 0x36}, {'7', S | 0x37}, {'8', S | 0x38}, {'9', S | 0x39}, {'0', S | 0x30},
+    {0xB0, S | 0xDB}, {'+', S | 0xBB},
+    {'~', AltGr | 0x32}, {'#', AltGr | 0x33}, {'{', AltGr | 0x34}, {'[', AltGr | 0x35}, {'|', AltGr | 0x36},
+    {'`', AltGr | 0x37}, {'\\', AltGr | 0x38}, {'^', AltGr | 0x39}, {'@', AltGr | 0x30}, {']', AltGr | 0xDB},
+    {'}', AltGr | 0xBB}, {0x80, AltGr | 'E'}, {0xA4, AltGr | 0xBA},
+    {0xA8, S | 0xDD}, {'$', 0xBA}, {0xA3, S | 0xBA}, {0xF9, 0xC0}, {'%', S | 0xC0}, {'*', 0xDC},
+    {0xB5, S | 0xDC}, {0xB2, 0xDE}, {',', 0xBC}, {'?', S | 0xBC}, {';', 0xBE}, {'.', S | 0xBE},
+    {':', 0xBF}, {'/', S | 0xBF}, {'!', 0xDF}, {0xA7, S | 0xDF}, {'<', 0xE2}, {'>', S | 0xE2},
+};
+constexpr DeadKey kFrenchDead[] = {{0xDD, kDeadPlain | kDeadShift}, {'2', kDeadAltGr}, {'7', kDeadAltGr}};
+constexpr std::uint8_t kFrenchCapsKeys[] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'};
+
+// Russian (JCUKEN): the US keys and virtual keys, Cyrillic letters (outside
+// code page 1252, so no Latin letter is typed at all), punctuation moved.
+constexpr CharKey kRussianChars[] = {
+    {'"', S | 0x32}, {';', S | 0x34}, {':', S | 0x36}, {'?', S | 0x37}, {'*', S | 0x38},
+    {'(', S | 0x39}, {')', S | 0x30}, {'=', 0xBB}, {'+', S | 0xBB}, {'\\', 0xDC}, {'/', S | 0xDC},
+    {'.', 0xBF}, {',', S | 0xBF},
+};
+constexpr std::uint8_t kRussianCapsKeys[] = {0xBA, 0xBC, 0xBE, 0xC0, 0xDB, 0xDD, 0xDE};
+
+struct LayoutSource {
+    KeyboardLayout handle;
+    const char* name;
+    bool latinLetters;
+    std::initializer_list<std::span<const VkScan>> scans;
+    std::initializer_list<std::span<const CharKey>> chars;
+    std::span<const DeadKey> dead;
+    std::span<const std::uint8_t> capsKeys;  // besides the letter keys
+};
+
+constexpr KeyboardLayoutTable Build(const LayoutSource& source) {
+    KeyboardLayoutTable table{source.handle, source.name, {}, {}, {}, {}};
     table.vkKeyScan.fill(kVkScanNone);
-    // Letters keep their virtual key on both layouts; capitals need Shift.
     for (int c = 0; c < 26; ++c) {
+        table.capsLockShifts['A' + c] = true;
+        if (!source.latinLetters) continue;
+        // Letters keep their virtual key; capitals need Shift.
         table.vkKeyScan['a' + c] = static_cast<std::int16_t>('A' + c);
         table.vkKeyScan['A' + c] = static_cast<std::int16_t>(S | ('A' + c));
     }
-    for (auto list : scans) {
+    for (auto list : source.scans) {
         for (const VkScan& entry : list) table.vkToScan[entry.vk] = entry.scan;
     }
-    for (auto list : chars) {
+    for (auto list : source.chars) {
         for (const CharKey& entry : list) table.vkKeyScan[entry.character] = static_cast<std::int16_t>(entry.answer);
     }
+    for (const DeadKey& entry : source.dead) table.deadLevels[entry.vk] = entry.levels;
+    for (std::uint8_t vk : source.capsKeys) table.capsLockShifts[vk] = true;
     return table;
 }
 
-constexpr KeyboardLayoutTable kUs =
-    Build(kLayoutUsEnglish, "US English", {kCommonScans, kUsScans}, {kCommonChars, kUsChars});
+constexpr KeyboardLayoutTable kUs = Build({kLayoutUsEnglish, "US English", true, {kCommonScans, kUsScans},
+                                           {kControlChars, kDigitChars, kLatinChars, kUsChars}, {}, {}});
+constexpr KeyboardLayoutTable kUsInternational =
+    Build({kLayoutUsInternational, "US International", true, {kCommonScans, kUsScans},
+           {kControlChars, kDigitChars, kLatinChars, kUsChars, kUsInternationalChars}, kUsInternationalDead, {}});
 constexpr KeyboardLayoutTable kGerman =
-    Build(kLayoutGerman, "German", {kCommonScans, kGermanScans}, {kCommonChars, kGermanChars});
+    Build({kLayoutGerman, "German", true, {kCommonScans, kGermanScans},
+           {kControlChars, kDigitChars, kLatinChars, kGermanChars}, kGermanDead, kGermanCapsKeys});
+constexpr KeyboardLayoutTable kFrench = Build({kLayoutFrench, "French", true, {kCommonScans, kFrenchScans},
+                                               {kControlChars, kFrenchChars}, kFrenchDead, kFrenchCapsKeys});
+constexpr KeyboardLayoutTable kRussian = Build({kLayoutRussian, "Russian", false, {kCommonScans, kUsScans},
+                                                {kControlChars, kDigitChars, kRussianChars}, {}, kRussianCapsKeys});
+
+constexpr const KeyboardLayoutTable* kTables[] = {&kUs, &kUsInternational, &kGerman, &kFrench, &kRussian};
+
+// The level of a VkKeyScanExA modifier set: 0 none, 1 Shift, 2 AltGr,
+// 3 Shift and AltGr; -1 for sets no level stands for (Ctrl alone).
+int LevelOf(std::uint16_t modifiers) {
+    const bool altGr = (modifiers & AltGr) == AltGr;
+    if ((modifiers & AltGr) != 0 && !altGr) return -1;
+    return (altGr ? 2 : 0) + ((modifiers & S) ? 1 : 0);
+}
+
+constexpr std::uint16_t kLevelBits[] = {0, S, AltGr, S | AltGr};
 
 }  // namespace
 
 const KeyboardLayoutTable* FindKeyboardLayout(KeyboardLayout layout) {
-    if (layout == kUs.handle) return &kUs;
-    if (layout == kGerman.handle) return &kGerman;
+    for (const KeyboardLayoutTable* table : kTables) {
+        if (layout == table->handle) return table;
+    }
     return nullptr;
+}
+
+std::int32_t LayoutKeyCharacter(const KeyboardLayoutTable& table, std::uint8_t vk, std::uint16_t modifiers,
+                                bool capsLock) {
+    int level = LevelOf(modifiers);
+    if (level < 0) return kKeyTypesNothing;
+    if (capsLock && table.capsLockShifts[vk] && level < 2) level ^= 1;
+    if (table.deadLevels[vk] & (1u << level)) return kKeyIsDead;
+    const auto answer = static_cast<std::int16_t>(kLevelBits[level] | vk);
+    for (int c = 1; c < 256; ++c) {
+        if (table.vkKeyScan[c] == answer) return static_cast<std::int32_t>(Cp1252ToUnicode(static_cast<unsigned char>(c)));
+    }
+    return kKeyTypesNothing;
 }
 
 std::int16_t LayoutVkKeyScan(const KeyboardLayoutTable& table, char character) {

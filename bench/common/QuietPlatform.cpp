@@ -211,6 +211,12 @@ std::uint32_t QuietPlatform::MapVirtualKeyEx(std::uint32_t code, std::uint32_t m
     return table ? LayoutMapVirtualKey(*table, code, mapType) : 0;
 }
 
+std::int32_t QuietPlatform::KeyCharacter(std::uint8_t vk, std::uint16_t modifiers, bool capsLock,
+                                         KeyboardLayout layout) {
+    const KeyboardLayoutTable* table = FindKeyboardLayout(layout);
+    return table ? LayoutKeyCharacter(*table, vk, modifiers, capsLock) : kKeyTypesNothing;
+}
+
 long QuietPlatform::RegOpenKeyEx(SettingsKey root, const char* subKey, std::uint32_t options, std::uint32_t access,
                                  SettingsKey* key) {
     return kErrorFileNotFound;

@@ -25,4 +25,10 @@ std::uint32_t PosixKeyboard::MapVirtualKeyEx(std::uint32_t code, std::uint32_t m
     return table ? LayoutMapVirtualKey(*table, code, mapType) : 0;
 }
 
+std::int32_t PosixKeyboard::KeyCharacter(std::uint8_t vk, std::uint16_t modifiers, bool capsLock,
+                                         KeyboardLayout layout) {
+    const KeyboardLayoutTable* table = FindKeyboardLayout(layout);
+    return table ? LayoutKeyCharacter(*table, vk, modifiers, capsLock) : kKeyTypesNothing;
+}
+
 }  // namespace zel::posix

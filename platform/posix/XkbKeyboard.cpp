@@ -397,6 +397,16 @@ std::uint32_t XkbLayoutKeyboard::MapVirtualKeyEx(std::uint32_t code, std::uint32
     return impl_->others.MapVirtualKeyEx(code, mapType, layout);
 }
 
+std::int32_t XkbLayoutKeyboard::KeyCharacter(std::uint8_t vk, std::uint16_t modifiers, bool capsLock,
+                                             KeyboardLayout layout) {
+    std::unique_lock lock(impl_->mutex);
+    if (const KeyboardLayoutTable* table = impl_->Find(layout)) {
+        return LayoutKeyCharacter(*table, vk, modifiers, capsLock);
+    }
+    lock.unlock();
+    return impl_->others.KeyCharacter(vk, modifiers, capsLock, layout);
+}
+
 std::uint16_t XkbLayoutKeyboard::Level3Key() {
     std::lock_guard lock(impl_->mutex);
     return impl_->Current().level3Key;
@@ -430,6 +440,7 @@ ThreadId XkbLayoutKeyboard::GetWindowThreadProcessId(WindowHandle, std::uint32_t
 KeyboardLayout XkbLayoutKeyboard::GetKeyboardLayout(ThreadId) { return KeyboardLayout::Null(); }
 std::int16_t XkbLayoutKeyboard::VkKeyScanEx(char, KeyboardLayout) { return kVkScanNone; }
 std::uint32_t XkbLayoutKeyboard::MapVirtualKeyEx(std::uint32_t, std::uint32_t, KeyboardLayout) { return 0; }
+std::int32_t XkbLayoutKeyboard::KeyCharacter(std::uint8_t, std::uint16_t, bool, KeyboardLayout) { return 0; }
 std::uint16_t XkbLayoutKeyboard::Level3Key() { return 0; }
 std::string XkbLayoutKeyboard::LayoutName() { return {}; }
 

@@ -59,6 +59,7 @@ public:
     // For a layout handle of another facility, that facility answers.
     std::int16_t VkKeyScanEx(char character, KeyboardLayout layout) override;
     std::uint32_t MapVirtualKeyEx(std::uint32_t code, std::uint32_t mapType, KeyboardLayout layout) override;
+    std::int32_t KeyCharacter(std::uint8_t vk, std::uint16_t modifiers, bool capsLock, KeyboardLayout layout) override;
 
     std::uint16_t Level3Key() override;
     // The current layout's name, e.g. "German", for the start-up line.

@@ -71,6 +71,15 @@ std::uint32_t SimKeyboard::MapVirtualKeyEx(std::uint32_t code, std::uint32_t map
     return answer;
 }
 
+std::int32_t SimKeyboard::KeyCharacter(std::uint8_t vk, std::uint16_t modifiers, bool capsLock,
+                                       KeyboardLayout layout) {
+    const KeyboardLayoutTable* table = FindKeyboardLayout(layout);
+    const std::int32_t answer = table != nullptr ? LayoutKeyCharacter(*table, vk, modifiers, capsLock) : 0;
+    kernel_.Record("Keyboard.KeyCharacter " + Hex(vk) + " " + Hex(modifiers) + (capsLock ? " caps " : " ") +
+                   Hex(layout.value) + " -> " + std::to_string(answer));
+    return answer;
+}
+
 void SimKeyboard::SetKeyDown(int virtualKey, bool down) {
     std::lock_guard lock(mutex_);
     down_[virtualKey] = down;

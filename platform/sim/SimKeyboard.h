@@ -24,6 +24,7 @@ public:
     KeyboardLayout GetKeyboardLayout(ThreadId thread) override;
     std::int16_t VkKeyScanEx(char character, KeyboardLayout layout) override;
     std::uint32_t MapVirtualKeyEx(std::uint32_t code, std::uint32_t mapType, KeyboardLayout layout) override;
+    std::int32_t KeyCharacter(std::uint8_t vk, std::uint16_t modifiers, bool capsLock, KeyboardLayout layout) override;
 
     // The keyboard state GetKeyState reports: down gives 0xFF80, toggled 0x0001.
     void SetKeyDown(int virtualKey, bool down);

@@ -3,6 +3,26 @@
 #include "platform/win32/Win32Keyboard.h"
 
 namespace zel::win32 {
+namespace {
+
+constexpr UINT kMapvkVkToChar = 2;              // MAPVK_VK_TO_CHAR
+constexpr UINT kMapvkDeadKey = 0x80000000u;     // bit 31 of its answer: a dead key
+constexpr UINT kToUnicodeKeepState = 0x4;       // leave the dead-key state alone
+constexpr BYTE kDown = 0x80;
+constexpr BYTE kToggled = 0x01;
+
+// A dead key met by ToUnicodeEx may still wait for its next key (older
+// systems ignore kToUnicodeKeepState): Space completes it.
+void ClearDeadKey(HKL layout) {
+    BYTE empty[256] = {};
+    WCHAR buffer[8];
+    const UINT scan = ::MapVirtualKeyExW(VK_SPACE, MAPVK_VK_TO_VSC, layout);
+    for (int i = 0; i < 4; ++i) {
+        if (::ToUnicodeEx(VK_SPACE, scan, empty, buffer, 8, kToUnicodeKeepState, layout) >= 0) break;
+    }
+}
+
+}  // namespace
 
 std::int16_t Win32Keyboard::GetKeyState(int virtualKey) {
     return ::GetKeyState(virtualKey);
@@ -29,6 +49,26 @@ std::int16_t Win32Keyboard::VkKeyScanEx(char character, KeyboardLayout layout) {
 
 std::uint32_t Win32Keyboard::MapVirtualKeyEx(std::uint32_t code, std::uint32_t mapType, KeyboardLayout layout) {
     return ::MapVirtualKeyExA(code, mapType, ToNative<HKL>(layout));
+}
+
+std::int32_t Win32Keyboard::KeyCharacter(std::uint8_t vk, std::uint16_t modifiers, bool capsLock,
+                                         KeyboardLayout layout) {
+    const HKL hkl = ToNative<HKL>(layout);
+    // A key that is dead at its first level says so without any state.
+    if (modifiers == 0 && (::MapVirtualKeyExW(vk, kMapvkVkToChar, hkl) & kMapvkDeadKey) != 0) return kKeyIsDead;
+    BYTE state[256] = {};
+    if (modifiers & 0x100) state[VK_SHIFT] = state[VK_LSHIFT] = kDown;
+    if (modifiers & 0x200) state[VK_CONTROL] = state[VK_LCONTROL] = kDown;
+    if (modifiers & 0x400) state[VK_MENU] = state[VK_LMENU] = kDown;
+    if (capsLock) state[VK_CAPITAL] = kToggled;
+    WCHAR buffer[8] = {};
+    const UINT scan = ::MapVirtualKeyExW(vk, MAPVK_VK_TO_VSC, hkl);
+    const int n = ::ToUnicodeEx(vk, scan, state, buffer, 8, kToUnicodeKeepState, hkl);
+    if (n < 0) {
+        ClearDeadKey(hkl);
+        return kKeyIsDead;
+    }
+    return n == 0 ? kKeyTypesNothing : static_cast<std::int32_t>(buffer[0]);
 }
 
 }  // namespace zel::win32

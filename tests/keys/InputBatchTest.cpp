@@ -225,6 +225,9 @@ public:
     std::uint32_t MapVirtualKeyEx(std::uint32_t code, std::uint32_t type, KeyboardLayout l) override {
         return LayoutMapVirtualKey(*FindKeyboardLayout(l), code, type);
     }
+    std::int32_t KeyCharacter(std::uint8_t vk, std::uint16_t m, bool caps, KeyboardLayout l) override {
+        return LayoutKeyCharacter(*FindKeyboardLayout(l), vk, m, caps);
+    }
 };
 
 class QuietThreads final : public IThreads {

@@ -71,7 +71,24 @@ INSTANTIATE_TEST_SUITE_P(Keys, AsciiKeys, ::testing::Values(
     KeyCase{"GermanHash", "de", "+57 -57 +49 -49", "+Oem2 -Oem2"},
     KeyCase{"GermanSemicolon", "de", "+57 -57 +70 -70", "+Shift +Comma -Comma -Shift"},
     KeyCase{"GermanQuote", "de", "+57 -57 +71 -71", "+Shift +2 -2 -Shift"},
-    KeyCase{"GermanCaret", "de", "+57 -57 +52 -52", "+Oem5 -Oem5"},
+    // A dead key on German: tapped, then Space gives the bare character.
+    KeyCase{"GermanCaret", "de", "+57 -57 +52 -52", "+Oem5 -Oem5 +Space -Space"},
+    // The press taps the dead key and holds Space; the release lets go of
+    // Space alone, whatever changed meanwhile.
+    KeyCase{"DeadKeyReleaseLetsGoOfSpace", "intl", "+57 -57 +63 layout=us -63", "+Oem7 -Oem7 +Space -Space"},
+    KeyCase{"DeadKeyEndsShiftLatch", "intl", "+78 -78 +57 -57 +63 -63", "+Shift -Shift +Oem7 -Oem7 +Space -Space",
+            0, 0},
+    KeyCase{"DeadKeyRepeatPress", "de", "+57 +52 +52 -52 -57", "+Oem5 -Oem5 +Space +Oem5 -Oem5 +Space -Space"},
+    KeyCase{"DeadKeyWithAltGr", "fr", "+57 -57 +64 -64", "+Ctrl +Alt +7 -7 -Alt -Ctrl +Space -Space"},
+    // A letter the layout lacks goes as a character; latches work as usual.
+    KeyCase{"CharacterUnderShiftLatch", "ru", "+78 -78 +63 -63", "+Shift +chr41 -chr41 -Shift", 0, 0},
+    KeyCase{"CharacterReleaseAfterLayoutChange", "ru", "+63 layout=us -63", "+chr61 -chr61"},
+    KeyCase{"CharacterHeldWhileSymbolHeld", "ru", "+57 +48 -48 -57", "+chr40 -chr40", -1, 0},
+    // Caps Lock alone: Shift for the symbols it does not shift.
+    KeyCase{"CapsPlusGetsShift", "caps", "+72 -72", "+Shift +OemPlus -OemPlus -Shift"},
+    KeyCase{"CapsLetterNoShift", "caps", "+63 -63", "+A -A"},
+    KeyCase{"CapsWithShiftLatchUnchanged", "caps", "+78 -78 +72 -72", "+Shift +OemPlus -OemPlus -Shift", 0, 0},
+    KeyCase{"CapsReleaseKeepsPressShift", "caps", "+72 caps=0 -72", "+Shift +OemPlus -OemPlus -Shift"},
     KeyCase{"LoneReleaseUsesOwnContext", "", "-63", "-A"},
     KeyCase{"LoneReleaseKeepsLastPressModifiers", "", "+57 -57 +47 -47 -47", "+Shift +1 -1 -Shift -Q -Shift"}
         ), CaseName);

@@ -11,6 +11,18 @@
 namespace zel::test {
 namespace {
 
+constexpr std::pair<std::string_view, KeyboardLayout> kLayoutWords[] = {
+    {"us", kLayoutUsEnglish}, {"de", kLayoutGerman}, {"intl", kLayoutUsInternational},
+    {"fr", kLayoutFrench},    {"ru", kLayoutRussian},
+};
+
+bool IsLayoutWord(std::string_view word) {
+    for (const auto& entry : kLayoutWords) {
+        if (word == entry.first) return true;
+    }
+    return false;
+}
+
 // Virtual key and set-1 scan code on the US and the German layout.
 struct KeyName {
     const char* name;
@@ -93,14 +105,23 @@ std::string RecordLine(const std::string& word, KeyboardLayout layout) {
         name.resize(name.size() - 2);
     }
     if (name.rfind("oem", 0) == 0) return KeyLine(Hex(name.substr(3)), 0, extended, pressed);
+    if (name.rfind("chr", 0) == 0) {
+        char line[64];
+        std::snprintf(line, sizeof line, "key vk=0x00 scan=0x%04x flags=0x%04x", Hex(name.substr(3)),
+                      pressed ? 0x0004 : 0x0006);
+        return line;
+    }
     if (name.rfind("vk", 0) == 0) {
         const auto slash = name.find('/');
         return KeyLine(Hex(name.substr(2, slash - 2)), Hex(name.substr(slash + 1)), extended, pressed);
     }
     for (const KeyName& key : kNames) {
-        if (name == key.name) {
-            return KeyLine(key.vk, layout == kLayoutGerman ? key.deScan : key.usScan, extended, pressed);
-        }
+        if (name != key.name) continue;
+        if (layout == kLayoutGerman) return KeyLine(key.vk, key.deScan, extended, pressed);
+        if (layout == kLayoutUsEnglish) return KeyLine(key.vk, key.usScan, extended, pressed);
+        const KeyboardLayoutTable* table = FindKeyboardLayout(layout);
+        const int scan = table ? static_cast<int>(LayoutMapVirtualKey(*table, key.vk, 0)) : 0;
+        return KeyLine(key.vk, scan, extended, pressed);
     }
     ADD_FAILURE() << "unknown key name " << name;
     return word;
@@ -123,15 +144,23 @@ std::vector<std::string> Words(std::string_view text) {
 
 KeyHarness::KeyHarness() { sim.settings.CreateKey(kParameterKeyPath); }
 
+KeyboardLayout KeyHarness::LayoutNamed(std::string_view name) {
+    for (const auto& [word, layout] : kLayoutWords) {
+        if (name == word) return layout;
+    }
+    ADD_FAILURE() << "unknown layout " << name;
+    return kLayoutUsEnglish;
+}
+
 void KeyHarness::SetLayout(std::string_view name) {
-    layout_ = name == "de" ? kLayoutGerman : kLayoutUsEnglish;
+    layout_ = LayoutNamed(name);
     sim.keyboard.SetDefaultLayout(layout_);
 }
 
 void KeyHarness::Setup(std::string_view setup) {
     bool mouseOn = false;
     for (const std::string& word : Words(setup)) {
-        if (word == "us" || word == "de") {
+        if (IsLayoutWord(word)) {
             SetLayout(word);
         } else if (word == "shift") {
             sim.keyboard.SetShiftDown(true);

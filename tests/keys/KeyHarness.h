@@ -1,14 +1,15 @@
 // A small language for key translation cases, so that a case reads as the
 // behaviour: a context, the key events, the records expected.
 //
-// Setup words: "us" / "de" (the foreground layout), "shift" (Shift down),
+// Setup words: "us" / "de" / "intl" / "fr" / "ru" (the foreground layout), "shift" (Shift down),
 // "caps", "numlock", "mouse" (ZELMouse = 1), "mouse-on" (allowed and switched
 // on), "Name=N" (any DWORD setting, e.g. "MouseSpeed1=3").
 // Event words: "+57" / "-57" (press / release of code 57), "0xDA" (a key
 // code byte as it stands), and context changes while keys are held: "numlock=0", "shift=1", "caps=1", "layout=de".
 // Record words: "+A" / "-A" (key press / release with the layout's scan
 // code), "+Home.e" (extended), "+oem95" (OEM key, scan code 0),
-// "+vk5A/15" (virtual key and scan code given), "left+", "left-", "right+",
+// "+vk5A/15" (virtual key and scan code given), "+chr61" (a character record,
+// KEYEVENTF_UNICODE, UTF-16 code in hex), "left+", "left-", "right+",
 // "right-", "middle+", "middle-", "move:-3,0".
 #pragma once
 
@@ -41,6 +42,8 @@ public:
     static std::vector<std::string> Expected(std::string_view records, KeyboardLayout layout);
     KeyboardLayout Layout() const { return layout_; }
     CLatches& Latches() { return table->Latches(); }
+    // The layout a setup word names.
+    static KeyboardLayout LayoutNamed(std::string_view name);
 
     sim::SimPlatform sim;
     std::optional<CMouseSettings> mouse;

@@ -224,6 +224,22 @@ TEST_P(EveryCode, PressAndRelease) {
 INSTANTIATE_TEST_SUITE_P(KeyTable, EveryCode, ::testing::ValuesIn(kCodeRows),
                          [](const auto& info) { return "Code" + std::to_string(info.param.code); });
 
+// The codes that type no character send the same on every layout, with Caps
+// Lock on and off (the character codes have their own table per layout).
+TEST_P(EveryCode, AlikeOnEveryLayoutWithCapsLockOnAndOff) {
+    const CodeRow& row = GetParam();
+    const std::string code = std::to_string(row.code);
+    for (const char* layout : {"us", "intl", "de", "fr", "ru"}) {
+        for (const char* caps : {"", " caps"}) {
+            KeyHarness harness;
+            harness.Setup(std::string("numlock ") + layout + caps);
+            if (dynamic_cast<const CAsciiKey*>(harness.table->Slot(row.code))) return;
+            harness.Run("+" + code + " -" + code);
+            EXPECT_EQ(harness.Lines(), KeyHarness::Expected(row.numLockOn, harness.Layout())) << layout << caps;
+        }
+    }
+}
+
 TEST(KeyTable, EveryCodeHasARow) {
     ASSERT_EQ(std::size(kCodeRows), 89u);
     for (int i = 0; i < 89; ++i) EXPECT_EQ(kCodeRows[i].code, i + 1);

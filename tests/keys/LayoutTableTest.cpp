@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/InputRecordText.h"
+#include "platform/Keyboard.h"
 #include "platform/KeyboardLayouts.h"
 
 namespace zel::test {
@@ -79,19 +80,71 @@ TEST(Layouts, OnlyVirtualKeyToScanCodeIsMapped) {
 // Both layouts type every printable ASCII character, and every key they
 // type it with has a scan code (else the batch would drop it).
 TEST(Layouts, EveryTypedCharacterHasScanCodes) {
-    for (KeyboardLayout layout : {us, de}) {
+    for (KeyboardLayout layout : {us, de, kLayoutUsInternational, kLayoutFrench}) {
         const KeyboardLayoutTable& table = *FindKeyboardLayout(layout);
         for (int c = 0x20; c < 0x7F; ++c) {
             const auto answer = static_cast<std::uint16_t>(LayoutVkKeyScan(table, static_cast<char>(c)));
             ASSERT_NE(answer, 0xFFFF) << table.name << " cannot type " << char(c);
             EXPECT_NE(LayoutMapVirtualKey(table, answer & 0xFF, 0), 0u) << table.name << " " << char(c);
         }
+    }
+    for (KeyboardLayout layout : {us, de, kLayoutUsInternational, kLayoutFrench, kLayoutRussian}) {
+        const KeyboardLayoutTable& table = *FindKeyboardLayout(layout);
         for (int c = 0; c < 256; ++c) {
             const auto answer = static_cast<std::uint16_t>(LayoutVkKeyScan(table, static_cast<char>(c)));
             if (answer == 0xFFFF) continue;
             EXPECT_NE(LayoutMapVirtualKey(table, answer & 0xFF, 0), 0u) << table.name << " char " << c;
             EXPECT_EQ(answer & 0xF800, 0) << table.name << " char " << c;
         }
+    }
+}
+
+// What a key types in a state of only some modifiers and Caps Lock.
+struct CharacterRow {
+    KeyboardLayout layout;
+    std::uint8_t vk;
+    std::uint16_t modifiers;
+    bool capsLock;
+    std::int32_t answer;
+};
+
+class KeyCharacter : public ::testing::TestWithParam<CharacterRow> {};
+
+TEST_P(KeyCharacter, Answer) {
+    const CharacterRow& row = GetParam();
+    const KeyboardLayoutTable& table = *FindKeyboardLayout(row.layout);
+    EXPECT_EQ(LayoutKeyCharacter(table, row.vk, row.modifiers, row.capsLock), row.answer)
+        << table.name << " vk " << std::hex << unsigned{row.vk} << " modifiers " << row.modifiers
+        << (row.capsLock ? " caps" : "");
+}
+
+constexpr std::uint16_t S = kVkScanShift;
+constexpr std::uint16_t G = kVkScanCtrl | kVkScanAlt;
+constexpr KeyboardLayout intl = kLayoutUsInternational;
+constexpr KeyboardLayout fr = kLayoutFrench;
+constexpr KeyboardLayout ru = kLayoutRussian;
+
+INSTANTIATE_TEST_SUITE_P(Layouts, KeyCharacter, ::testing::Values(
+    CharacterRow{us, 'A', 0, false, 'a'}, CharacterRow{us, 'A', 0, true, 'A'}, CharacterRow{us, 'A', S, true, 'a'},
+    CharacterRow{us, 0xBB, 0, true, '='}, CharacterRow{us, 0xBB, S, true, '+'}, CharacterRow{us, '1', S, false, '!'},
+    CharacterRow{us, 0xDE, 0, false, '\''}, CharacterRow{us, 'A', kVkScanCtrl, false, kKeyTypesNothing},
+    CharacterRow{intl, 0xDE, 0, false, kKeyIsDead}, CharacterRow{intl, 0xDE, S, false, kKeyIsDead},
+    CharacterRow{intl, '6', 0, false, '6'}, CharacterRow{intl, '6', S, false, kKeyIsDead},
+    CharacterRow{intl, 'Q', G, false, 0xE4},
+    CharacterRow{de, 0xDC, 0, false, kKeyIsDead}, CharacterRow{de, 0xDC, S, false, 0xB0},
+    CharacterRow{de, 0xDD, S, false, kKeyIsDead}, CharacterRow{de, 0xDE, 0, true, 0xC4},
+    CharacterRow{de, 'Q', G, true, '@'}, CharacterRow{de, 0xBB, 0, true, '+'},
+    CharacterRow{fr, '8', 0, false, '_'}, CharacterRow{fr, '8', 0, true, '8'}, CharacterRow{fr, '8', S, true, '_'},
+    CharacterRow{fr, '7', G, false, kKeyIsDead}, CharacterRow{fr, '9', G, true, '^'},
+    CharacterRow{fr, 0xDD, 0, false, kKeyIsDead},
+    CharacterRow{ru, 'A', 0, false, kKeyTypesNothing}, CharacterRow{ru, '4', S, false, ';'},
+    CharacterRow{ru, 0xBF, 0, true, '.'}));
+
+TEST(Layouts, RussianHasNoLatinLetters) {
+    const KeyboardLayoutTable& table = *FindKeyboardLayout(ru);
+    for (char c = 'a'; c <= 'z'; ++c) {
+        EXPECT_EQ(LayoutVkKeyScan(table, c), kVkScanNone) << c;
+        EXPECT_EQ(LayoutVkKeyScan(table, static_cast<char>(c - 'a' + 'A')), kVkScanNone) << c;
     }
 }
 
@@ -110,6 +163,12 @@ TEST(RecordText, DesignLines) {
     mouse.mi.dx = -3;
     mouse.mi.dwFlags = kMouseeventfMove;
     EXPECT_EQ(FormatInputRecord(mouse), "mouse dx=-3 dy=0 data=0 flags=0x0001");
+
+    InputRecord character;
+    character.type = kInputKeyboard;
+    character.ki.wScan = 0x61;
+    character.ki.dwFlags = kKeyeventfUnicode | kKeyeventfKeyUp;
+    EXPECT_EQ(FormatInputRecord(character), "key vk=0x00 scan=0x0061 flags=0x0006");
 }
 
 }  // namespace

@@ -61,10 +61,10 @@ INSTANTIATE_TEST_SUITE_P(Keys, StuckKeys, ::testing::Values(
     KeyCase{"RepeatPressSameContext", "", "+47 +47 -47", "+Q +Q -Q"}
         ), CaseName);
 
-// A character the layout cannot type (VkKeyScanEx answers 0xFFFF) sends
-// nothing: no Shift, Ctrl or Alt and no key. The latch upkeep still runs.
-// Driven through a key object of its own, since every character of the key
-// table can be typed on both layouts.
+// A character the layout cannot type (VkKeyScanEx answers 0xFFFF) is sent
+// as a character record, with no Shift, Ctrl or Alt of its own; its release
+// lets go of the same character. The latch upkeep still runs. Driven through
+// a key object of its own, with characters the US layout lacks.
 struct UntypeableCase {
     const char* name;
     const char* setup;
@@ -76,7 +76,7 @@ std::ostream& operator<<(std::ostream& out, const UntypeableCase& c) { return ou
 
 class Untypeable : public ::testing::TestWithParam<UntypeableCase> {};
 
-TEST_P(Untypeable, SendsNothing) {
+TEST_P(Untypeable, SentAsCharacter) {
     const UntypeableCase& c = GetParam();
     KeyHarness harness;
     harness.Setup(c.setup);
@@ -93,7 +93,7 @@ TEST_P(Untypeable, SendsNothing) {
         }
     }
     EXPECT_EQ(harness.Lines(), KeyHarness::Expected(c.records, harness.Layout()));
-    if (std::string(c.records).empty()) {
+    if (std::string(c.records).find("chr") != std::string::npos) {
         EXPECT_FALSE(key.addedShift);
         EXPECT_FALSE(key.addedCtrl);
         EXPECT_FALSE(key.addedAlt);
@@ -101,10 +101,12 @@ TEST_P(Untypeable, SendsNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, Untypeable, ::testing::Values(
-    UntypeableCase{"Normal", "", "+k -k", ""},
-    UntypeableCase{"Shifted", "shift", "+k -k", ""},
-    UntypeableCase{"SymbolMode", "", "+57 +k -k -57", ""},
-    UntypeableCase{"ShiftLatchStillEnds", "", "+78 -78 +k -k", "+Shift -Shift"},
+    UntypeableCase{"Normal", "", "+k -k", "+chrE4 -chrE4"},
+    UntypeableCase{"Shifted", "shift", "+k -k", "+chrC4 -chrC4"},
+    UntypeableCase{"SymbolMode", "", "+57 +k -k -57", "+chrA7 -chrA7"},
+    UntypeableCase{"ShiftLatchStillEnds", "", "+78 -78 +k -k", "+Shift +chrC4 -chrC4 -Shift"},
+    // The release lets go of what the press sent, though Shift came meanwhile.
+    UntypeableCase{"ReleaseInOtherContext", "", "+k shift=1 -k", "+chrE4 -chrE4"},
     UntypeableCase{"TypeableOnGerman", "de", "+k -k", "+Oem7 -Oem7"},
     UntypeableCase{"TypeableOnGermanShifted", "de", "+78 -78 +k -k", "+Shift +Oem7 -Oem7 -Shift"},
     UntypeableCase{"GermanSectionNeedsShift", "de", "+57 -57 +k -k", "+Shift +3 -3 -Shift"}
