@@ -96,6 +96,14 @@ std::uint32_t EvdevInput::SendInput(std::uint32_t count, const InputRecord* reco
 }
 
 bool EvdevInput::SendRecord(const InputRecord& record) {
+    if (record.type == kInputKeyboard && (record.ki.dwFlags & kKeyeventfUnicode) != 0) {
+        if (!SendCharacter(record.ki)) {
+            Drop(record, "this input cannot type a character its layout has no key for");
+            return false;
+        }
+        sink_->Sync();
+        return true;
+    }
     bool sent = false;
     if (record.type == kInputKeyboard) {
         sent = SendKeyboard(record.ki);
@@ -171,6 +179,16 @@ bool EvdevInput::SendKeyboard(const KeyboardInput& record) {
     }
     Press(code);
     return true;
+}
+
+bool EvdevInput::SendCharacter(const KeyboardInput& record) {
+    constexpr std::uint32_t kKnownFlags = kKeyeventfUnicode | kKeyeventfKeyUp;
+    if ((record.dwFlags & ~kKnownFlags) != 0 || record.wVk != 0 || record.wScan == 0) return false;
+    // UTF-16 surrogates stand for no character on their own.
+    if (record.wScan >= 0xD800 && record.wScan < 0xE000) return false;
+    const bool pressed = (record.dwFlags & kKeyeventfKeyUp) == 0;
+    if (pressed) SendHeldModifiers(true);
+    return sink_->Character(record.wScan, pressed);
 }
 
 bool EvdevInput::SendMouse(const MouseInput& record) {

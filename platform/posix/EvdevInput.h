@@ -41,6 +41,9 @@ public:
     virtual void Move(std::int32_t dx, std::int32_t dy) = 0;
     // code: BTN_LEFT, BTN_MIDDLE or BTN_RIGHT.
     virtual void Button(std::uint16_t code, bool pressed) = 0;
+    // A character the layout has no key for (a KEYEVENTF_UNICODE record),
+    // as a Unicode code point; false when the backend cannot type it.
+    virtual bool Character(std::uint32_t codePoint, bool pressed) = 0;
     virtual void Sync() = 0;
 };
 
@@ -87,6 +90,7 @@ private:
 
     bool SendRecord(const InputRecord& record);
     bool SendKeyboard(const KeyboardInput& record);
+    bool SendCharacter(const KeyboardInput& record);
     bool SendMouse(const MouseInput& record);
     void Press(std::uint16_t code);
     void Release(std::uint16_t code);

@@ -96,6 +96,8 @@ public:
         if (dy != 0) mouse_->Add(EV_REL, REL_Y, dy);
     }
     void Button(std::uint16_t code, bool pressed) override { mouse_->Add(EV_KEY, code, pressed ? 1 : 0); }
+    // A virtual keyboard has only the keys of the layout the desktop applies.
+    bool Character(std::uint32_t, bool) override { return false; }
     void Sync() override {
         if (!keyboard_->Flush()) Report("keyboard");
         if (!mouse_->Flush()) Report("mouse");

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <vector>
 
 #include "platform/posix/ScanCodeTables.h"
 #endif
@@ -84,7 +85,43 @@ public:
         : display_(display), name_(std::move(name)), debug_(std::move(debug)) {
         ReadKeycodeRange();
     }
-    ~XTestSink() override { Disconnect(true); }
+    ~XTestSink() override {
+        if (display_ && !Lost()) {
+            for (Binding& binding : bindings_) {
+                if (binding.sym == NoSymbol) continue;
+                if (binding.down) XTestFakeKeyEvent(display_, binding.keycode, False, CurrentTime);
+                Bind(binding, NoSymbol);
+            }
+            XSync(display_, False);
+        }
+        Disconnect(true);
+    }
+
+    // Binds a keycode the server leaves empty to the character's keysym for
+    // as long as the key is down, and empties it again at the release.
+    bool Character(std::uint32_t codePoint, bool pressed) override {
+        if (!Usable()) return false;
+        const KeySym sym = codePoint < 0x100 ? codePoint : 0x01000000 + codePoint;
+        if (pressed) {
+            Binding* binding = BindingFor(sym);
+            if (!binding) binding = FreeBinding();
+            if (!binding) {
+                Debug("input: the X server has no spare keycode for the character U+" + Hex(codePoint));
+                return false;
+            }
+            if (binding->sym != sym) Bind(*binding, sym);
+            XTestFakeKeyEvent(display_, binding->keycode, True, CurrentTime);
+            binding->down = true;
+            return true;
+        }
+        Binding* binding = BindingFor(sym);
+        if (!binding) return true;  // its press went nowhere: nothing is down
+        XTestFakeKeyEvent(display_, binding->keycode, False, CurrentTime);
+        binding->down = false;
+        XSync(display_, False);
+        Bind(*binding, NoSymbol);
+        return true;
+    }
 
     void Key(std::uint16_t code, std::int32_t value) override {
         if (!Usable()) return;
@@ -141,6 +178,60 @@ private:
 
     void ReadKeycodeRange() {
         if (display_) XDisplayKeycodes(display_, &minKeycode_, &maxKeycode_);
+        bindings_.clear();
+    }
+
+    struct Binding {
+        KeyCode keycode;
+        KeySym sym = NoSymbol;  // NoSymbol: the keycode is empty, as found
+        bool down = false;
+    };
+
+    static std::string Hex(std::uint32_t value) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%04X", value);
+        return text;
+    }
+
+    Binding* BindingFor(KeySym sym) {
+        for (Binding& binding : bindings_) {
+            if (binding.sym == sym) return &binding;
+        }
+        return nullptr;
+    }
+
+    // An empty keycode not bound now; the first use looks for a few of them,
+    // from the top of the range down, where servers leave keycodes empty.
+    Binding* FreeBinding() {
+        if (bindings_.empty()) FindSpareKeycodes();
+        for (Binding& binding : bindings_) {
+            if (binding.sym == NoSymbol) return &binding;
+        }
+        return nullptr;
+    }
+
+    void FindSpareKeycodes() {
+        constexpr std::size_t kSpares = 4;
+        int perKeycode = 0;
+        const int count = maxKeycode_ - minKeycode_ + 1;
+        KeySym* syms = XGetKeyboardMapping(display_, static_cast<KeyCode>(minKeycode_), count, &perKeycode);
+        if (!syms) return;
+        for (int keycode = maxKeycode_; keycode >= minKeycode_ && bindings_.size() < kSpares; --keycode) {
+            bool empty = true;
+            for (int i = 0; i < perKeycode; ++i) {
+                if (syms[(keycode - minKeycode_) * perKeycode + i] != NoSymbol) empty = false;
+            }
+            if (empty) bindings_.push_back(Binding{static_cast<KeyCode>(keycode)});
+        }
+        XFree(syms);
+    }
+
+    // The same keysym on both levels, so that neither Shift nor Caps Lock
+    // changes it.
+    void Bind(Binding& binding, KeySym sym) {
+        KeySym both[2] = {sym, sym};
+        XChangeKeyboardMapping(display_, binding.keycode, 2, both, 1);
+        binding.sym = sym;
     }
 
     void Disconnect(bool orderly) {
@@ -164,6 +255,7 @@ private:
     DebugLine debug_;
     int minKeycode_ = 8;
     int maxKeycode_ = 255;
+    std::vector<Binding> bindings_;
 };
 
 }  // namespace

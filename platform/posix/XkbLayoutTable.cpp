@@ -7,6 +7,7 @@
 
 #include <array>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "platform/Cp1252.h"
@@ -83,6 +84,7 @@ public:
         CopyFixedScans(data->table);
         NameTypingKeys(data->table);
         FillCharacters(data->table);
+        MarkCapsLockKeys(data->table);
         data->level3Key = hasLevel3Characters_ ? level3Evdev_ : 0;
         data->table.name = data->name.c_str();
         return data;
@@ -220,6 +222,7 @@ private:
             const std::optional<std::uint16_t> bits = LevelBits(key.keycode, level);
             if (!bits) continue;
             if (key.scan != kScan102nd && (*bits & kVkScanAlt) && InTypingBlock(key.scan)) hasLevel3Characters_ = true;
+            if (IsDeadKeysym(sym)) (*table_).deadLevels[key.vk] |= static_cast<std::uint8_t>(1u << LevelIndex(*bits));
             const Found found{order, Cost(*bits), static_cast<std::int16_t>(*bits | key.vk)};
             auto better = [&](const std::optional<Found>& have) {
                 return !have || found.order < have->order ||
@@ -238,7 +241,33 @@ private:
         }
     }
 
+    // A dead key's keysym, whatever accent it stands for: named dead_*.
+    static bool IsDeadKeysym(xkb_keysym_t sym) {
+        char name[64];
+        return xkb_keysym_get_name(sym, name, sizeof name) > 5 && std::string_view(name).substr(0, 5) == "dead_";
+    }
+
+    // The table's level of VkKeyScanExA modifier bits: 0 none, 1 Shift, 2 AltGr, 3 both.
+    static int LevelIndex(std::uint16_t bits) {
+        return ((bits & kVkScanAlt) ? 2 : 0) + ((bits & kVkScanShift) ? 1 : 0);
+    }
+
+    // The keys on which Caps Lock (the Lock modifier) selects the Shift level.
+    void MarkCapsLockKeys(KeyboardLayoutTable& table) const {
+        const xkb_mod_index_t lock = xkb_keymap_mod_get_index(keymap_, XKB_MOD_NAME_CAPS);
+        if (lock == XKB_MOD_INVALID) return;
+        xkb_state* state = xkb_state_new(keymap_);
+        if (!state) return;
+        xkb_state_update_mask(state, 0, 0, xkb_mod_mask_t{1} << lock, 0, 0, group_);
+        for (const Key& key : typing_) {
+            const xkb_level_index_t level = xkb_state_key_get_level(state, key.keycode, group_);
+            if (level == 1 && LevelBits(key.keycode, 1) == kVkScanShift) table.capsLockShifts[key.vk] = true;
+        }
+        xkb_state_unref(state);
+    }
+
     void FillCharacters(KeyboardLayoutTable& table) {
+        table_ = &table;
         // The keysym of each character byte; control characters other than
         // Backspace, Tab and Return have none.
         static const std::array<int, 0x10000> charOfSym = [] {
@@ -276,6 +305,7 @@ private:
     std::uint16_t level3Evdev_ = 0;
     bool hasLevel3Characters_ = false;
     std::vector<Key> typing_;
+    KeyboardLayoutTable* table_ = nullptr;
 };
 
 }  // namespace

@@ -70,6 +70,10 @@ public:
         out_.push_back("move:" + std::to_string(dx) + "," + std::to_string(dy));
     }
     void Button(std::uint16_t code, bool pressed) override { out_.push_back(EvdevName(code) + (pressed ? "+" : "-")); }
+    bool Character(std::uint32_t codePoint, bool pressed) override {
+        out_.push_back((pressed ? "+U" : "-U") + std::to_string(codePoint));
+        return true;
+    }
     void Sync() override {}
 
 private:
@@ -109,6 +113,14 @@ InputRecord Record(const std::string& word) {
         InputRecord r;
         r.type = kInputMouse;
         r.mi.dwFlags = found->second;
+        return r;
+    }
+    if (word.size() > 2 && word[1] == 'U') {  // +U97: a character record
+        InputRecord r;
+        r.type = kInputKeyboard;
+        r.ki = KeyboardInput();
+        r.ki.wScan = static_cast<std::uint16_t>(std::stoi(word.substr(2)));
+        r.ki.dwFlags = kKeyeventfUnicode | (word[0] == '+' ? 0 : kKeyeventfKeyUp);
         return r;
     }
     return KeyRecord(word);
@@ -187,7 +199,11 @@ INSTANTIATE_TEST_SUITE_P(
         ChordCase{"a_key_release_sends_held_presses_first", kRAlt, "+Q | +LCtrl -Q | -LCtrl", "+Q +LCtrl -Q -LCtrl"},
         ChordCase{"right_alt_is_passed_as_it_is", kRAlt, "+RAlt +Q | -Q -RAlt", "+RAlt +Q -Q -RAlt"},
         ChordCase{"repeat_of_a_sent_ctrl", kRAlt, "+LCtrl | +LCtrl | -LCtrl", "+LCtrl =LCtrl -LCtrl"},
-        ChordCase{"held_chord_left_down_is_released_at_the_end", kRAlt, "+LCtrl +LAlt +Q", "+RAlt +Q -Q -RAlt"}),
+        ChordCase{"held_chord_left_down_is_released_at_the_end", kRAlt, "+LCtrl +LAlt +Q", "+RAlt +Q -Q -RAlt"},
+        ChordCase{"character_goes_to_the_backend", kRAlt, "+U1092 | -U1092", "+U1092 -U1092"},
+        ChordCase{"character_after_held_modifiers", kRAlt, "+LShift +U97 | -U97 -LShift",
+                  "+LShift +U97 -U97 -LShift"},
+        ChordCase{"surrogate_alone_is_no_character", kRAlt, "+U55357 | -U55357", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(

@@ -313,6 +313,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DropCase{"scan_code_without_key", Key(0x41, 0x55, 0)},
                       DropCase{"extended_scan_without_key", Key(0x41, 0x1E, Ext)},
                       DropCase{"unicode_record", Key(0, 0x41, 0x0004)},
+                      DropCase{"unicode_release", Key(0, 0x41, 0x0006)},
                       DropCase{"scancode_flag", Key(0, 0x1E, 0x0008)},
                       DropCase{"wheel", Mouse(0, 0, 0x0800)},
                       DropCase{"absolute_move", Mouse(100, 100, kMouseeventfMove | 0x8000)},
