@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "SettingsCheck.h"
 #include "platform/posix/DesktopInput.h"
 #include "platform/posix/PosixOptions.h"
 #include "platform/posix/PosixPlatform.h"
@@ -43,6 +44,12 @@ int main(int argc, char** argv) {
     if (options->help) {
         std::fputs(zel::posix::DaemonUsage("zelservice").c_str(), stdout);
         return 0;
+    }
+    if (!options->checkSettingsPath.empty()) {
+        const auto problems = zel::posix::CheckSettingsFile(options->checkSettingsPath);
+        for (const auto& line : problems) std::printf("%s\n", line.c_str());
+        if (problems.empty()) std::printf("%s: no problems found\n", options->checkSettingsPath.c_str());
+        return problems.empty() ? 0 : 1;
     }
 
     zel::posix::PosixPlatformOptions platformOptions;

@@ -5,7 +5,7 @@
 namespace zel::posix {
 namespace {
 
-enum class Option { Settings, Devices, Input, Log, Control };
+enum class Option { Settings, Devices, Input, Log, Control, CheckSettings };
 
 struct OptionName {
     const char* name;
@@ -14,6 +14,7 @@ struct OptionName {
 constexpr OptionName kOptions[] = {
     {"--settings", Option::Settings}, {"--devices", Option::Devices}, {"--input", Option::Input},
     {"--log", Option::Log},           {"--control", Option::Control},
+    {"--check-settings", Option::CheckSettings},
 };
 
 bool Apply(Option option, const std::string& value, DaemonOptions& options, std::string* error) {
@@ -44,6 +45,10 @@ bool Apply(Option option, const std::string& value, DaemonOptions& options, std:
     case Option::Control:
         if (value.empty()) return fail("--control needs a socket path");
         options.controlPath = value;
+        return true;
+    case Option::CheckSettings:
+        if (value.empty()) return fail("--check-settings needs a file name");
+        options.checkSettingsPath = value;
         return true;
     }
     return false;
@@ -87,6 +92,7 @@ std::string DaemonUsage(const char* program) {
     return std::string("usage: ") + program +
            " [--settings FILE] [--devices DIR] [--input xtest|uinput[:LAYOUT]|record:FILE]\n"
            "       [--log journal|stderr] [--control PATH]\n"
+           "       " + program + " --check-settings FILE\n"
            "\n"
            "The pendant service daemon. It runs until SIGTERM, SIGINT or a stop control.\n"
            "  --settings FILE   settings as a .reg file (default " +
@@ -104,7 +110,12 @@ std::string DaemonUsage(const char* program) {
            "  --log TARGET      event log to the journal or to standard error\n"
            "                    (default: the journal when started by systemd)\n"
            "  --control PATH    control socket for zelctl (default " +
-           kDefaultControlPath + ")\n";
+           kDefaultControlPath +
+           ")\n"
+           "  --check-settings FILE\n"
+           "                    check a settings file without starting the service:\n"
+           "                    malformed lines, unknown value names, values of a wrong\n"
+           "                    type or out of range; exit 0 when clean, 1 otherwise\n";
 }
 
 LogTarget DefaultLogTarget(const char* journalStream, const char* invocationId) {

@@ -4,6 +4,7 @@
 //   --input xtest|uinput[:LAYOUT]|record:FILE   (default: chosen at start)
 //   --log journal|stderr            default: journal under systemd, else stderr
 //   --control PATH                  the control socket
+//   --check-settings FILE           check a settings file and exit
 //   --help
 // Each option also takes the form --name=VALUE.
 #pragma once
@@ -26,6 +27,7 @@ struct DaemonOptions {
     InputSpec input;
     std::optional<LogTarget> log;  // unset: chosen from the environment
     std::string controlPath = kDefaultControlPath;
+    std::string checkSettingsPath;  // set: check this file and exit
     bool help = false;
 };
 

@@ -16,8 +16,9 @@ namespace {
 constexpr long kErrorInvalidParameter = 87;
 constexpr const char* kLocalMachine = "HKEY_LOCAL_MACHINE";
 
-// The file's bytes, or an explanation of why there are none.
-bool ReadWhole(const std::string& path, std::vector<std::uint8_t>& bytes, std::string& why) {
+}  // namespace
+
+bool ReadSettingsFile(const std::string& path, std::vector<std::uint8_t>& bytes, std::string& why) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
         why = std::strerror(errno);
@@ -45,8 +46,6 @@ bool ReadWhole(const std::string& path, std::vector<std::uint8_t>& bytes, std::s
     }
 }
 
-}  // namespace
-
 PosixSettings::PosixSettings(const std::string& path, const Report& report) {
     if (path.empty()) return;
     auto say = [&](const std::string& line) {
@@ -54,7 +53,7 @@ PosixSettings::PosixSettings(const std::string& path, const Report& report) {
     };
     std::vector<std::uint8_t> bytes;
     std::string why;
-    if (!ReadWhole(path, bytes, why)) {
+    if (!ReadSettingsFile(path, bytes, why)) {
         say("settings file " + path + " cannot be read (" + why + "); every setting takes its default");
         return;
     }

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/Settings.h"
 #include "platform/posix/RegFile.h"
@@ -44,5 +45,9 @@ private:
 
 // The largest settings file read; anything longer is reported and ignored.
 inline constexpr std::size_t kMaxSettingsFileBytes = 4 * 1024 * 1024;
+
+// The bytes of a settings file (a regular file of at most
+// kMaxSettingsFileBytes), or false with *why saying why there are none.
+bool ReadSettingsFile(const std::string& path, std::vector<std::uint8_t>& bytes, std::string& why);
 
 }  // namespace zel::posix

@@ -284,6 +284,14 @@ const RegValue* RegImage::FindValue(std::string_view path, std::string_view name
     return value == key->second.end() ? nullptr : &value->second;
 }
 
+std::vector<const RegValue*> RegImage::ValuesOf(std::string_view path) const {
+    std::vector<const RegValue*> values;
+    auto key = keys_.find(FoldName(path));
+    if (key == keys_.end()) return values;
+    for (const auto& entry : key->second) values.push_back(&entry.second);
+    return values;
+}
+
 void RegImage::CreateKey(std::string_view path) { keys_.try_emplace(FoldName(path)); }
 
 void RegImage::DeleteKey(std::string_view path) {
@@ -293,6 +301,7 @@ void RegImage::DeleteKey(std::string_view path) {
 }
 
 void RegImage::SetValue(std::string_view path, std::string_view name, RegValue value) {
+    value.name = std::string(name);
     keys_[FoldName(path)][FoldName(name)] = std::move(value);
 }
 

@@ -21,6 +21,7 @@ namespace zel::posix {
 struct RegValue {
     std::uint32_t type = 0;           // REG_SZ, REG_DWORD, REG_BINARY or hex(N)'s N
     std::vector<std::uint8_t> data;   // as RegQueryValueEx hands it out
+    std::string name;                 // as the file spells it (set by SetValue)
 };
 
 struct RegDiagnostic {
@@ -34,6 +35,8 @@ public:
     // path: "ROOT\\sub\\key" with the root spelled out (HKEY_LOCAL_MACHINE).
     bool HasKey(std::string_view path) const;
     const RegValue* FindValue(std::string_view path, std::string_view name) const;
+    // The values of one key, in name order; empty when the key does not exist.
+    std::vector<const RegValue*> ValuesOf(std::string_view path) const;
 
     void CreateKey(std::string_view path);
     void DeleteKey(std::string_view path);  // with its subkeys

@@ -1,0 +1,33 @@
+#include "SettingsCheck.h"
+
+#include "platform/posix/PosixSettings.h"
+#include "platform/posix/RegFile.h"
+#include "service/ParamCatalogue.h"
+#include "service/Params.h"
+
+namespace zel::posix {
+
+std::vector<std::string> CheckSettingsFile(const std::string& path) {
+    std::vector<std::string> problems;
+    std::vector<std::uint8_t> bytes;
+    std::string why;
+    if (!ReadSettingsFile(path, bytes, why)) {
+        problems.push_back(path + ": cannot be read (" + why + ")");
+        return problems;
+    }
+    const RegParseResult parsed = ParseRegFile(bytes);
+    for (const auto& diagnostic : parsed.diagnostics) {
+        problems.push_back(path + (diagnostic.line != 0 ? ":" + std::to_string(diagnostic.line) : std::string()) +
+                           ": " + diagnostic.message);
+    }
+    if (!parsed.recognised) return problems;
+
+    std::vector<StoredParam> stored;
+    for (const RegValue* value : parsed.image.ValuesOf(std::string("HKEY_LOCAL_MACHINE\\") + kParameterKeyPath)) {
+        stored.push_back({value->name, value->type, value->data});
+    }
+    for (auto& line : CheckParams(stored)) problems.push_back(path + ": " + line);
+    return problems;
+}
+
+}  // namespace zel::posix
