@@ -98,7 +98,10 @@ public:
     }
 
     // Binds a keycode the server leaves empty to the character's keysym for
-    // as long as the key is down, and empties it again at the release.
+    // the press. The binding stays after the release, so that a client still
+    // reading its events looks the key up right, until the keycode is needed
+    // for another character (the least recently used of a few goes) or the
+    // backend ends; then the keycode is emptied again.
     bool Character(std::uint32_t codePoint, bool pressed) override {
         if (!Usable()) return false;
         const KeySym sym = codePoint < 0x100 ? codePoint : 0x01000000 + codePoint;
@@ -112,14 +115,13 @@ public:
             if (binding->sym != sym) Bind(*binding, sym);
             XTestFakeKeyEvent(display_, binding->keycode, True, CurrentTime);
             binding->down = true;
+            binding->used = ++uses_;
             return true;
         }
         Binding* binding = BindingFor(sym);
-        if (!binding) return true;  // its press went nowhere: nothing is down
+        if (!binding || !binding->down) return true;  // its press went nowhere: nothing is down
         XTestFakeKeyEvent(display_, binding->keycode, False, CurrentTime);
         binding->down = false;
-        XSync(display_, False);
-        Bind(*binding, NoSymbol);
         return true;
     }
 
@@ -185,6 +187,7 @@ private:
         KeyCode keycode;
         KeySym sym = NoSymbol;  // NoSymbol: the keycode is empty, as found
         bool down = false;
+        std::uint64_t used = 0;
     };
 
     static std::string Hex(std::uint32_t value) {
@@ -204,10 +207,11 @@ private:
     // from the top of the range down, where servers leave keycodes empty.
     Binding* FreeBinding() {
         if (bindings_.empty()) FindSpareKeycodes();
+        Binding* oldest = nullptr;
         for (Binding& binding : bindings_) {
-            if (binding.sym == NoSymbol) return &binding;
+            if (!binding.down && (!oldest || binding.used < oldest->used)) oldest = &binding;
         }
-        return nullptr;
+        return oldest;
     }
 
     void FindSpareKeycodes() {
@@ -256,6 +260,7 @@ private:
     int minKeycode_ = 8;
     int maxKeycode_ = 255;
     std::vector<Binding> bindings_;
+    std::uint64_t uses_ = 0;
 };
 
 }  // namespace

@@ -1,0 +1,246 @@
+// Every character code of the key table typed through XTest into a private
+// Xvfb on the us, us(intl), de, fr and ru layouts, in plain, shifted (shift
+// latch), Caps Lock, symbol and symbol-with-Caps-Lock contexts, read back as
+// the text a program would get: the keysyms of the key presses, modifiers
+// left out, a dead key followed by Space taken as its accent.
+#if __has_include(<X11/Xlib.h>) && __has_include(<X11/extensions/XTest.h>)
+
+#include <linux/input-event-codes.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "keys/KeyAssignments.h"
+#include "keys/KeyTable.h"
+#include "keys/MouseSettings.h"
+#include "platform/posix/XTestInput.h"
+#include "platform/posix/XkbKeyboard.h"
+#include "platform/sim/SimPlatform.h"
+#include "tests/desktop/XvfbServer.h"
+
+namespace zel::posix {
+namespace {
+
+struct LayoutCase {
+    const char* name;
+    std::vector<std::string> setxkbmap;
+};
+
+std::ostream& operator<<(std::ostream& out, const LayoutCase& c) { return out << c.name; }
+
+enum Context { kPlain, kShifted, kCaps, kSymbol, kCapsSymbol };
+const char* const kContextNames[] = {"plain", "shifted", "caps", "symbol", "caps+symbol"};
+
+// What arrives where the specified rule for a shifted character keeps the
+// Shift that is down although the layout types the character without it.
+struct Known {
+    const char* layout;
+    int code;
+    Context context;
+    std::u32string arrives;
+};
+const Known kKnown[] = {
+    {"de", 72, kShifted, U"*"},  // + is unshifted on German; Shift makes it *
+    {"fr", 86, kShifted, U"8"},  // _ is unshifted on French; Shift makes it 8
+};
+
+constexpr unsigned kMarkerKeycode = KEY_F24 + 8;
+
+bool IsModifier(const std::string& name) {
+    for (const char* m : {"Shift_L", "Shift_R", "Control_L", "Control_R", "Alt_L", "Alt_R", "ISO_Level3_Shift",
+                          "Mode_switch", "Caps_Lock", "Meta_L"}) {
+        if (name == m) return true;
+    }
+    return false;
+}
+
+// The spacing character a dead key and Space make.
+char32_t DeadKeyCharacter(const std::string& name) {
+    struct Entry {
+        const char* name;
+        char32_t c;
+    };
+    static const Entry kEntries[] = {{"dead_circumflex", U'^'}, {"dead_grave", U'`'},  {"dead_acute", U'\''},
+                                     {"dead_diaeresis", U'"'},  {"dead_tilde", U'~'}};
+    for (const Entry& e : kEntries) {
+        if (name == e.name) return e.c;
+    }
+    return 0;
+}
+
+char32_t KeysymCharacter(const std::string& name) {
+    const KeySym sym = XStringToKeysym(name.c_str());
+    if (sym >= 0x20 && sym < 0x100) return static_cast<char32_t>(sym);
+    if ((sym & 0xFF000000) == 0x01000000) return static_cast<char32_t>(sym & 0x00FFFFFF);
+    return 0;
+}
+
+class XTestLayouts : public ::testing::TestWithParam<LayoutCase> {
+protected:
+    void SetUp() override {
+        if (!XTestAvailable() || !XkbDisplayAvailable()) GTEST_SKIP() << "built without XTest or xkbcommon-x11";
+        if (!test::ProgramOnPath("Xvfb") || !test::ProgramOnPath("setxkbmap")) GTEST_SKIP() << "no Xvfb";
+        std::string error;
+        ASSERT_TRUE(server.Start(&error)) << error;
+        // Connected before setxkbmap and kept: the server keeps its keymap
+        // only while a client is connected.
+        watcher = XOpenDisplay(server.Display().c_str());
+        ASSERT_NE(watcher, nullptr);
+        XSelectInput(watcher, DefaultRootWindow(watcher), KeyPressMask | KeyReleaseMask);
+        XSync(watcher, False);
+        std::vector<std::string> args = {"setxkbmap", "-display", server.Display()};
+        args.insert(args.end(), GetParam().setxkbmap.begin(), GetParam().setxkbmap.end());
+        ASSERT_EQ(test::RunProgram(args), 0);
+        layouts = XkbLayoutKeyboard::ForDisplay(sim.keyboard, server.Display().c_str(), &error);
+        ASSERT_NE(layouts, nullptr) << error;
+        input = OpenXTestInput(server.Display().c_str(), layouts.get(),
+                               [this](const std::string& line) { debug.push_back(line); }, &error);
+        ASSERT_NE(input, nullptr) << error;
+        platform.emplace(Platform{sim.threads, sim.queue, sim.timers, sim.devices, sim.sockets, *input, *layouts,
+                                  sim.settings, sim.eventLog, sim.processes, sim.clock, sim.serviceManager});
+        mouse.emplace(sim.settings);
+        table.emplace(*platform, *mouse);
+    }
+
+    void TearDown() override {
+        table.reset();
+        input.reset();
+        layouts.reset();
+        if (watcher) XCloseDisplay(watcher);
+    }
+
+    void Tap(int code) {
+        table->Dispatch(static_cast<std::uint8_t>(code));
+        table->Dispatch(static_cast<std::uint8_t>(code | 0x80));
+    }
+
+    // Presses or releases a key straight through the backend.
+    void Direct(std::uint16_t vk, std::uint8_t scan, bool pressed) {
+        InputRecord r;
+        r.type = kInputKeyboard;
+        r.ki = KeyboardInput();
+        r.ki.wVk = vk;
+        r.ki.wScan = pressed ? scan : (scan | 0x80);
+        r.ki.dwFlags = pressed ? 0 : kKeyeventfKeyUp;
+        input->SendInput(1, &r);
+        input->SetThreadDesktop(input->GetThreadDesktop(0));
+    }
+
+    void ToggleCapsLock() {
+        Direct(0x14, 0x3A, true);
+        Direct(0x14, 0x3A, false);
+    }
+
+    // The text the key presses since the last call make, up to a marker key
+    // sent through the backend.
+    std::u32string Text() {
+        Direct(0x87, 0x76, true);
+        Direct(0x87, 0x76, false);
+        std::vector<std::string> presses;
+        for (;;) {
+            if (XPending(watcher) == 0) {
+                pollfd p{ConnectionNumber(watcher), POLLIN, 0};
+                if (::poll(&p, 1, 5000) <= 0) {
+                    ADD_FAILURE() << "no marker key";
+                    break;
+                }
+                if (XPending(watcher) == 0) continue;
+            }
+            XEvent event;
+            XNextEvent(watcher, &event);
+            if (event.type == MappingNotify) {
+                XRefreshKeyboardMapping(&event.xmapping);
+                continue;
+            }
+            if (event.type != KeyPress && event.type != KeyRelease) continue;
+            if (event.xkey.keycode == kMarkerKeycode) {
+                if (event.type == KeyRelease) break;
+                continue;
+            }
+            if (event.type != KeyPress) continue;
+            KeySym sym = NoSymbol;
+            char text[16];
+            XLookupString(&event.xkey, text, sizeof text, &sym, nullptr);
+            const char* name = sym != NoSymbol ? XKeysymToString(sym) : nullptr;
+            presses.push_back(name ? name : "NoSymbol");
+        }
+        std::u32string out;
+        for (std::size_t i = 0; i < presses.size(); ++i) {
+            if (IsModifier(presses[i])) continue;
+            if (char32_t dead = DeadKeyCharacter(presses[i])) {
+                if (i + 1 < presses.size() && presses[i + 1] == "space") {
+                    out += dead;
+                    ++i;
+                    continue;
+                }
+            }
+            const char32_t c = KeysymCharacter(presses[i]);
+            if (!c) ADD_FAILURE() << "keysym " << presses[i];
+            out += c ? c : U'?';
+        }
+        return out;
+    }
+
+    test::XvfbServer server;
+    Display* watcher = nullptr;
+    sim::SimPlatform sim;
+    std::unique_ptr<XkbLayoutKeyboard> layouts;
+    std::unique_ptr<IInput> input;
+    std::optional<Platform> platform;
+    std::optional<CMouseSettings> mouse;
+    std::optional<CKeyTable> table;
+    std::vector<std::string> debug;
+};
+
+std::string Utf8(const std::u32string& text) {
+    std::string out;
+    for (char32_t c : text) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "U+%04X", static_cast<unsigned>(c));
+            out += hex;
+        }
+    }
+    return out;
+}
+
+TEST_P(XTestLayouts, EveryCharacterCodeTypesItsLabel) {
+    const char* layout = GetParam().name;
+    for (int context = kPlain; context <= kCapsSymbol; ++context) {
+        const bool caps = context == kCaps || context == kCapsSymbol;
+        if (caps) ToggleCapsLock();
+        for (const KeyAssignment& a : kKeyAssignments) {
+            if (a.keyClass != KeyClass::Ascii) continue;
+            if (context == kShifted) Tap(78);
+            if (context == kSymbol || context == kCapsSymbol) Tap(57);
+            Text();  // the latch taps type nothing of their own
+            Tap(a.code);
+            const char label = context == kPlain ? a.normalChar
+                               : context == kShifted || context == kCaps ? a.shiftChar
+                                                                         : a.symbolChar;
+            std::u32string expected(1, static_cast<char32_t>(static_cast<unsigned char>(label)));
+            for (const Known& k : kKnown) {
+                if (std::string(layout) == k.layout && a.code == k.code && context == k.context) expected = k.arrives;
+            }
+            EXPECT_EQ(Utf8(Text()), Utf8(expected)) << layout << " code " << int{a.code} << " " << kContextNames[context];
+        }
+        if (caps) ToggleCapsLock();
+        Text();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, XTestLayouts,
+                         ::testing::Values(LayoutCase{"us", {"us"}}, LayoutCase{"intl", {"-layout", "us", "-variant", "intl"}},
+                                           LayoutCase{"de", {"de"}}, LayoutCase{"fr", {"fr"}},
+                                           LayoutCase{"ru", {"ru"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zel::posix
+
+#endif  // X11 and XTest headers
