@@ -82,7 +82,7 @@ void CDriverThread::OnNextReadMessage(const Message&) {
         char text[32];
         std::snprintf(text, sizeof text, "%u of %u bytes", static_cast<unsigned>(lastReadBytes),
                       static_cast<unsigned>(kPendantFrameSize));
-        LogServiceEvent(platform.eventLog, kEventlogWarningType, kEventReadError, text);
+        eventRate.Log(kEventlogWarningType, kEventReadError, text);
     }
     if (!frameMessageHeld) {
         StartRead();  // else once the held message went

@@ -55,6 +55,7 @@ void CDriverThread::LoopTurn() {
     RetryHeldFrameMessage();
     socket.RetryHeldMessage();
     PumpMessages();
+    eventRate.Flush();
 }
 
 // The wait never outlasts a pending resume reconnect, so the reconnect

@@ -128,13 +128,13 @@ void CDriverThread::LogFrameError() {
     std::snprintf(text, sizeof text, "Ir:%02x ID:%02x %d %02x,%02x,%02x,%02x,%02x,%02x,%02x,%02x", readFrame.kind,
                   static_cast<unsigned>(readFrame.id), readFrame.length, d[0], d[1], d[2], d[3], d[4], d[5], d[6],
                   d[7]);
-    LogServiceEvent(platform.eventLog, kEventlogErrorType, kEventCanError, text);
+    eventRate.Log(kEventlogErrorType, kEventCanError, text);
 }
 
 void CDriverThread::LogErrorByte() {
     char text[16];
     std::snprintf(text, sizeof text, "0x%02x", readFrame.data[0]);
-    LogServiceEvent(platform.eventLog, kEventlogErrorType, kEventCanError, text);
+    eventRate.Log(kEventlogErrorType, kEventCanError, text);
 }
 
 void CDriverThread::OnKeyFrame() { PostFrameMessage(true, readFrame.data[0]); }

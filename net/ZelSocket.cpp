@@ -20,7 +20,8 @@ struct DecimalText {
 
 }  // namespace
 
-CZelSocket::CZelSocket(ISockets& sockets, IEventLog& eventLog) : CBaseSocket(sockets), eventLog(eventLog) {}
+CZelSocket::CZelSocket(ISockets& sockets, IEventLog& eventLog, CEventRateLimit& limited)
+    : CBaseSocket(sockets), eventLog(eventLog), limited(limited) {}
 
 bool CZelSocket::Listen(int port) {
     const DecimalText portText(port);
@@ -62,8 +63,11 @@ void CZelSocket::OnAccept(int error) {
         return;
     }
     if (!peerFilter.Admits(HostAddressOf(address))) {
+        // Only this connection goes: the listener and the connections
+        // waiting in its backlog stay as they are.
         accepted.Close();
-        FailAccept(kWsaEacces);
+        const DecimalText errorText(kWsaEacces);
+        limited.Log(kEventlogWarningType, kEventSocketError, errorText.text, "Accept");
         return;
     }
 
@@ -82,6 +86,7 @@ void CZelSocket::OnAccept(int error) {
         return;
     }
     state = SocketState::Connected;
+    sockets.IoctlKeepAliveVals(handle, kPeerKeepAlive);  // without it the peer is served all the same
     LogPeerConnected();
     if (owner != nullptr) owner->OnSocketConnected(true);
 }

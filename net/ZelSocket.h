@@ -14,6 +14,7 @@
 #include "net/PeerProtocol.h"
 #include "net/PeerStream.h"
 #include "platform/EventLog.h"
+#include "service/EventRateLimit.h"
 
 namespace zel {
 
@@ -21,9 +22,16 @@ class CZelThread;
 
 enum class SocketState : std::int32_t { Idle = 0, Listening = 1, Connected = 2 };
 
+// Keep-alive on the peer's connection, so that a peer that vanished without
+// a word (cable pulled, machine off) frees the one place within a minute:
+// probes after 30 s of silence, every 5 s, three unanswered end it. Nothing
+// changes on the wire while the peer answers.
+inline constexpr TcpKeepAlive kPeerKeepAlive{1, 30000, 5000, 3};
+
 class CZelSocket : public CBaseSocket {
 public:
-    CZelSocket(ISockets& sockets, IEventLog& eventLog);
+    // Refusals are logged through `limited`, at most one line a second.
+    CZelSocket(ISockets& sockets, IEventLog& eventLog, CEventRateLimit& limited);
 
     // Opens a listener on the port (replacing one that listens); does nothing
     // while a peer is connected. True when listening, connected, or listen
@@ -57,6 +65,7 @@ public:
     CZelThread* owner = nullptr;
     SocketState state = SocketState::Idle;
     IEventLog& eventLog;
+    CEventRateLimit& limited;
     PeerFilter peerFilter;
 
     // Bytes of an outgoing message a short send left over (at most one message).

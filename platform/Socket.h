@@ -63,6 +63,16 @@ struct SockAddrIn {
 };
 static_assert(sizeof(SockAddrIn) == 16, "sockaddr_in is 16 bytes");
 
+// The keep-alive of a connection: tcp_keepalive of SIO_KEEPALIVE_VALS (on
+// or off, the idle time before the first probe, the time between probes),
+// and the number of unanswered probes that end the connection.
+struct TcpKeepAlive {
+    std::uint32_t onoff = 0;
+    std::uint32_t keepAliveTimeMs = 0;
+    std::uint32_t keepAliveIntervalMs = 0;
+    std::uint32_t probeCount = 0;
+};
+
 // The window procedure of a registered class. The service only ever uses the
 // default procedure, which ignores the message.
 using WindowClassAtom = std::uint16_t;
@@ -89,6 +99,9 @@ public:
     // ioctlsocket(s, FIONREAD, &count).
     virtual int IoctlFionread(SocketHandle s, std::uint32_t* count) = 0;
     virtual int getpeername(SocketHandle s, SockAddrIn* address) = 0;
+    // WSAIoctl(s, SIO_KEEPALIVE_VALS, ...) and the probe count (TCP_KEEPCNT)
+    // where the system lets it be set.
+    virtual int IoctlKeepAliveVals(SocketHandle s, const TcpKeepAlive& values) = 0;
     // WSAAsyncSelect(s, window, message, events); events 0 cancels.
     virtual int WSAAsyncSelect(SocketHandle s, WindowHandle window, MessageId message, long events) = 0;
 

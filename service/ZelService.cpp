@@ -98,7 +98,7 @@ void CZelService::Main() {
     const std::int32_t port = ReadServicePort(platform.settings);
     CZelThread* driver = driverWorker.load();
     if (driver != nullptr) {
-        driver->socket.SetPeerFilter(ReadPeerFilter(platform.settings));
+        driver->socket.SetPeerFilter(ReadPeerFilter(platform.settings, platform.eventLog));
         driver->Start(this, port);
     }
 

@@ -10,7 +10,8 @@ constexpr std::uint32_t kQuitRetryMs = 10;
 bool IsRealHandle(ThreadHandle handle) { return !(handle == ThreadHandle::Invalid()) && !(handle == ThreadHandle::Null()); }
 }  // namespace
 
-CZelThread::CZelThread(Platform& platform) : platform(platform), socket(platform.sockets, platform.eventLog) {}
+CZelThread::CZelThread(Platform& platform)
+    : platform(platform), eventRate(platform.eventLog, platform.clock), socket(platform.sockets, platform.eventLog, eventRate) {}
 
 // The socket is closed and Windows Sockets cleaned up before the thread is
 // stopped; the socket member itself is destroyed last.

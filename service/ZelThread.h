@@ -10,6 +10,7 @@
 #include "net/PeerProtocol.h"
 #include "net/ZelSocket.h"
 #include "platform/Platform.h"
+#include "service/EventRateLimit.h"
 
 namespace zel {
 
@@ -60,6 +61,9 @@ public:
     // 0 while no thread runs; other threads post to it.
     std::atomic<ThreadId> threadId{0};
     CZelService* owner = nullptr;
+    // The events a storm from outside repeats (refused stations, bad
+    // frames), at most one line a second each; flushed on every loop turn.
+    CEventRateLimit eventRate;
     // The peer socket; only the driver thread's is ever opened.
     CZelSocket socket;
     std::int32_t port = 5100;

@@ -118,6 +118,7 @@ public:
     int closesocket(SocketHandle s) override { return kSocketError; }
     int IoctlFionread(SocketHandle s, std::uint32_t* count) override;
     int getpeername(SocketHandle s, SockAddrIn* address) override { return kSocketError; }
+    int IoctlKeepAliveVals(SocketHandle s, const TcpKeepAlive& values) override { return 0; }
     int WSAAsyncSelect(SocketHandle s, WindowHandle window, MessageId message, long events) override {
         return s == kPeerSocket ? 0 : kSocketError;
     }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -349,6 +350,26 @@ int PosixSockets::getpeername(SocketHandle s, SockAddrIn* address) {
     socklen_t length = sizeof peer;
     if (::getpeername(entry->fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return FailErrno();
     ToSockAddrIn(peer, address);
+    return 0;
+}
+
+int PosixSockets::IoctlKeepAliveVals(SocketHandle s, const TcpKeepAlive& values) {
+    std::lock_guard lock(mutex_);
+    Entry* entry = Find(s);
+    if (entry == nullptr) return Fail(kWsaEnotsock);
+    const int on = values.onoff != 0 ? 1 : 0;
+    if (::setsockopt(entry->fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) return FailErrno();
+    if (on == 0) return 0;
+    // Whole seconds, as the kernel takes them; at least one.
+    auto seconds = [](std::uint32_t ms) { return static_cast<int>(std::max<std::uint32_t>(ms / 1000, 1)); };
+    const int idle = seconds(values.keepAliveTimeMs);
+    const int interval = seconds(values.keepAliveIntervalMs);
+    const int count = static_cast<int>(std::max<std::uint32_t>(values.probeCount, 1));
+    if (::setsockopt(entry->fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
+        ::setsockopt(entry->fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0 ||
+        ::setsockopt(entry->fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) != 0) {
+        return FailErrno();
+    }
     return 0;
 }
 

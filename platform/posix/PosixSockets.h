@@ -48,6 +48,7 @@ public:
     int closesocket(SocketHandle s) override;
     int IoctlFionread(SocketHandle s, std::uint32_t* count) override;
     int getpeername(SocketHandle s, SockAddrIn* address) override;
+    int IoctlKeepAliveVals(SocketHandle s, const TcpKeepAlive& values) override;
     int WSAAsyncSelect(SocketHandle s, WindowHandle window, MessageId message, long events) override;
 
     WindowClassAtom RegisterWindowClass(const char* className) override;

@@ -8,6 +8,7 @@ namespace {
 
 constexpr std::string_view kHeaderVersion5 = "Windows Registry Editor Version 5.00";
 constexpr std::string_view kHeaderVersion4 = "REGEDIT4";
+constexpr std::uint32_t kTypeNone = 0;
 constexpr std::uint32_t kTypeSz = 1;
 constexpr std::uint32_t kTypeBinary = 3;
 constexpr std::uint32_t kTypeDword = 4;
@@ -150,6 +151,14 @@ private:
 
     void Report(std::string message) { result_.diagnostics.push_back({index_ + 1, std::move(message)}); }
 
+    // A value named in its key whose data cannot be read: reported, and kept
+    // as present without data (REG_NONE), so that it counts as absent for
+    // every reader while a setting that must not fail open sees it was meant.
+    void Unusable(const std::string& name, std::string message) {
+        Report(std::move(message));
+        result_.image.SetValue(section_, name, RegValue{kTypeNone, {}});
+    }
+
     void Section(std::string_view line) {
         state_ = SectionState::Skipped;
         if (line.back() != ']') return Report("a key line must end with ']'");
@@ -207,19 +216,19 @@ private:
             std::string_view after;
             auto text = ParseQuoted(rest, &after);
             if (!text || !Trim(after).empty()) {
-                return Report("value \"" + name + "\": a string must be one quoted text");
+                return Unusable(name, "value \"" + name + "\": a string must be one quoted text");
             }
             value.type = kTypeSz;
             value.data.assign(text->begin(), text->end());
             value.data.push_back(0);
         } else if (rest.size() >= 6 && EqualFolded(rest.substr(0, 6), "dword:")) {
             auto number = ParseHex32(rest.substr(6));
-            if (!number) return Report("value \"" + name + "\": dword: needs 1 to 8 hexadecimal digits");
+            if (!number) return Unusable(name, "value \"" + name + "\": dword: needs 1 to 8 hexadecimal digits");
             value.type = kTypeDword;
             for (int shift = 0; shift < 32; shift += 8) value.data.push_back(static_cast<std::uint8_t>(*number >> shift));
         } else if (!ParseHexValue(rest, value)) {
-            return Report("value \"" + name + "\": unknown or malformed data \"" + std::string(rest.substr(0, 40)) +
-                          "\"");
+            return Unusable(name, "value \"" + name + "\": unknown or malformed data \"" +
+                                      std::string(rest.substr(0, 40)) + "\"");
         }
         result_.image.SetValue(section_, name, std::move(value));
     }

@@ -4,8 +4,10 @@
 // keys and typed values the file describes, in file order (a later section
 // adds to or overrides an earlier one, "[-KEY]" and "NAME"=- delete).
 //
-// A malformed line is reported once with its line number and skipped; a
-// file without one of the two header lines describes nothing.
+// A malformed line is reported once with its line number and skipped; when
+// it names a value of a readable key, that value is kept without data, as
+// REG_NONE (present, never a REG_DWORD). A file without one of the two
+// header lines describes nothing.
 #pragma once
 
 #include <cstddef>

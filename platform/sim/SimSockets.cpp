@@ -338,6 +338,19 @@ int SimSockets::getpeername(SocketHandle s, SockAddrIn* address) {
     return 0;
 }
 
+int SimSockets::IoctlKeepAliveVals(SocketHandle s, const TcpKeepAlive& values) {
+    std::lock_guard lock(mutex_);
+    Record("IoctlKeepAliveVals " + Hex(s) + " " + std::to_string(values.onoff) + " " +
+           std::to_string(values.keepAliveTimeMs) + " " + std::to_string(values.keepAliveIntervalMs) + " " +
+           std::to_string(values.probeCount));
+    int error = 0;
+    if (Injected("IoctlKeepAliveVals", &error)) return Fail(error);
+    Sock* sock = Find(s);
+    if (sock == nullptr) return Fail(kWsaEnotsock);
+    sock->keepAlive = values;
+    return 0;
+}
+
 int SimSockets::WSAAsyncSelect(SocketHandle s, WindowHandle window, MessageId message, long events) {
     std::lock_guard lock(mutex_);
     Record("WSAAsyncSelect " + Hex(s) + " " + Hex(window.value) + " " + std::to_string(events));
@@ -579,6 +592,12 @@ long SimSockets::RegisteredEvents(SocketHandle s) const {
     std::lock_guard lock(mutex_);
     const Sock* sock = Find(s);
     return sock == nullptr ? 0 : sock->registration.events;
+}
+
+TcpKeepAlive SimSockets::KeepAlive(SocketHandle s) const {
+    std::lock_guard lock(mutex_);
+    const Sock* sock = Find(s);
+    return sock == nullptr ? TcpKeepAlive{} : sock->keepAlive;
 }
 
 }  // namespace zel::sim

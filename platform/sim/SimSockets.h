@@ -52,6 +52,7 @@ public:
     int closesocket(SocketHandle s) override;
     int IoctlFionread(SocketHandle s, std::uint32_t* count) override;
     int getpeername(SocketHandle s, SockAddrIn* address) override;
+    int IoctlKeepAliveVals(SocketHandle s, const TcpKeepAlive& values) override;
     int WSAAsyncSelect(SocketHandle s, WindowHandle window, MessageId message, long events) override;
     WindowClassAtom RegisterWindowClass(const char* className) override;
     WindowHandle CreateWindow(WindowClassAtom atom, const char* windowName) override;
@@ -102,6 +103,8 @@ public:
     int StartupCount() const;
     bool NonBlocking(SocketHandle s) const;
     long RegisteredEvents(SocketHandle s) const;
+    // The keep-alive last set on the socket (all zero when never set).
+    TcpKeepAlive KeepAlive(SocketHandle s) const;
 
 private:
     struct Registration {
@@ -128,6 +131,7 @@ private:
         std::deque<std::uint8_t> inbox;
         bool peerClosed = false;
         int resetError = 0;  // the connection was reset: recv and send fail with it
+        TcpKeepAlive keepAlive;
     };
     struct Peer {
         std::uint32_t address = kLoopback;

@@ -2,6 +2,8 @@
 
 #include "platform/win32/Win32Sockets.h"
 
+#include <mstcpip.h>
+
 #include <cstring>
 
 namespace zel::win32 {
@@ -97,6 +99,26 @@ int Win32Sockets::getpeername(SocketHandle s, SockAddrIn* address) {
     int length = static_cast<int>(sizeof native);
     int result = ::getpeername(Native(s), reinterpret_cast<sockaddr*>(&native), &length);
     if (result == 0 && address != nullptr) *address = FromSockAddr(native);
+    return result;
+}
+
+int Win32Sockets::IoctlKeepAliveVals(SocketHandle s, const TcpKeepAlive& values) {
+    tcp_keepalive native{};
+    native.onoff = values.onoff;
+    native.keepalivetime = values.keepAliveTimeMs;
+    native.keepaliveinterval = values.keepAliveIntervalMs;
+    DWORD returned = 0;
+    const int result = ::WSAIoctl(Native(s), SIO_KEEPALIVE_VALS, &native, sizeof native, nullptr, 0, &returned, nullptr,
+                                  nullptr);
+    if (result == 0 && values.onoff != 0) {
+        // Windows 10 1703 and later take the probe count; older systems keep
+        // their own (10), which the call's failure leaves in place.
+        constexpr int kTcpKeepCnt = 16;  // TCP_KEEPCNT
+        const DWORD count = values.probeCount;
+        const int error = ::WSAGetLastError();
+        ::setsockopt(Native(s), IPPROTO_TCP, kTcpKeepCnt, reinterpret_cast<const char*>(&count), sizeof count);
+        ::WSASetLastError(error);
+    }
     return result;
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include "tests/support/Files.h"
@@ -65,8 +67,10 @@ protected:
         }
     }
 
-    void Start(const DwordValues& extra = {}) {
-        dir.Write("zelservice.reg", ParameterSettingsWithPort(port, extra));
+    void Start(const DwordValues& extra = {}) { StartWith(ParameterSettingsWithPort(port, extra)); }
+    // The daemon with this settings file.
+    void StartWith(const std::string& settings) {
+        dir.Write("zelservice.reg", settings);
         daemon = std::make_unique<Process>(Collected(DaemonCommandLine(
             dir.File("zelservice.reg"), dir.File("devices"), "record:" + dir.File("input.txt"), dir.File("control"))));
         ASSERT_TRUE(daemon->Started());
@@ -155,9 +159,70 @@ TEST_F(Daemon, APeerAddressThatExcludesLoopbackRefusesTheConnection) {
     const Finished run = RunPeer({endpoint, "key", "63"});
     EXPECT_EQ(run.status, 1) << run.err;
     ASSERT_TRUE(Logged("event 0x80000005 warning ZelService: socket error 10013 (Accept)")) << daemon->Err();
-    ASSERT_TRUE(Listening(2));
     EXPECT_EQ(Count("connected to"), 0u);
     EXPECT_TRUE(Records().empty());
+    // The listener stayed: the kernel still takes connections, and it was
+    // never opened again.
+    const int again = ConnectLoopback(port);
+    ASSERT_GE(again, 0);
+    pollfd ended{again, POLLIN, 0};
+    EXPECT_EQ(::poll(&ended, 1, static_cast<int>(kPatience.count())), 1);  // closed by the daemon
+    char byte;
+    EXPECT_LE(::recv(again, &byte, 1, 0), 0);
+    ::close(again);
+    EXPECT_EQ(Count("listening to port"), 1u) << daemon->Err();
+}
+
+// A station that is refused costs nobody else anything: the allowed peer
+// that connects right behind it, still in the listener's backlog, types its
+// keys, round after round.
+TEST_F(Daemon, ARefusedStationDoesNotResetTheAllowedPeerBehindIt) {
+    constexpr std::uint32_t kAllowed = 0x7F000001, kStranger = 0x7F000002;
+    constexpr int kRounds = 20;
+    Start({{"PeerAddress", kAllowed}});
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        const int stranger = ConnectLoopbackFrom(kStranger, kAllowed, port);
+        const int allowed = ConnectLoopbackFrom(kAllowed, kAllowed, port);
+        ASSERT_GE(stranger, 0);
+        ASSERT_GE(allowed, 0);
+        const std::uint8_t keys[] = {0x10, 0x3F, 0x10, 0xBF};  // key 63 pressed and released
+        EXPECT_EQ(::send(allowed, keys, sizeof keys, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof keys));
+        ASSERT_TRUE(Logged("connected to 127.0.0.1", static_cast<std::size_t>(round) + 1)) << daemon->Err();
+        ASSERT_TRUE(Recorded(2 * (static_cast<std::size_t>(round) + 1))) << daemon->Err();
+        ::close(stranger);
+        ::close(allowed);
+        ASSERT_TRUE(Listening(static_cast<std::size_t>(round) + 2)) << daemon->Err();
+    }
+    EXPECT_EQ(Records().size(), 2u * kRounds);
+    EXPECT_EQ(Count("(OnClose)"), static_cast<std::size_t>(kRounds)) << daemon->Err();
+}
+
+// A "PeerAddress" that is there but unusable (nine hex digits, a string)
+// fails closed: one warning at start, and every station is refused.
+TEST_F(Daemon, AnUnusablePeerAddressRefusesEveryStation) {
+    struct Case {
+        const char* line;
+        const char* why;
+    };
+    const Case cases[] = {{"\"PeerAddress\"=dword:7f0000001", "no readable data"},
+                          {"\"PeerAddress\"=\"127.0.0.1\"", "a value of type 1, not REG_DWORD"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        StartWith(ParameterSettingsWithPort(port) + c.line + "\r\n");
+        ASSERT_TRUE(Logged(std::string("event 0x80000021 warning ZelService: setting PeerAddress unusable: ") + c.why +
+                           "; every station is refused"))
+            << daemon->Err();
+        const Finished run = RunPeer({endpoint, "key", "63"});
+        EXPECT_EQ(run.status, 1) << run.err;
+        ASSERT_TRUE(Logged("socket error 10013 (Accept)")) << daemon->Err();
+        EXPECT_EQ(Count("setting PeerAddress unusable"), 1u);
+        EXPECT_EQ(Count("connected to"), 0u);
+        EXPECT_TRUE(Records().empty());
+        daemon->Signal(SIGTERM);
+        EXPECT_EQ(daemon->Wait(kPatience), 0) << daemon->Err();
+        daemon.reset();
+    }
 }
 
 TEST_F(Daemon, APeerAddressThatIncludesLoopbackAdmitsIt) {
@@ -165,6 +230,69 @@ TEST_F(Daemon, APeerAddressThatIncludesLoopbackAdmitsIt) {
     EXPECT_EQ(RunPeer({endpoint, "key", "63"}).status, 0);
     EXPECT_TRUE(Logged("connected to 127.0.0.1"));
     EXPECT_TRUE(Recorded(1));
+}
+
+// A storm of refused stations: at most one line a second, then the number
+// of lines left out.
+TEST_F(Daemon, AStormOfRefusedStationsIsLoggedOnceASecond) {
+    constexpr int kStations = 300;
+    Start({{"PeerAddress", 0x7F000001}});
+    const auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < kStations; ++i) {
+        const int stranger = ConnectLoopbackFrom(0x7F000002, 0x7F000001, port);
+        ASSERT_GE(stranger, 0) << i;
+        ::close(stranger);
+    }
+    ASSERT_TRUE(Logged("more of event 0x80000005 not logged")) << daemon->Err();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin);
+    const std::size_t lines = Count("socket error 10013 (Accept)");
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, static_cast<std::size_t>(seconds.count()) + 2) << daemon->Err();
+    // The allowed peer is served all the same.
+    EXPECT_EQ(RunPeer({endpoint, "key", "63"}).status, 0);
+    EXPECT_TRUE(Recorded(1));
+}
+
+// The kernel's view of a TCP socket on loopback: its timer ("tr" of
+// /proc/net/tcp: 2 is the keep-alive timer) and the ticks left on it.
+struct TcpTimer {
+    int kind = -1;
+    unsigned long ticks = 0;
+};
+
+// The timer of the socket whose local port is `local` and remote port `remote`.
+TcpTimer TimerOf(std::uint16_t local, std::uint16_t remote) {
+    for (const std::string& line : SplitLines(ReadFile("/proc/net/tcp"))) {
+        unsigned localAddress = 0, localPort = 0, remoteAddress = 0, remotePort = 0, state = 0, tx = 0, rx = 0;
+        int kind = 0;
+        unsigned long ticks = 0;
+        if (std::sscanf(line.c_str(), " %*d: %x:%x %x:%x %x %x:%x %x:%lx", &localAddress, &localPort, &remoteAddress,
+                        &remotePort, &state, &tx, &rx, &kind, &ticks) != 9) {
+            continue;
+        }
+        if (localPort == local && remotePort == remote) return {kind, ticks};
+    }
+    return {};
+}
+
+// A peer that vanishes without FIN or RST frees the place: the daemon's end
+// of the connection runs the keep-alive timer, due within 30 s of silence
+// (then three probes 5 s apart).
+TEST_F(Daemon, ThePeersConnectionRunsTheKeepAliveTimer) {
+    Start();
+    const int peer = ConnectLoopback(port);
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(Logged("connected to 127.0.0.1")) << daemon->Err();
+    sockaddr_in mine{};
+    socklen_t length = sizeof mine;
+    ASSERT_EQ(::getsockname(peer, reinterpret_cast<sockaddr*>(&mine), &length), 0);
+    const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+    TcpTimer timer;
+    EXPECT_TRUE(Eventually([&] { return (timer = TimerOf(port, ntohs(mine.sin_port))).kind == 2; }, kPatience))
+        << "timer kind " << timer.kind;
+    EXPECT_GT(timer.ticks, 0u);
+    EXPECT_LE(timer.ticks, static_cast<unsigned long>(30 * ticksPerSecond));
+    ::close(peer);
 }
 
 TEST(ZelPeerTool, RefusedConnectionsAndBadCommandLines) {

@@ -312,9 +312,9 @@ TEST_F(PosixPeerServer, AStationOutsideThePeerAddressIsRefused) {
     sim.eventLog.Clear();
     Client client;
     ASSERT_TRUE(client.Connect(Port()));  // the stack completes the handshake before the service sees it
-    ASSERT_TRUE(Logged(2));
-    EXPECT_EQ(Events(), (Lines{"80000005 t2 10013 Accept", "40000004 t4 " + PortText()}));
+    ASSERT_TRUE(Logged(1));
     EXPECT_TRUE(client.SeesClose());
+    EXPECT_EQ(Events(), (Lines{"80000005 t2 10013 Accept"}));  // the listener stays: no new one
     EXPECT_EQ(socket().state, SocketState::Listening);
 }
 

@@ -188,11 +188,54 @@ TEST_F(RunningService, OnlyThePeerAddressMayConnect) {
     Start();
     ASSERT_TRUE(Logged({"40000004 5100"}));
     const PeerId outsider = ConnectPeer();  // 127.0.0.1
-    ASSERT_TRUE(Logged({"40000004 5100", "80000005 10013 Accept", "40000004 5100"}));
+    ASSERT_TRUE(Logged({"40000004 5100", "80000005 10013 Accept"}));
     EXPECT_TRUE(Eventually([&] { return sim.sockets.PeerClosedByService(outsider); }));
     ConnectPeer(5100, 0xC0A80007);
-    ASSERT_TRUE(Logged({"40000004 5100", "80000005 10013 Accept", "40000004 5100", "40000003 192.168.0.7"}));
+    ASSERT_TRUE(Logged({"40000004 5100", "80000005 10013 Accept", "40000003 192.168.0.7"}));
     Stop();
+}
+
+// A "PeerAddress" that is there but cannot be read fails closed: one
+// warning at start says why, and no station is admitted.
+TEST_F(RunningService, AnUnusablePeerAddressRefusesEveryStation) {
+    struct Case {
+        const char* name;
+        std::function<void(sim::SimSettings&)> store;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"string", [](sim::SimSettings& s) { s.SetString(kParameterKeyPath, "PeerAddress", "127.0.0.1"); },
+         "a value of type 1, not REG_DWORD; every station is refused"},
+        {"eight-byte dword",
+         [](sim::SimSettings& s) {
+             s.SetValue(kParameterKeyPath, "PeerAddress", kRegDword, {1, 0, 0, 0x7F, 0, 0, 0, 0});
+         },
+         "a REG_DWORD of 8 bytes, not 4; every station is refused"},
+        {"no data", [](sim::SimSettings& s) { s.SetValue(kParameterKeyPath, "PeerAddress", kRegNone, {}); },
+         "no readable data; every station is refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim.eventLog.Clear();
+        c.store(sim.settings);
+        Start();
+        ASSERT_TRUE(Logged({"40000004 5100"}));
+        const Lines warnings = [&] {
+            Lines out;
+            for (const sim::SimEventEntry& e : sim.eventLog.Entries()) {
+                if (e.id == kEventSettingUnusable && e.type == kEventlogWarningType) out.push_back(e.strings.at(1) + ": " + e.strings.at(2));
+            }
+            return out;
+        }();
+        EXPECT_EQ(warnings, (Lines{std::string("PeerAddress: ") + c.why}));
+        for (std::uint32_t station : {sim::SimSockets::kLoopback, 0xC0A80007u, 0x7F000001u}) {
+            const PeerId peer = ConnectPeer(5100, station);
+            EXPECT_TRUE(Eventually([&] { return sim.sockets.PeerClosedByService(peer); }));
+        }
+        EXPECT_EQ(service->driverThread.socket.state, SocketState::Listening);
+        Stop();
+        for (const std::string& line : SocketEvents()) EXPECT_EQ(line.rfind("40000003", 0), std::string::npos) << line;
+    }
 }
 
 TEST_F(RunningService, PeerMaskWidensThePeerAddressToASubnet) {

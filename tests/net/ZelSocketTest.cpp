@@ -96,6 +96,19 @@ TEST_F(ZelSocketTest, AcceptsOnePeerAndRefusesOthersUntilItLeaves) {
     EXPECT_FALSE(sim.sockets.PeerClosedByService(peer));
 }
 
+// A peer that vanishes without FIN or RST must not hold the one place for
+// ever: the connection asks the system for keep-alive probes.
+TEST_F(ZelSocketTest, ThePeersConnectionHasKeepAlive) {
+    Connected();
+    const TcpKeepAlive keepAlive = sim.sockets.KeepAlive(socket().handle);
+    EXPECT_EQ(keepAlive.onoff, 1u);
+    EXPECT_EQ(keepAlive.keepAliveTimeMs, 30000u);
+    EXPECT_EQ(keepAlive.keepAliveIntervalMs, 5000u);
+    EXPECT_EQ(keepAlive.probeCount, 3u);
+    // Idle time and every probe unanswered: gone within a minute.
+    EXPECT_LE(keepAlive.keepAliveTimeMs + keepAlive.keepAliveIntervalMs * keepAlive.probeCount, 60000u);
+}
+
 TEST_F(ZelSocketTest, APeerLeavingIsLoggedAndTheServerListensAgain) {
     struct Case {
         const char* name;
@@ -460,10 +473,14 @@ TEST_P(PeerFilterTest, OnlyTheConfiguredStationsMayConnect) {
         ASSERT_EQ(Events().size(), 1u);
         EXPECT_EQ(Events()[0].rfind("40000003 t4 ", 0), 0u);
     } else {
-        EXPECT_EQ(Events(), (Lines{"80000005 t2 10013 Accept", "40000004 t4 5100"}));
+        // The connection is closed; the listener is the one that was there.
+        const SocketHandle listener = socket().handle;
+        EXPECT_EQ(Events(), (Lines{"80000005 t2 10013 Accept"}));
         EXPECT_EQ(socket().state, SocketState::Listening);
         EXPECT_TRUE(sim.sockets.PeerClosedByService(peer));
         EXPECT_EQ(sim.sockets.OpenSockets(), 1u);
+        EXPECT_EQ(socket().handle, listener);
+        EXPECT_EQ(sim.kernel.CountCalls("Sockets.listen"), 1u);
     }
 }
 
@@ -477,6 +494,56 @@ INSTANTIATE_TEST_SUITE_P(
                       FilterCase{"subnet_other", PeerFilter{true, 0xC0A80000, 0xFFFFFF00}, 0xC0A80101, false},
                       FilterCase{"mask_zero", PeerFilter{true, 0xC0A80007, 0}, 0x0A000001, true}),
     [](const ::testing::TestParamInfo<FilterCase>& info) { return std::string(info.param.name); });
+
+// A refused station costs nobody else anything: the allowed peer that
+// connected right behind it, still in the listener's backlog, is served.
+TEST_F(ZelSocketTest, ARefusedStationLeavesTheBacklogAlone) {
+    socket().SetPeerFilter(PeerFilter{true, sim::SimSockets::kLoopback, 0xFFFFFFFF});
+    Listen();
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        sim.kernel.AdvanceMs(1000);  // each refusal in a second of its own, so each is logged
+        worker.eventRate.Flush();
+        sim.eventLog.Clear();
+        const PeerId stranger = sim.sockets.PeerConnect(5100, 0x7F000002);
+        const PeerId allowed = sim.sockets.PeerConnect(5100, sim::SimSockets::kLoopback);
+        ASSERT_NE(stranger, sim::SimSockets::kNoPeer);
+        ASSERT_NE(allowed, sim::SimSockets::kNoPeer);
+        sim.sockets.PeerSend(allowed, {0x10, 0x3F, 0x10, 0xBF});
+        Pump();
+        EXPECT_TRUE(sim.sockets.PeerClosedByService(stranger));
+        EXPECT_TRUE(sim.sockets.PeerAccepted(allowed));
+        EXPECT_FALSE(sim.sockets.PeerClosedByService(allowed));
+        EXPECT_EQ(socket().state, SocketState::Connected);
+        EXPECT_EQ(MainMessages(), (Lines{"WM_ZelKey 0x3f", "WM_ZelKey 0xbf"}));
+        EXPECT_EQ(Events(), (Lines{"80000005 t2 10013 Accept", "40000003 t4 127.0.0.1"}));
+        sim.sockets.PeerClose(allowed);
+        Pump();
+        Message drained;
+        while (sim.kernel.TakeMessage(mainThread, drained, true)) {
+        }
+    }
+}
+
+// A storm of refused stations writes one line a second and the number
+// left out, and every one of them is still closed at once.
+TEST_F(ZelSocketTest, AStormOfRefusedStationsIsLoggedOnceASecond) {
+    sim.kernel.SetAutoAdvance(false);
+    socket().SetPeerFilter(PeerFilter{true, 0xC0A80007, 0xFFFFFFFF});
+    Listen();
+    sim.eventLog.Clear();
+    std::vector<PeerId> refused;
+    for (int i = 0; i < 200; ++i) {
+        refused.push_back(sim.sockets.PeerConnect(5100, 0x0A000000 + static_cast<std::uint32_t>(i)));
+        Pump();
+    }
+    for (PeerId peer : refused) EXPECT_TRUE(sim.sockets.PeerClosedByService(peer));
+    EXPECT_EQ(Events(), (Lines{"80000005 t2 10013 Accept"}));
+    sim.kernel.AdvanceMs(1000);
+    worker.eventRate.Flush();
+    EXPECT_EQ(Events(), (Lines{"80000005 t2 10013 Accept", "80000020 t2 199 0x80000005"}));
+    EXPECT_EQ(socket().state, SocketState::Listening);
+}
 
 TEST_F(ZelSocketTest, TeardownClosesTheSocketAndCleansUpOnce) {
     Connected();

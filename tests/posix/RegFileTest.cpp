@@ -104,6 +104,7 @@ struct MalformedCase {
     std::string body;       // after the header line and a blank line, in a version 5 file
     std::size_t badLine;    // the line reported
     const char* stillRead;  // a value after the bad line that must still count
+    const char* unusable = nullptr;  // the value the bad line names, kept as REG_NONE without data
 };
 
 class RegMalformedTest : public ::testing::TestWithParam<MalformedCase> {};
@@ -120,20 +121,26 @@ TEST_P(RegMalformedTest, TheLineIsReportedOnceWithItsNumberAndTheRestIsRead) {
         ASSERT_NE(value, nullptr);
         EXPECT_EQ(value->type, kRegDword);
     }
+    if (c.unusable != nullptr) {
+        const RegValue* value = result.image.FindValue(kKey, c.unusable);
+        ASSERT_NE(value, nullptr);
+        EXPECT_EQ(value->type, kRegNone);
+        EXPECT_TRUE(value->data.empty());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, RegMalformedTest,
     ::testing::Values(
         MalformedCase{"DwordTooLong", kSection + "\"Port\"=dword:0000000001\r\n\"ZELMouse\"=dword:1\r\n", 4,
-                      "ZELMouse"},
-        MalformedCase{"DwordNotHex", kSection + "\"Port\"=dword:12g4\r\n\"ZELMouse\"=dword:1\r\n", 4, "ZELMouse"},
+                      "ZELMouse", "Port"},
+        MalformedCase{"DwordNotHex", kSection + "\"Port\"=dword:12g4\r\n\"ZELMouse\"=dword:1\r\n", 4, "ZELMouse", "Port"},
         MalformedCase{"DwordEmpty", kSection + "\"Port\"=dword:\r\n\"ZELMouse\"=dword:1\r\n", 4, "ZELMouse"},
         MalformedCase{"UnclosedName", kSection + "\"Port=dword:1\r\n\"ZELMouse\"=dword:1\r\n", 4, "ZELMouse"},
         MalformedCase{"NoEqualsSign", kSection + "\"Port\" dword:1\r\n\"ZELMouse\"=dword:1\r\n", 4, "ZELMouse"},
-        MalformedCase{"UnknownType", kSection + "\"Port\"=qword:1\r\n\"ZELMouse\"=dword:1\r\n", 4, "ZELMouse"},
+        MalformedCase{"UnknownType", kSection + "\"Port\"=qword:1\r\n\"ZELMouse\"=dword:1\r\n", 4, "ZELMouse", "Port"},
         MalformedCase{"BadHexByte", kSection + "\"B\"=hex:1,zz\r\n\"ZELMouse\"=dword:1\r\n", 4, "ZELMouse"},
-        MalformedCase{"UnclosedString", kSection + "\"S\"=\"abc\r\n\"ZELMouse\"=dword:1\r\n", 4, "ZELMouse"},
+        MalformedCase{"UnclosedString", kSection + "\"S\"=\"abc\r\n\"ZELMouse\"=dword:1\r\n", 4, "ZELMouse", "S"},
         MalformedCase{"TextAfterString", kSection + "\"S\"=\"abc\" x\r\n\"ZELMouse\"=dword:1\r\n", 4, "ZELMouse"},
         MalformedCase{"StrayText", kSection + "Port=5\r\n\"ZELMouse\"=dword:1\r\n", 4, "ZELMouse"},
         MalformedCase{"ValueBeforeAnyKey", "\"Port\"=dword:1\r\n" + kSection + "\"ZELMouse\"=dword:1\r\n", 3,

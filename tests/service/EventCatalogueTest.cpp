@@ -18,7 +18,8 @@ struct Expected {
     const char* text;
 };
 
-// The seventeen entries as the event viewer is to show them.
+// The seventeen specified entries and the service's own additions (storms,
+// unusable settings, the listen address), as the event viewer is to show them.
 const Expected kExpected[] = {
     {0x00000001, EventSeverity::Success, "%1: started %2\r\n"},
     {0x00000002, EventSeverity::Success, "%1: terminated\r\n"},
@@ -37,9 +38,12 @@ const Expected kExpected[] = {
     {0xC000000C, EventSeverity::Error, "%1: read error %2\r\n"},
     {0xC000000D, EventSeverity::Error, "%1: write error %2\r\n"},
     {0xC000000F, EventSeverity::Error, "%1: safety violation\r\n"},
+    {0x80000020, EventSeverity::Warning, "%1: %2 more of event %3 not logged\r\n"},
+    {0x80000021, EventSeverity::Warning, "%1: setting %2 unusable: %3\r\n"},
+    {0x80000022, EventSeverity::Warning, "%1: no local interface holds the listen address %2; listening is retried\r\n"},
 };
 
-TEST(EventCatalogue, HoldsExactlyTheSeventeenEntries) {
+TEST(EventCatalogue, HoldsExactlyTheSpecifiedEntriesAndTheAdditions) {
     ASSERT_EQ(EventCatalogue().size(), std::size(kExpected));
     for (const Expected& e : kExpected) {
         const EventEntry* entry = FindEvent(e.id);
@@ -61,7 +65,8 @@ TEST(EventCatalogue, NamedConstantsMatchTheirIds) {
         {"kEventListenError", kEventListenError},   {"kEventOpenFailed", kEventOpenFailed},
         {"kEventWatchdogError", kEventWatchdogError}, {"kEventCanError", kEventCanError},
         {"kEventReadError", kEventReadError},       {"kEventWriteError", kEventWriteError},
-        {"kEventSafetyViolation", kEventSafetyViolation},
+        {"kEventSafetyViolation", kEventSafetyViolation}, {"kEventNotLogged", kEventNotLogged},
+        {"kEventSettingUnusable", kEventSettingUnusable}, {"kEventListenAddressMissing", kEventListenAddressMissing},
     };
     EXPECT_EQ(kEventListening, 0x40000004u);
     EXPECT_EQ(kEventListenError, 0xC0000006u);

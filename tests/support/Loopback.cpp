@@ -40,4 +40,27 @@ int ConnectLoopback(std::uint16_t port, bool noDelay) {
     return -1;
 }
 
+int ConnectLoopbackFrom(std::uint32_t from, std::uint32_t to, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    if (from != 0) {
+        address.sin_addr.s_addr = htonl(from);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            const int error = errno;
+            ::close(fd);
+            errno = error;
+            return -1;
+        }
+    }
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(to);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+}
+
 }  // namespace zel::test

@@ -12,4 +12,9 @@ std::uint16_t FreeLoopbackPort();
 // telling why. With noDelay, Nagle's algorithm is off.
 int ConnectLoopback(std::uint16_t port, bool noDelay = false);
 
+// A connected socket (close-on-exec) to the loopback address `to` (host
+// order, 127.0.0.0/8) and port, sent from the loopback address `from` (0:
+// the kernel's choice); -1 with errno telling why.
+int ConnectLoopbackFrom(std::uint32_t from, std::uint32_t to, std::uint16_t port);
+
 }  // namespace zel::test
