@@ -365,7 +365,7 @@ TEST_F(LoadTest, GarbageFramesAreLoggedAndTheNextKeyIsTranslated) {
             frame[0] = 1;  // from the pendant, with an id nothing handles
             while (handled.count(static_cast<unsigned>(frame[2] | frame[3] << 8)) != 0) frame[2]++;
         } else {
-            length = 1 + random() % 13;  // a short read
+            length = 1 + random() % 3;  // a short read too short to decode, whatever it holds
             ++shortFrames;
         }
         std::string line = "frame";
@@ -377,15 +377,32 @@ TEST_F(LoadTest, GarbageFramesAreLoggedAndTheNextKeyIsTranslated) {
         commands += line + "\n";
     }
     sim.Write(commands);
-    ASSERT_TRUE(daemon.WaitLog("CAN error", expectedErrors.size(), 30s)) << daemon.Describe();
-    ASSERT_TRUE(daemon.WaitLog("read error", shortFrames, 30s)) << daemon.Describe();
+    // Each bad frame is written, or counted among those left out: at most
+    // one line a second per event id, the number left out after it.
+    auto accounted = [&](const char* text, const char* id) {
+        std::size_t count = 0;
+        const std::string leftOut = std::string(" more of event ") + id + " not logged";
+        for (const auto& line : daemon.Log()) {
+            if (line.find(text) != std::string::npos) ++count;
+            const std::size_t at = line.find(leftOut);
+            if (at != std::string::npos) {
+                const std::size_t number = line.rfind(' ', at - 1);
+                count += std::stoul(line.substr(number + 1, at - number - 1));
+            }
+        }
+        return count;
+    };
+    ASSERT_TRUE(Eventually([&] { return accounted("CAN error", "0xc000000b") == expectedErrors.size(); }))
+        << daemon.Describe();
+    ASSERT_TRUE(Eventually([&] { return accounted("read error", "0xc000000c") == shortFrames; })) << daemon.Describe();
 
     std::multiset<std::string> logged;
     for (const auto& line : daemon.Log()) {
         const std::size_t at = line.find("CAN error");
         if (at != std::string::npos) logged.insert(line.substr(at));
     }
-    EXPECT_EQ(logged, expectedErrors);
+    EXPECT_GE(logged.size(), 1u);
+    for (const std::string& text : logged) EXPECT_EQ(expectedErrors.count(text), 1u) << text;
     EXPECT_EQ(sim.Count("error:"), 0u) << "the simulator refused a frame";
 
     WaitQuiet(daemon);
