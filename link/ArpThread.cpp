@@ -35,7 +35,8 @@ CZelArpThread::CZelArpThread(Platform& platform) : CZelThread(platform) {
 }
 
 CZelArpThread::~CZelArpThread() {
-    Stop();  // a pass under way is waited for before its buffer goes
+    RequestStop();
+    Stop();  // a pass under way ends at its next look and is waited for before its buffer goes
     delete[] entries;
 }
 
@@ -95,11 +96,23 @@ bool CZelArpThread::FetchList(CDriver& can) {
 
 std::uint32_t CZelArpThread::Run() {
     CDriver& can = owner->driverThread.canDevice;
-    for (std::uint32_t i = 0; i < listedCount; ++i) {
+    for (std::uint32_t i = 0; i < listedCount && !stopRequested.load(); ++i) {
         ProbeEntry(entries[i], can);
     }
     MarkEnded();
     return 0;
+}
+
+bool CZelArpThread::AwaitProbe(ProcessHandle process) {
+    while (platform.processes.WaitForProcess(process, kProbeStopCheckMs) == kWaitTimeout) {
+        if (stopRequested.load()) {
+            platform.processes.TerminateProcess(process, kProbeStoppedExitCode);
+            platform.processes.WaitForProcess(process, kInfinite);
+            platform.processes.CloseProcess(process);
+            return false;
+        }
+    }
+    return true;
 }
 
 void CZelArpThread::ProbeEntry(const AddressEntry& entry, CDriver& can) {
@@ -108,7 +121,9 @@ void CZelArpThread::ProbeEntry(const AddressEntry& entry, CDriver& can) {
     std::uint32_t exitCode = 0;
     const ProcessHandle process = platform.processes.StartPing(address);
     if (!(process == ProcessHandle::Null())) {
-        platform.processes.WaitForProcess(process, kInfinite);
+        if (!AwaitProbe(process)) {
+            return;  // stopped: no result, nothing to report
+        }
         const bool known = platform.processes.GetExitCodeProcess(process, &exitCode);
         platform.processes.CloseProcess(process);
         if (!known) {

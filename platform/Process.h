@@ -24,6 +24,9 @@ public:
     // WaitForSingleObject(process, timeout): kWaitObject0 when it has ended.
     virtual std::uint32_t WaitForProcess(ProcessHandle process, std::uint32_t timeoutMs) = 0;
     virtual bool GetExitCodeProcess(ProcessHandle process, std::uint32_t* exitCode) = 0;
+    // TerminateProcess(process, exitCode): ends a probe that still runs; a
+    // later WaitForProcess sees it ended. True when it ended or had ended.
+    virtual bool TerminateProcess(ProcessHandle process, std::uint32_t exitCode) = 0;
     // Closes the process and thread handles.
     virtual bool CloseProcess(ProcessHandle process) = 0;
 };

@@ -161,6 +161,7 @@ public:
     ProcessHandle StartPing(const Ipv4Address& address) override { return ProcessHandle::Null(); }
     std::uint32_t WaitForProcess(ProcessHandle process, std::uint32_t timeoutMs) override { return kWaitFailed; }
     bool GetExitCodeProcess(ProcessHandle process, std::uint32_t* exitCode) override { return false; }
+    bool TerminateProcess(ProcessHandle process, std::uint32_t exitCode) override { return false; }
     bool CloseProcess(ProcessHandle process) override { return false; }
 
     // IClock: one tick per query, at 10 MHz.

@@ -163,6 +163,15 @@ bool PosixProcesses::GetExitCodeProcess(ProcessHandle process, std::uint32_t* ex
     return true;
 }
 
+// Killed with SIGKILL; the child stays unreaped until a wait or the close, so
+// its pid cannot have gone to another process meanwhile.
+bool PosixProcesses::TerminateProcess(ProcessHandle process, std::uint32_t) {
+    auto child = Find(process);
+    if (!child) return false;
+    std::lock_guard lock(child->mutex);
+    return child->reaped || kill(child->pid, SIGKILL) == 0 || errno == ESRCH;
+}
+
 bool PosixProcesses::CloseProcess(ProcessHandle process) {
     std::shared_ptr<Child> child;
     {

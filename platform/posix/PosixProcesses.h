@@ -31,6 +31,7 @@ public:
     ProcessHandle StartPing(const Ipv4Address& address) override;
     std::uint32_t WaitForProcess(ProcessHandle process, std::uint32_t timeoutMs) override;
     bool GetExitCodeProcess(ProcessHandle process, std::uint32_t* exitCode) override;
+    bool TerminateProcess(ProcessHandle process, std::uint32_t exitCode) override;
     bool CloseProcess(ProcessHandle process) override;
 
     // The probe's argument vector for an address (without the program path).

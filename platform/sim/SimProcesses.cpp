@@ -41,8 +41,12 @@ std::uint32_t SimProcesses::WaitForProcess(ProcessHandle process, std::uint32_t 
     if (it == probes_.end() || it->second.closed) {
         return kWaitFailed;
     }
+    // A held probe runs in real time, so a finite wait waits that long for it.
     if (timeoutMs != kInfinite) {
-        return it->second.ended ? kWaitObject0 : kWaitTimeout;
+        return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                 [&] { return probes_.at(process.value).ended; })
+                   ? kWaitObject0
+                   : kWaitTimeout;
     }
     changed_.wait(lock, [&] { return probes_.at(process.value).ended; });
     return kWaitObject0;
@@ -57,6 +61,22 @@ bool SimProcesses::GetExitCodeProcess(ProcessHandle process, std::uint32_t* exit
     }
     // STILL_ACTIVE while running, as GetExitCodeProcess reports it.
     *exitCode = it->second.ended ? it->second.exitCode : 259;
+    return true;
+}
+
+bool SimProcesses::TerminateProcess(ProcessHandle process, std::uint32_t exitCode) {
+    kernel_.Record("Processes.TerminateProcess " + std::to_string(exitCode));
+    std::lock_guard lock(mutex_);
+    auto it = probes_.find(process.value);
+    if (it == probes_.end() || it->second.closed) {
+        return false;
+    }
+    if (!it->second.ended) {
+        it->second.ended = true;
+        it->second.terminated = true;
+        it->second.exitCode = exitCode;
+        changed_.notify_all();
+    }
     return true;
 }
 
@@ -125,6 +145,15 @@ std::size_t SimProcesses::Running() const {
         running += probe.ended ? 0 : 1;
     }
     return running;
+}
+
+std::size_t SimProcesses::Terminated() const {
+    std::lock_guard lock(mutex_);
+    std::size_t terminated = 0;
+    for (const auto& [handle, probe] : probes_) {
+        terminated += probe.terminated ? 1 : 0;
+    }
+    return terminated;
 }
 
 }  // namespace zel::sim

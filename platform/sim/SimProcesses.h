@@ -25,6 +25,7 @@ public:
     ProcessHandle StartPing(const Ipv4Address& address) override;
     std::uint32_t WaitForProcess(ProcessHandle process, std::uint32_t timeoutMs) override;
     bool GetExitCodeProcess(ProcessHandle process, std::uint32_t* exitCode) override;
+    bool TerminateProcess(ProcessHandle process, std::uint32_t exitCode) override;
     bool CloseProcess(ProcessHandle process) override;
 
     // Exit code of the probe of an address; addresses not named use the
@@ -42,6 +43,7 @@ public:
     std::vector<Ipv4Address> Started() const;  // every address probed, in order
     std::size_t OpenProcesses() const;         // started and not yet closed
     std::size_t Running() const;               // started and not yet ended
+    std::size_t Terminated() const;            // ended by TerminateProcess
 
 private:
     struct Probe {
@@ -49,6 +51,7 @@ private:
         std::uint32_t exitCode = 0;
         bool ended = false;
         bool closed = false;
+        bool terminated = false;
     };
 
     SimKernel& kernel_;

@@ -52,6 +52,10 @@ bool Win32Processes::GetExitCodeProcess(ProcessHandle process, std::uint32_t* ex
     return ok != FALSE;
 }
 
+bool Win32Processes::TerminateProcess(ProcessHandle process, std::uint32_t exitCode) {
+    return ::TerminateProcess(ToHandle(process), exitCode) != FALSE;
+}
+
 bool Win32Processes::CloseProcess(ProcessHandle process) {
     return ::CloseHandle(ToHandle(process)) != FALSE;
 }

@@ -12,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -225,6 +227,56 @@ TEST_F(LinkDaemon, AddressPassReportsWhatPingFindsInTheDaemonsNamespace) {
     ASSERT_EQ(RunCommand({"/usr/bin/nsenter", "-t", std::to_string(daemon_.Pid()), "-n", "ip", "link", "set", "lo", "up"}), 0);
     ASSERT_TRUE(SimSays("state-report 1 0")) << DaemonLog();
     EXPECT_EQ(SimCount("state-report 1 1"), 1u);
+}
+
+
+// The ping processes the daemon runs right now.
+std::vector<pid_t> PingChildren(pid_t daemon) {
+    std::vector<pid_t> pings;
+    std::error_code ignored;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(daemon) + "/task", ignored)) {
+        std::istringstream children(ReadFile((task.path() / "children").string()));
+        for (pid_t child; children >> child;) {
+            if (ReadFile("/proc/" + std::to_string(child) + "/comm") == "ping\n") pings.push_back(child);
+        }
+    }
+    return pings;
+}
+
+// 42 addresses that never answer (the daemon's own network namespace ignores
+// echo requests, so each probe waits its full second): a stop during the
+// pass ends the running probe and the process within 3 s, not after the
+// pass.
+TEST_F(LinkDaemon, StopDuringAnAddressPassEndsTheProbeAndTheProcessWithinThreeSeconds) {
+    if (!fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "no unshare";
+    if (RunCommand({"/usr/bin/unshare", "-n", "--", "/bin/true"}) != 0) GTEST_SKIP() << "no network namespaces here";
+    if (!fs::exists("/usr/bin/ping")) GTEST_SKIP() << "no ping";
+    StartSim({"--no-nuv"});
+    std::string list = "addresses";
+    for (int i = 1; i <= 42; ++i) list += " " + std::to_string(i) + ":0:127.0.0." + std::to_string(i);
+    SimSend(list);
+    WriteSettings(1);
+    std::string command = "ip link set lo up && echo 1 > /proc/sys/net/ipv4/icmp_echo_ignore_all && exec";
+    for (const std::string& word : DaemonCommandLine(dir_.File("zelservice.reg"), dir_.File("devices"),
+                                                     "record:" + dir_.File("input.txt"), dir_.File("control"))) {
+        command += " '" + word + "'";
+    }
+    ASSERT_TRUE(daemon_.Start({.args = {"/usr/bin/unshare", "-n", "--", "/bin/sh", "-c", command},
+                               .output = Stream::File(dir_.File("daemon.out")),
+                               .error = Stream::File(dir_.File("daemon.err"))}));
+    std::vector<pid_t> probes;
+    ASSERT_TRUE(Eventually([&] { return !(probes = PingChildren(daemon_.Pid())).empty(); })) << DaemonLog();
+    const auto stopAt = std::chrono::steady_clock::now();
+    daemon_.Signal(SIGTERM);
+    const int status = daemon_.Wait(std::chrono::seconds(3));
+    const auto tookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopAt).count();
+    std::printf("stop during an address pass: the process ended after %lld ms\n", static_cast<long long>(tookMs));
+    EXPECT_EQ(status, 0) << "the daemon did not end within 3 s of the stop\n" << DaemonLog();
+    EXPECT_EQ(DaemonCount("terminated"), 1u) << DaemonLog();
+    for (pid_t probe : probes) {
+        EXPECT_FALSE(fs::exists("/proc/" + std::to_string(probe))) << "probe " << probe << " was left behind";
+    }
 }
 
 

@@ -1,9 +1,11 @@
 // The address reachability pass: when Poll fetches the list and starts a
 // pass, what a pass probes and reports, and its life next to the driver
 // thread.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "tests/link/LinkFixture.h"
 #include "service/Params.h"
@@ -342,30 +344,67 @@ TEST_F(ArpTest, ReconnectsNeverCloseTheHandleUnderAReport) {
     EXPECT_EQ(held->reports, 1);
 }
 
-TEST_F(ArpTest, ExitWaitsForTheLastProbeOfARunningPass) {
-    Addresses({{7, 0, kAddressA}});
+// A stop during a pass does not wait for it: the running probe is ended and
+// reaped, no other probe starts, nothing is reported, and the exit returns
+// while the probes would still run.
+TEST_F(ArpTest, ExitEndsTheRunningProbeAndThePass) {
+    Addresses({{7, 0, kAddressA}, {8, 0, kAddressB}, {9, 0, kAddressC}});
     Begin();
     sim.processes.Hold(true);
     ASSERT_TRUE(TurnUntil([&] { return ListRequests() == 1; }, 100000));
     ASSERT_TRUE(sim.processes.WaitForStarts(1));
     driver().threadId.store(0);
-    const std::size_t waitsBefore = Calls("Threads.WaitForThread ");
-    std::thread exitThread([&] { service.reset(); });
-    // The probe ends only once the exit is waiting for the pass, or has
-    // closed the devices without waiting.
-    const bool exiting = RealTimeUntil(
-        [&] { return Calls("Threads.WaitForThread ") > waitsBefore || Calls("Devices.CloseDevice " + kCan) > 0; });
+    std::atomic<bool> exited{false};
+    std::thread exitThread([&] {
+        service.reset();
+        exited.store(true);
+    });
+    const bool endedWhileHeld = RealTimeUntil([&] { return exited.load(); });
+    // A pass that waits for its probes goes on, so that a fault fails the test instead of hanging it.
+    sim.processes.Hold(false);
     sim.processes.Release();
     exitThread.join();
-    ASSERT_TRUE(exiting);
-    // The pass finished its report before the devices were closed.
-    const auto calls = sim.kernel.Calls();
-    const auto report = std::find(calls.begin(), calls.end(),
-                                  "Devices.DeviceIoControl " + kCan + " 0x80002008");
-    const auto close = std::find(calls.begin(), calls.end(), "Devices.CloseDevice " + kCan);
-    ASSERT_NE(report, calls.end());
-    ASSERT_NE(close, calls.end());
-    EXPECT_LT(report, close);
+    ASSERT_TRUE(endedWhileHeld) << "the exit waited for the probe";
+    EXPECT_EQ(sim.processes.Started(), (std::vector<Ipv4Address>{kAddressA}));
+    EXPECT_EQ(sim.processes.Terminated(), 1u);
+    EXPECT_EQ(sim.processes.OpenProcesses(), 0u);
+    EXPECT_TRUE(Reports().empty());
+}
+
+// Between probes too: a stop that comes while the pass reports on its first
+// entry ends the pass there.
+TEST_F(ArpTest, ExitBetweenProbesStartsNoFurtherProbe) {
+    const std::vector<Entry> entries{{7, 0, kAddressA}, {8, 0, kAddressB}, {9, 0, kAddressC}};
+    auto reporting = std::make_shared<std::atomic<bool>>(false);
+    auto goOn = std::make_shared<std::atomic<bool>>(false);
+    sim.devices.SetControlHandler(kCan, [reporting, goOn, entries](const sim::SimControlCall& call) {
+        if (call.code == IOCTL_GET_ADDRESS_COUNT) {
+            return Answer(Dword(static_cast<std::uint32_t>(entries.size())), 4);
+        }
+        if (call.code == IOCTL_GET_ADDRESS_LIST) {
+            sim::Bytes list;
+            for (const Entry& e : entries) {
+                sim::Bytes bytes = EntryBytes(e.identifier, e.state, e.address);
+                list.insert(list.end(), bytes.begin(), bytes.end());
+            }
+            return Answer(list, static_cast<std::uint32_t>(list.size()));
+        }
+        reporting->store(true);
+        RealTimeUntil([&] { return goOn->load(); });
+        return Answer(Dword(0), 4);
+    });
+    Begin();
+    ASSERT_TRUE(TurnUntil([&] { return ListRequests() == 1; }, 100000));
+    ASSERT_TRUE(RealTimeUntil([&] { return reporting->load(); }));
+    driver().threadId.store(0);
+    const std::size_t waitsBefore = Calls("Threads.WaitForThread ");
+    std::thread exitThread([&] { service.reset(); });
+    // The exit has asked for the stop once it waits for the pass.
+    const bool waiting = RealTimeUntil([&] { return Calls("Threads.WaitForThread ") > waitsBefore; });
+    goOn->store(true);
+    exitThread.join();
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(sim.processes.Started(), (std::vector<Ipv4Address>{kAddressA}));
     EXPECT_EQ(sim.processes.OpenProcesses(), 0u);
 }
 

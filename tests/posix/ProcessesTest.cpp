@@ -106,6 +106,22 @@ TEST_F(PosixProcessesTest, ARunningProbeTimesOutIsStillActiveAndIsReapedWhenClos
     EXPECT_EQ(errno, ECHILD);
 }
 
+TEST_F(PosixProcessesTest, ATerminatedProbeEndsAtOnceAndIsReaped) {
+    ProcessHandle probe = processes.StartPing({127, 0, 0, kStayRunning});
+    ASSERT_NE(probe, ProcessHandle::Null());
+    EXPECT_EQ(processes.WaitForProcess(probe, 20), kWaitTimeout);
+    EXPECT_TRUE(processes.TerminateProcess(probe, 1));
+    EXPECT_EQ(processes.WaitForProcess(probe, 10000), kWaitObject0);
+    std::uint32_t exitCode = kStillActive;
+    ASSERT_TRUE(processes.GetExitCodeProcess(probe, &exitCode));
+    EXPECT_NE(exitCode, kStillActive);
+    EXPECT_TRUE(processes.TerminateProcess(probe, 1)) << "an ended probe counts as ended";
+    EXPECT_TRUE(processes.CloseProcess(probe));
+    EXPECT_FALSE(processes.TerminateProcess(probe, 1));
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
 TEST(PosixProcesses, WithoutAProbeProgramNothingStarts) {
     PosixProcesses none({"/nonexistent/ping", "relative/ping", ""});
     EXPECT_EQ(none.StartPing({127, 0, 0, 1}), ProcessHandle::Null());
