@@ -35,7 +35,7 @@ wait_for() {
 }
 
 source scripts/lib/require.sh
-require wine wine wineserver wineboot winepath Xvfb ss x86_64-w64-mingw32-objdump || exit 1
+require wine wine wineserver wineboot winepath Xvfb ss x86_64-w64-mingw32-objdump xev setxkbmap || exit 1
 
 # --- build ---------------------------------------------------------------------
 cmake --preset mingw >/dev/null
@@ -432,6 +432,61 @@ if timeout 30 wine reg query "$source_key" >/dev/null 2>&1; then
   fail "zelctl uninstall left the event source registered"
 else
   pass "zelctl uninstall removed the event source"
+fi
+
+# --- keyboard layouts --------------------------------------------------------------
+# The key translation over the Win32 platform on US International and Russian
+# (German for a layout whose dead keys Wine's X-made layout keeps): each in a
+# Wine started on an Xvfb set to that layout, since Wine takes its keyboard
+# layout from the X keymap when it starts. zel-layout-keys.exe types every
+# character code in five contexts into its own window and reads WM_CHAR.
+# Wine's layouts differ from Windows': made from the X keymap, US
+# International has ' " ` ~ ^ on AltGr rather than on dead keys only, and
+# injected Ctrl+Alt is never AltGr, so AltGr characters arrive as nothing;
+# the program reports those as gaps. The sim layout tables stay the reference
+# (tests/keys/LayoutCharacterTest.cpp).
+layout_exe=$bin/tests/wine/zel-layout-keys.exe
+check_layout() { # NAME SETXKBMAP-ARGUMENTS...
+  local name=$1 dir=$work/layout-$1 main_display=$DISPLAY main_prefix=$WINEPREFIX number holder out status gaps
+  shift
+  mkdir -p "$dir"
+  Xvfb -displayfd 6 -screen 0 1024x768x24 -nolisten tcp 6>"$dir/display" >"$dir/xvfb.log" 2>&1 &
+  pids+=($!)
+  if ! wait_for 10 test -s "$dir/display"; then
+    fail "layout $name: Xvfb did not start"
+    return
+  fi
+  number=$(tr -dc '0-9' <"$dir/display")
+  export DISPLAY=":$number" WINEPREFIX=$dir/prefix
+  # One client stays connected: the server drops a set layout when the last leaves.
+  xev -root -event keyboard >/dev/null 2>&1 &
+  holder=$!
+  pids+=($holder)
+  wait_for 10 timeout 5 setxkbmap -display "$DISPLAY" "$@" || fail "layout $name: setxkbmap $*"
+  if timeout 300 wineboot -i >"$dir/wineboot.log" 2>&1; then
+    timeout 60 wineserver -w || true
+    out=$(timeout 180 wine "$layout_exe" "$name" 2>>"$dir/wine.log" | tr -d '\r') && status=0 || status=$?
+    grep '^gap ' <<<"$out" | sed 's/^gap /wine: gap  /' | head -n 3
+    gaps=$(grep -c '^gap ' <<<"$out" || true)
+    ((gaps > 3)) && say "... $((gaps - 3)) more gaps on $name"
+    if ((status == 0)) && grep -q 'cases typed their label' <<<"$out"; then
+      pass "layout $name: $(tail -n 1 <<<"$out")"
+    else
+      fail "layout $name: $(grep -v '^gap ' <<<"$out" | head -n 20)"
+    fi
+    timeout 20 wineserver -k 2>/dev/null || true
+  else
+    fail "layout $name: wineboot did not make a prefix"
+  fi
+  kill "$holder" 2>/dev/null || true
+  export DISPLAY=$main_display WINEPREFIX=$main_prefix
+}
+if [ -f "$layout_exe" ]; then
+  check_layout intl -layout us -variant intl
+  check_layout ru ru
+  check_layout de de
+else
+  fail "$layout_exe was not built"
 fi
 
 say "stage took $((SECONDS - started)) s"
