@@ -466,13 +466,13 @@ check_layout() { # NAME SETXKBMAP-ARGUMENTS...
   if timeout 300 wineboot -i >"$dir/wineboot.log" 2>&1; then
     timeout 60 wineserver -w || true
     out=$(timeout 180 wine "$layout_exe" "$name" 2>>"$dir/wine.log" | tr -d '\r') && status=0 || status=$?
-    grep '^gap ' <<<"$out" | sed 's/^gap /wine: gap  /' | head -n 3
+    grep -m 3 '^gap ' <<<"$out" | sed 's/^gap /wine: gap  /' || true
     gaps=$(grep -c '^gap ' <<<"$out" || true)
-    ((gaps > 3)) && say "... $((gaps - 3)) more gaps on $name"
+    if ((gaps > 3)); then say "... $((gaps - 3)) more gaps on $name"; fi
     if ((status == 0)) && grep -q 'cases typed their label' <<<"$out"; then
       pass "layout $name: $(tail -n 1 <<<"$out")"
     else
-      fail "layout $name: $(grep -v '^gap ' <<<"$out" | head -n 20)"
+      fail "layout $name: $(grep -v -m 20 '^gap ' <<<"$out" || true)"
     fi
     timeout 20 wineserver -k 2>/dev/null || true
   else

@@ -1,0 +1,236 @@
+// Every character code of the key table through the uinput backend on the
+// us, us(intl), de, fr and ru layouts, in plain, shifted (shift latch), Caps
+// Lock, symbol and symbol-with-Caps-Lock contexts. The devices are pipes; the
+// key events read back are run through an XKB state of the same layout, as
+// the desktop would, and make the text a program would get (a dead key and
+// Space give the accent). A character the layout has no key for arrives as
+// nothing, with a debug line.
+#if __has_include(<xkbcommon/xkbcommon.h>)
+
+#include <fcntl.h>
+#include <linux/input.h>
+#include <unistd.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "keys/KeyAssignments.h"
+#include "keys/KeyTable.h"
+#include "keys/MouseSettings.h"
+#include "platform/posix/UinputInput.h"
+#include "platform/posix/XkbKeyboard.h"
+#include "platform/sim/SimPlatform.h"
+
+namespace zel::posix {
+namespace {
+
+struct LayoutCase {
+    const char* name;
+    const char* layout;
+    const char* variant;
+};
+
+std::ostream& operator<<(std::ostream& out, const LayoutCase& c) { return out << c.name; }
+
+enum Context { kPlain, kShifted, kCaps, kSymbol, kCapsSymbol };
+const char* const kContextNames[] = {"plain", "shifted", "caps", "symbol", "caps+symbol"};
+
+// Where the rule for a shifted character keeps the Shift that is down
+// although the layout types the character without it.
+struct Known {
+    const char* layout;
+    int code;
+    Context context;
+    char32_t arrives;
+};
+const Known kKnown[] = {{"de", 72, kShifted, U'*'}, {"fr", 86, kShifted, U'8'}};
+
+bool IsModifier(const std::string& name) {
+    for (const char* m : {"Shift_L", "Shift_R", "Control_L", "Control_R", "Alt_L", "Alt_R", "ISO_Level3_Shift",
+                          "Caps_Lock"}) {
+        if (name == m) return true;
+    }
+    return false;
+}
+
+char32_t DeadKeyCharacter(const std::string& name) {
+    if (name == "dead_circumflex") return U'^';
+    if (name == "dead_grave") return U'`';
+    if (name == "dead_acute") return U'\'';
+    if (name == "dead_diaeresis") return U'"';
+    if (name == "dead_tilde") return U'~';
+    return 0;
+}
+
+struct Pipe {
+    int read = -1;
+    int write = -1;
+    Pipe() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+            read = fds[0];
+            write = fds[1];
+        }
+    }
+    ~Pipe() {
+        if (read >= 0) ::close(read);
+    }
+};
+
+class UinputLayouts : public ::testing::TestWithParam<LayoutCase> {
+protected:
+    void SetUp() override {
+        if (!XkbNamesAvailable()) GTEST_SKIP() << "built without libxkbcommon";
+        const LayoutCase& c = GetParam();
+        XkbNames names;
+        names.layout = c.layout;
+        names.variant = c.variant;
+        std::string error;
+        layouts = XkbLayoutKeyboard::ForNames(sim.keyboard, names, &error);
+        ASSERT_NE(layouts, nullptr) << error;
+        input = CreateUinputInput(
+            UniqueFd(keyboard.write), UniqueFd(mouse.write), [](int, unsigned long, std::uintptr_t) { return 0; },
+            layouts.get(), [this](const std::string& line) { debug.push_back(line); }, &error);
+        ASSERT_NE(input, nullptr) << error;
+        platform.emplace(Platform{sim.threads, sim.queue, sim.timers, sim.devices, sim.sockets, *input, *layouts,
+                                  sim.settings, sim.eventLog, sim.processes, sim.clock, sim.serviceManager});
+        mouseSettings.emplace(sim.settings);
+        table.emplace(*platform, *mouseSettings);
+        // The desktop's view of the same layout.
+        context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+        const xkb_rule_names rules{"evdev", "pc105", c.layout, c.variant, nullptr};
+        keymap = xkb_keymap_new_from_names(context, &rules, XKB_KEYMAP_COMPILE_NO_FLAGS);
+        ASSERT_NE(keymap, nullptr);
+        state = xkb_state_new(keymap);
+    }
+
+    void TearDown() override {
+        table.reset();
+        input.reset();
+        if (state) xkb_state_unref(state);
+        if (keymap) xkb_keymap_unref(keymap);
+        if (context) xkb_context_unref(context);
+    }
+
+    void Tap(int code) {
+        table->Dispatch(static_cast<std::uint8_t>(code));
+        table->Dispatch(static_cast<std::uint8_t>(code | 0x80));
+    }
+
+    // Caps Lock as the desktop and the key translation see it.
+    void SetCapsLock(bool on) {
+        sim.keyboard.SetCapsLock(on);
+        const bool locked = xkb_state_mod_name_is_active(state, XKB_MOD_NAME_CAPS, XKB_STATE_MODS_LOCKED) > 0;
+        if (locked != on) {
+            xkb_state_update_key(state, KEY_CAPSLOCK + 8, XKB_KEY_DOWN);
+            xkb_state_update_key(state, KEY_CAPSLOCK + 8, XKB_KEY_UP);
+        }
+    }
+
+    // The text of the key events written since the last call.
+    std::u32string Text() {
+        std::vector<std::string> presses;
+        input_event e;
+        while (::read(keyboard.read, &e, sizeof e) == static_cast<ssize_t>(sizeof e)) {
+            if (e.type != EV_KEY) continue;
+            const xkb_keycode_t keycode = e.code + 8;
+            if (e.value == 1) {
+                char name[64];
+                xkb_keysym_get_name(xkb_state_key_get_one_sym(state, keycode), name, sizeof name);
+                presses.push_back(name);
+            }
+            xkb_state_update_key(state, keycode, e.value == 0 ? XKB_KEY_UP : XKB_KEY_DOWN);
+        }
+        std::u32string out;
+        for (std::size_t i = 0; i < presses.size(); ++i) {
+            if (IsModifier(presses[i])) continue;
+            if (char32_t dead = DeadKeyCharacter(presses[i]); dead && i + 1 < presses.size() &&
+                                                              presses[i + 1] == "space") {
+                out += dead;
+                ++i;
+                continue;
+            }
+            const char32_t c = xkb_keysym_to_utf32(xkb_keysym_from_name(presses[i].c_str(), XKB_KEYSYM_NO_FLAGS));
+            out += c ? c : U'?';
+        }
+        return out;
+    }
+
+    sim::SimPlatform sim;
+    Pipe keyboard;
+    Pipe mouse;
+    std::unique_ptr<XkbLayoutKeyboard> layouts;
+    std::unique_ptr<IInput> input;
+    std::optional<Platform> platform;
+    std::optional<CMouseSettings> mouseSettings;
+    std::optional<CKeyTable> table;
+    std::vector<std::string> debug;
+    xkb_context* context = nullptr;
+    xkb_keymap* keymap = nullptr;
+    xkb_state* state = nullptr;
+};
+
+std::string Show(const std::u32string& text) {
+    std::string out;
+    for (char32_t c : text) {
+        if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+        } else {
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "U+%04X", static_cast<unsigned>(c));
+            out += hex;
+        }
+    }
+    return out;
+}
+
+TEST_P(UinputLayouts, EveryCharacterCodeTypesItsLabelOrIsDropped) {
+    const char* name = GetParam().name;
+    const KeyboardLayout layout = layouts->GetKeyboardLayout(0);
+    for (int c = kPlain; c <= kCapsSymbol; ++c) {
+        const auto context = static_cast<Context>(c);
+        SetCapsLock(context == kCaps || context == kCapsSymbol);
+        for (const KeyAssignment& a : kKeyAssignments) {
+            if (a.keyClass != KeyClass::Ascii) continue;
+            if (context == kShifted) Tap(78);
+            if (context == kSymbol || context == kCapsSymbol) Tap(57);
+            Text();
+            debug.clear();
+            Tap(a.code);
+            const char label = context == kPlain                            ? a.normalChar
+                               : context == kShifted || context == kCaps ? a.shiftChar
+                                                                           : a.symbolChar;
+            std::u32string expected(1, static_cast<char32_t>(static_cast<unsigned char>(label)));
+            for (const Known& k : kKnown) {
+                if (std::string(name) == k.layout && a.code == k.code && context == k.context) expected = k.arrives;
+            }
+            const bool lacking = layouts->VkKeyScanEx(label, layout) == kVkScanNone;
+            const std::string where = std::string(name) + " code " + std::to_string(a.code) + " " + kContextNames[c];
+            if (lacking) {
+                EXPECT_EQ(Show(Text()), "") << where;
+                ASSERT_FALSE(debug.empty()) << where;
+                EXPECT_NE(debug.front().find("dropped"), std::string::npos) << where << ": " << debug.front();
+            } else {
+                EXPECT_EQ(Show(Text()), Show(expected)) << where;
+                EXPECT_TRUE(debug.empty()) << where << ": " << debug.front();
+            }
+        }
+    }
+    SetCapsLock(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, UinputLayouts,
+                         ::testing::Values(LayoutCase{"us", "us", ""}, LayoutCase{"intl", "us", "intl"},
+                                           LayoutCase{"de", "de", ""}, LayoutCase{"fr", "fr", ""},
+                                           LayoutCase{"ru", "ru", ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zel::posix
+
+#endif  // libxkbcommon headers
