@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The Windows build under Wine: ZelService.exe and zelctl.exe from the mingw
 # preset, installed with `zelctl.exe install` in a fresh Wine prefix and run as
-# a service, driven by zelctl.exe, zel-pendant-sim's pty (as the CAN pendant
-# driver) and zel-peer, with the service's input read back by a small window.
+# a service against the test drivers (tests/wine/drivers: the three pendant
+# devices as a kernel driver in Wine's driver host, played by
+# zel-pendant-ctl.exe), driven by zelctl.exe and zel-peer, with the service's
+# input read back by a small window.
 #
 # Every wait has a time-out; every process started here is ended on exit.
 # Set ZEL_WINE_KEEP=1 to keep the work folder (prefix and logs).
@@ -45,10 +47,22 @@ service_exe=$bin/app/win32/ZelService.exe
 zelctl_exe=$bin/tools/zelctl/zelctl.exe
 window_exe=$bin/tests/wine/zel-keylog-window.exe
 format_exe=$bin/tests/wine/zel-format-message.exe
-[ -f "$service_exe" ] || {
-  echo "wine: $service_exe was not built"
-  exit 1
-}
+driver_sys=$bin/tests/wine/drivers/ZelPendantTest.sys
+pendant_ctl_exe=$bin/tests/wine/zel-pendant-ctl.exe
+for built in "$service_exe" "$driver_sys" "$pendant_ctl_exe"; do
+  [ -f "$built" ] || {
+    echo "wine: $built was not built"
+    exit 1
+  }
+done
+# The test driver is a kernel driver: native subsystem, ntoskrnl only.
+driver_dlls=$(x86_64-w64-mingw32-objdump -p "$driver_sys" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr '\n' ' ')
+if [ "$driver_dlls" = "ntoskrnl.exe " ] &&
+  x86_64-w64-mingw32-objdump -p "$driver_sys" | grep -q 'Subsystem.*(NT native)'; then
+  pass "ZelPendantTest.sys is a native driver importing only ntoskrnl.exe"
+else
+  fail "ZelPendantTest.sys imports: $driver_dlls"
+fi
 
 # Only the system's DLLs: a bare Windows has no MinGW runtime.
 system_dlls='^(kernel32|user32|advapi32|ws2_32|msvcrt|ntdll|gdi32|api-ms-win-[a-z0-9-]+)\.dll$'
@@ -66,25 +80,15 @@ done
 # The pieces written by other parts of the tree; a check that needs one that is
 # not there yet is skipped with a message.
 have_zelctl=0
-have_sim=0
 have_peer=0
 [ -f "$zelctl_exe" ] && have_zelctl=1
-[ -d tools/zel-pendant-sim ] && have_sim=1
 [ -d tools/zel-peer ] && have_peer=1
-if ((have_sim || have_peer)); then
+if ((have_peer)); then
   cmake --preset debug >/dev/null
-  targets=()
-  ((have_sim)) && targets+=(zel-pendant-sim)
-  ((have_peer)) && targets+=(zel-peer)
-  cmake --build --preset debug -j "$jobs" --target "${targets[@]}"
+  cmake --build --preset debug -j "$jobs" --target zel-peer
 fi
 host_tool() { find "$root/build/debug/tools" -name "$1" -type f -perm -u+x -print -quit; }
-sim_bin=""
 peer_bin=""
-if ((have_sim)); then
-  sim_bin=$(host_tool zel-pendant-sim)
-  [ -n "$sim_bin" ] || { fail "zel-pendant-sim was not built"; have_sim=0; }
-fi
 if ((have_peer)); then
   peer_bin=$(host_tool zel-peer)
   [ -n "$peer_bin" ] || { fail "zel-peer was not built"; have_peer=0; }
@@ -213,26 +217,47 @@ done
 timeout 30 wine reg add 'HKLM\SYSTEM\CurrentControlSet\Services\ZelService\Parameter' \
   /v Port /t REG_DWORD /d "$port" /f >/dev/null 2>&1
 
-sim_out=$work/sim.log
-if ((have_sim)); then
-  # The three drivers as ptys; Wine finds \\.\NAME as dosdevices/name.
-  mkdir -p "$work/devices"
-  mkfifo "$work/sim.in"
-  "$sim_bin" --devices "$work/devices" --pty <"$work/sim.in" >"$sim_out" 2>&1 &
-  pids+=($!)
-  exec 7<>"$work/sim.in"
-  wait_for 10 grep -q '^ready' "$sim_out" || fail "zel-pendant-sim did not come up"
-  for entry in LumCanPnP NuvRax KbFiltrDev; do
-    lower=$(tr 'A-Z' 'a-z' <<<"$entry")
-    ln -sfn "$work/devices/$entry" "$WINEPREFIX/dosdevices/$lower"
-  done
-  sim() { echo "$*" >&7; }
-else
-  say "skip: tools/zel-pendant-sim is not in the tree yet: no pendant link, no frame checks"
+# The pass interval is 2 s instead of a minute, so one run sees passes.
+timeout 30 wine reg add 'HKLM\SYSTEM\CurrentControlSet\Services\ZelService\Parameter' \
+  /v AddressPassInterval /t REG_DWORD /d 2 /f >/dev/null 2>&1
+
+# The test drivers, loaded by Wine's driver host like the real ones.
+cp "$driver_sys" "$WINEPREFIX/drive_c/windows/system32/drivers/ZelPendantTest.sys"
+timeout 30 wine sc create ZelPendantTest type= kernel \
+  binPath= 'C:\windows\system32\drivers\ZelPendantTest.sys' >/dev/null 2>>"$work/sc.log" || true
+timeout 30 wine sc start ZelPendantTest >/dev/null 2>>"$work/sc.log" || true
+# zel-pendant-ctl plays the pendant (commands on fd 7) and logs what the
+# service does to the devices.
+pendant_log=$work/pendant.log
+mkfifo "$work/pendant.in"
+WINEDEBUG=-all wine "$pendant_ctl_exe" <"$work/pendant.in" >"$pendant_log" 2>&1 &
+pids+=($!)
+exec 7<>"$work/pendant.in"
+pendant() { echo "$*" >&7; }
+if ! wait_for 30 grep -q '^ready' "$pendant_log"; then
+  fail "zel-pendant-ctl did not come up: $(tr -d '\r' <"$pendant_log" | tail -n 1)"
+  exit 1
 fi
+pass "the test drivers are loaded and zel-pendant-ctl is ready"
+# pendant_mark: the log's length now; pendant_since MARK: what came after.
+pendant_mark() { wc -l <"$pendant_log"; }
+pendant_since() { tail -n +"$(($1 + 1))" "$pendant_log" | tr -d '\r'; }
+pendant_says() { pendant_since "$1" | grep -q -- "$2"; }
+expect_pendant() {
+  local mark=$1 pattern=$2 what=$3
+  if wait_for 15 pendant_says "$mark" "$pattern"; then pass "$what"; else fail "$what: no \"$pattern\""; fi
+}
+# The start-up with the CAN driver only; an address the probe reaches, listed
+# as not answering.
+pendant remove nuv
+pendant addresses 1:1:127.0.0.1
+mark=$(pendant_mark)
+pendant state
+wait_for 10 pendant_says "$mark" "device NuvRax present 0" || fail "zel-pendant-ctl could not remove the NUV device"
+start_mark=$(pendant_mark)
 
 window_log=$work/window.log
-WINEDEBUG=-all wine "$window_exe" "$(win_path "$window_log")" 120 >"$work/window.out" 2>&1 &
+WINEDEBUG=-all wine "$window_exe" "$(win_path "$window_log")" 300 >"$work/window.out" 2>&1 &
 pids+=($!)
 wait_for 30 grep -q '^ready' "$window_log" 2>/dev/null || fail "the key log window did not come up"
 
@@ -284,18 +309,20 @@ expect_event() {
 }
 # The port is not the built-in 5100: it came from the "Port" REG_DWORD.
 expect_event "listening to port $port\$" 20
-if ((have_sim)); then
-  expect_event "ZelService: driver opened" 10
-  expect_event "ZelService: ZEL init" 10
-  # CAN, NUV and filter device open; the NUV probe's DeviceIoControl fails
-  # under Wine, so the NUV device is closed again.
-  opened=$(grep -c 'ZelService: driver opened' "$events_log" || true)
-  if ((opened == 3)) && grep -q 'ZelService: driver closed' "$events_log"; then
-    pass "all three devices opened; the NUV device closed again after its probe failed"
-  else
-    fail "device events: $(grep -c . "$events_log") events, $opened \"driver opened\""
-  fi
+# Start-up with the CAN driver and the filter device only: CAN opened, NUV
+# failed, the start-up sequence, the filter opened; one read on the CAN device.
+link_events() { grep -o 'driver opened\|failed to open driver\|ZEL init\|driver closed' "$events_log" || true; }
+startup_seen() { render_events && (($(link_events | wc -l) >= 4)); }
+wait_for 15 startup_seen || true
+startup=$(link_events | head -n 4 | paste -sd, -)
+if [ "$startup" = "driver opened,failed to open driver,ZEL init,driver opened" ]; then
+  pass "start-up with the CAN driver only: $startup"
+else
+  fail "start-up with the CAN driver only: $startup"
 fi
+expect_pendant "$start_mark" "read LumCanPnP pending 1" "one read pending on LumCanPnP after the start-up"
+expect_pendant "$start_mark" "open KbFiltrDev" "the keyboard filter device is held open"
+if pendant_says "$start_mark" "open NuvRax"; then fail "the removed NUV device was opened"; fi
 
 # Controls: what the service manager answered, and what the handler answered
 # (the service traces each answer; Wine's service manager does not hand the
@@ -333,60 +360,145 @@ else
   fail "power resume: $power"
 fi
 
-if ((have_sim)); then
-  if wait_for 10 grep -q -i '02 00 00 06 01 07' "$sim_out"; then
-    pass "the pendant received the contrast frame 02 00 00 06 01 07 ... for control 0xA7"
+# --- the pendant link, through the test drivers ---------------------------------
+expect_pendant "$start_mark" "written 02 00 00 06 01 07 00 00 00 00 00 00 00 00 to LumCanPnP" \
+  "the CAN driver received the contrast frame 02 00 00 06 01 07 ... for control 0xA7"
+expect_pendant "$start_mark" "written 02 00 08 06 01 05 00 00 00 00 00 00 00 00 to LumCanPnP" \
+  "the CAN driver received the brightness frame 02 00 08 06 01 05 ... for brightness 5"
+# window_key VK: a press and a release of VK reached the window.
+window_key() {
+  grep -q "WM_KEYDOWN vk=$1 " "$window_log" && grep -q "WM_KEYUP vk=$1 " "$window_log"
+}
+# Key code 63 is 'a': VK 0x41, scan 0x1e, character 0x61.
+pendant key 63
+pendant release 63
+if wait_for 10 grep -q 'WM_KEYDOWN vk=0x41 scan=0x1e' "$window_log" &&
+  wait_for 5 grep -q 'WM_CHAR code=0x61' "$window_log" &&
+  wait_for 5 grep -q 'WM_KEYUP vk=0x41 scan=0x9e' "$window_log"; then
+  pass "pendant key frames (code 63) reached the window as WM_KEYDOWN 0x41, WM_CHAR 'a', WM_KEYUP 0x41"
+else
+  fail "the pendant key frames did not reach the window"
+fi
+# The key switch is the OEM key 0xE9 (scan code 0), pressed while on.
+pendant switch 0x10
+if wait_for 10 grep -q 'WM_KEYDOWN vk=0xe9' "$window_log"; then
+  pass "key-switch frame 0x10 reached the window as WM_KEYDOWN 0xE9"
+else
+  fail "the key-switch frame did not reach the window"
+fi
+pendant switch 0
+if wait_for 10 grep -q 'WM_KEYUP vk=0xe9' "$window_log"; then
+  pass "key-switch frame 0 reached the window as WM_KEYUP 0xE9"
+else
+  fail "the key-switch release did not reach the window"
+fi
+pendant connected
+expect_event "ZelService: ZEL connected" 10
+pendant error 0x2a
+expect_event "ZelService: CAN error 0x2a" 10
+
+# The address pass through the driver's controls: the count, the list, and a
+# state report for the listed address that answers after all.
+expect_pendant "$start_mark" "control LumCanPnP 0x80002000 answer" "the address count control reached the CAN driver"
+expect_pendant "$start_mark" "control LumCanPnP 0x80002004 answer" "the address list control reached the CAN driver"
+expect_pendant "$start_mark" "state-report 1 0" "the pass reported address 1 (127.0.0.1) as answering"
+
+inits() { render_events && grep -c 'ZEL init' "$events_log" || true; }
+# reconnected COUNT: a start-up sequence began after the COUNT seen before.
+reconnected() { (($(inits) > $1)); }
+
+# The NUV driver back, its probe rejecting (0x01FFFFFF in 4 bytes); a driver
+# reset of the CAN link reconnects: NUV is opened, probed and closed again.
+pendant restore nuv
+pendant probe 0x01FFFFFF:4
+before=$(inits)
+mark=$(pendant_mark)
+pendant unplug can
+if wait_for 15 reconnected "$before"; then pass "after a CAN driver reset the service reconnected"; else fail "no reconnect after the CAN driver reset"; fi
+expect_pendant "$mark" "control NuvRax 0x00222014 answer" "the NUV probe control reached the NUV driver"
+expect_pendant "$mark" "close NuvRax" "the probe's answer 0x01FFFFFF rejected the NUV link: NuvRax closed again"
+expect_pendant "$mark" "read LumCanPnP pending 1" "the CAN device is the link again, with one read"
+zelctl contrast 9 >/dev/null || true
+expect_pendant "$mark" "written 02 00 00 06 01 09 00 00 00 00 00 00 00 00 to LumCanPnP" \
+  "after the reconnect, contrast 9 reached the CAN driver"
+
+# The probe accepting (0x02000000 in 4 bytes) and the CAN device removed
+# during key traffic: its read fails, the reconnect finds only the NUV link.
+pendant probe 0x02000000:4
+before=$(inits)
+mark=$(pendant_mark)
+# Key code 65 is 'd' (VK 0x44), 66 'f' (VK 0x46). The removal comes while
+# the read after the first frame is pending: a device gone before the read
+# is issued fails that read at its start, which (as the service is built)
+# leaves it without a link until the next reconnect.
+pendant key 65
+wait_for 10 pendant_says "$mark" "read LumCanPnP pending 1" || fail "no read after the key frame"
+pendant remove can
+pendant release 65
+pendant key 66
+pendant release 66
+if wait_for 15 reconnected "$before"; then pass "after the CAN device's removal the service reconnected"; else fail "no reconnect after the CAN device's removal"; fi
+expect_pendant "$mark" "read NuvRax pending 1" "the NUV device accepted by its probe is the link, with one read"
+if wait_for 10 window_key 0x46; then
+  pass "keys sent while the CAN device was removed reached the window over the NUV link"
+else
+  fail "the keys after the CAN device's removal did not reach the window"
+fi
+if pendant_says "$mark" "close NuvRax"; then fail "the accepted NUV device was closed"; fi
+
+# The CAN device restored; a driver reset of the NUV link reconnects to both:
+# CAN carries the frames, NUV stays open with no read.
+pendant restore can
+before=$(inits)
+mark=$(pendant_mark)
+pendant unplug nuv
+if wait_for 15 reconnected "$before"; then pass "after the NUV driver reset the service reconnected"; else fail "no reconnect after the NUV driver reset"; fi
+expect_pendant "$mark" "read LumCanPnP pending 1" "with both drivers the CAN device is the link"
+# Key code 67 is 'g' (VK 0x47).
+pendant key 67
+pendant release 67
+if wait_for 10 window_key 0x47; then pass "a key over the restored CAN link reached the window"; else fail "no key over the restored CAN link"; fi
+mark=$(pendant_mark)
+pendant state
+wait_for 10 pendant_says "$mark" "device KbFiltrDev" || true
+devices=$(pendant_since "$mark" | grep '^device ' || true)
+if grep -q 'device LumCanPnP present 1 open 1 reads 1 ' <<<"$devices" &&
+  grep -q 'device NuvRax present 1 open 1 reads 0 ' <<<"$devices" &&
+  grep -q 'device KbFiltrDev present 1 open 1 reads 0 ' <<<"$devices"; then
+  pass "both drivers open, one read pending, on the CAN device only"
+else
+  fail "device state after the reconnects: $(echo $devices)"
+fi
+if pendant_since "$start_mark" | grep -q 'pending [2-9]'; then
+  fail "a second read was pending on one device: $(pendant_since "$start_mark" | grep -m1 'pending [2-9]')"
+else
+  pass "never more than one read pending on a device"
+fi
+
+# A control the driver holds (the address list): the service's wait for it
+# ends in a time-out and the request is cancelled, so keys still pass.
+mark=$(pendant_mark)
+pendant control can 0x80002004 hold
+if wait_for 15 pendant_says "$mark" "control LumCanPnP 0x80002004 hold"; then
+  # Key code 68 is 'h' (VK 0x48).
+  pendant key 68
+  pendant release 68
+  if wait_for 15 window_key 0x48 && wait_for 5 pendant_says "$mark" "control-cancelled LumCanPnP 0x80002004"; then
+    pass "a held address list control timed out and was cancelled; keys kept passing"
   else
-    fail "no contrast frame 02 00 00 06 01 07 at the pendant"
+    held_state=$(window_key 0x48 && echo "the key arrived" || echo "no key while it was held")
+    gap "a held control is waited for without a time-out ($held_state): the control wait with a time-out of the Windows hardening is not in yet"
   fi
-  if wait_for 10 grep -q -i '02 00 08 06 01 05' "$sim_out"; then
-    pass "the pendant received the brightness frame 02 00 08 06 01 05 ... for brightness 5"
-  else
-    fail "no brightness frame 02 00 08 06 01 05 at the pendant"
-  fi
-  # Key code 63 is 'a': VK 0x41, scan 0x1e, character 0x61.
-  sim key 63
-  sim release 63
-  if wait_for 10 grep -q 'WM_KEYDOWN vk=0x41 scan=0x1e' "$window_log" &&
-    wait_for 5 grep -q 'WM_CHAR code=0x61' "$window_log" &&
-    wait_for 5 grep -q 'WM_KEYUP vk=0x41 scan=0x9e' "$window_log"; then
-    pass "pendant key frames (code 63) reached the window as WM_KEYDOWN 0x41, WM_CHAR 'a', WM_KEYUP 0x41"
-  else
-    fail "the pendant key frames did not reach the window"
-  fi
-  # The key switch is the OEM key 0xE9 (scan code 0), pressed while on.
-  sim switch 0x10
-  if wait_for 10 grep -q 'WM_KEYDOWN vk=0xe9' "$window_log"; then
-    pass "key-switch frame 0x10 reached the window as WM_KEYDOWN 0xE9"
-  else
-    fail "the key-switch frame did not reach the window"
-  fi
-  sim switch 0
-  if wait_for 10 grep -q 'WM_KEYUP vk=0xe9' "$window_log"; then
-    pass "key-switch frame 0 reached the window as WM_KEYUP 0xE9"
-  else
-    fail "the key-switch release did not reach the window"
-  fi
-  sim connected
-  expect_event "ZelService: ZEL connected" 10
-  sim error 0x2a
-  expect_event "ZelService: CAN error 0x2a" 10
-  # A driver reset: the pending read fails, the service reconnects.
-  inits=$(grep -c 'ZEL init' "$events_log" || true)
-  sim unplug can
-  reconnected() { has_event "ZEL init" && (($(grep -c 'ZEL init' "$events_log") > inits)); }
-  if wait_for 15 reconnected; then
-    pass "after a CAN driver reset the service reconnected (ZEL init again)"
-  else
-    fail "no reconnect after the CAN driver reset"
-  fi
-  zelctl contrast 9 >/dev/null || true
-  if wait_for 10 grep -q -i '02 00 00 06 01 09' "$sim_out"; then
-    pass "after the reconnect, contrast 9 reached the pendant as 02 00 00 06 01 09"
-  else
-    fail "no contrast frame on the reconnected link"
-  fi
-  gap "DeviceIoControl on the pty fails (no kernel drivers): the NUV probe and the address list stay with the sim tests"
+else
+  fail "the service sent no address list control to hold"
+fi
+pendant control can 0x80002004 answer
+if wait_for 15 window_key 0x48; then pass "once answered, the key held behind the control reached the window"; else fail "the key did not reach the window after the held control was answered"; fi
+filter_other=$(pendant_since "$start_mark" | grep 'KbFiltrDev' | grep -v '^open KbFiltrDev\|^close KbFiltrDev\|^device ' || true)
+if [ -z "$filter_other" ]; then
+  pass "the keyboard filter device was only opened and closed"
+else
+  fail "the keyboard filter device got more than opens: $(echo $filter_other)"
 fi
 
 if ((have_peer)); then
@@ -408,6 +520,7 @@ else
 fi
 
 # --- stop and remove -------------------------------------------------------------
+stop_mark=$(pendant_mark)
 zelctl stop >"$work/stop.out" || true
 status_stopped() { [[ $(zelctl status) == STOPPED* ]]; }
 if wait_for 30 status_stopped; then
@@ -421,6 +534,22 @@ else
   fail "the service did not stop: $(zelctl status)"
 fi
 expect_event "ZelService: terminated" 10
+# The CAN read pending at the stop ends before its handle's close reaches the
+# driver: no read outlives the handle it was issued on.
+if wait_for 10 pendant_says "$stop_mark" "close LumCanPnP"; then
+  stop_close=$(pendant_since "$stop_mark" | grep -m1 'close LumCanPnP')
+  if [ "$stop_close" = "close LumCanPnP reads-pending 0" ] && pendant_says "$stop_mark" "read-cancelled LumCanPnP"; then
+    pass "at the stop the pending CAN read was cancelled before its handle's close"
+  else
+    fail "at the stop: $stop_close"
+  fi
+else
+  fail "the service did not close the CAN device at its stop"
+fi
+# Wine itself ends a read still pending when its handle goes, and the one
+# reconnect made with a read pending follows a resume, which Wine's service
+# manager does not deliver (control 0xd is refused above).
+gap "a reconnect with a read pending (its cancelled read awaited before the buffer is reused) follows only a resume, which Wine does not deliver to a service"
 
 zelctl uninstall >"$work/uninstall.out" || true
 if timeout 30 wine sc query ZelService >/dev/null 2>&1; then

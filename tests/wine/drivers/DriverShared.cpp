@@ -181,29 +181,34 @@ NTSTATUS DispatchCreate(PDEVICE_OBJECT object, PIRP irp) {
 }
 
 // The last handle of a file object is closed: what is still pending on it
-// ends here, as the I/O manager expects of a driver.
-NTSTATUS DispatchCleanup(PDEVICE_OBJECT object, PIRP irp) {
-    const std::uint32_t index = IndexOf(object);
-    if (index != kTestIndex) {
-        Completions done;
-        DriverLock lock;
-        PendantState& device = g_devices[index];
-        PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
-        std::uint32_t pending = 0;
-        for (PLIST_ENTRY entry = device.reads.Flink; entry != &device.reads; entry = entry->Flink) {
-            if (IoGetCurrentIrpStackLocation(CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry))->FileObject ==
-                file) {
-                ++pending;
-            }
+// ends here, as the I/O manager expects of a driver. Wine's driver host sends
+// no cleanup request, only the close, so whichever comes first does this.
+void EndFile(std::uint32_t index, PFILE_OBJECT file) {
+    if (index == kTestIndex || file == nullptr || file->FsContext2 == &g_devices[index]) return;
+    file->FsContext2 = &g_devices[index];  // ended
+    Completions done;
+    DriverLock lock;
+    PendantState& device = g_devices[index];
+    std::uint32_t pending = 0;
+    for (PLIST_ENTRY entry = device.reads.Flink; entry != &device.reads; entry = entry->Flink) {
+        if (IoGetCurrentIrpStackLocation(CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry))->FileObject == file) {
+            ++pending;
         }
-        if (device.openFiles > 0) --device.openFiles;
-        RecordEvent(kEventClose, index, pending, 0);
-        FailPending(device, file, STATUS_CANCELLED, done);
     }
+    if (device.openFiles > 0) --device.openFiles;
+    RecordEvent(kEventClose, index, pending, 0);
+    FailPending(device, file, STATUS_CANCELLED, done);
+}
+
+NTSTATUS DispatchCleanup(PDEVICE_OBJECT object, PIRP irp) {
+    EndFile(IndexOf(object), IoGetCurrentIrpStackLocation(irp)->FileObject);
     return Complete(irp, STATUS_SUCCESS, 0);
 }
 
-NTSTATUS DispatchClose(PDEVICE_OBJECT, PIRP irp) { return Complete(irp, STATUS_SUCCESS, 0); }
+NTSTATUS DispatchClose(PDEVICE_OBJECT object, PIRP irp) {
+    EndFile(IndexOf(object), IoGetCurrentIrpStackLocation(irp)->FileObject);
+    return Complete(irp, STATUS_SUCCESS, 0);
+}
 
 NTSTATUS DispatchRead(PDEVICE_OBJECT object, PIRP irp) {
     const std::uint32_t index = IndexOf(object);
