@@ -483,7 +483,7 @@ if wait_for 15 pendant_says "$mark" "control LumCanPnP 0x80002004 hold"; then
   # Key code 68 is 'h' (VK 0x48).
   pendant key 68
   pendant release 68
-  if wait_for 15 window_key 0x48 && wait_for 5 pendant_says "$mark" "control-cancelled LumCanPnP 0x80002004"; then
+  if wait_for 10 window_key 0x48 && wait_for 5 pendant_says "$mark" "control-cancelled LumCanPnP 0x80002004"; then
     pass "a held address list control timed out and was cancelled; keys kept passing"
   else
     held_state=$(window_key 0x48 && echo "the key arrived" || echo "no key while it was held")
