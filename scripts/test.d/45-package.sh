@@ -33,6 +33,10 @@ wait_for() {
   done
 }
 
+[ "$(id -u)" -eq 0 ] || {
+  echo "package: dpkg -i needs root"
+  exit 1
+}
 source scripts/lib/require.sh
 require package dpkg-shlibdeps lintian systemd-analyze setpriv prlimit unshare nsenter ip ping ps sysctl || exit 1
 if dpkg-query -W -f='${Status}' zelservice 2>/dev/null | grep -q installed || getent passwd zelservice >/dev/null; then
