@@ -143,7 +143,8 @@ fi
 unshare -n sleep 600 &
 ns_pid=$!
 pids+=("$ns_pid")
-wait_for 5 test "$(readlink /proc/$ns_pid/ns/net)" != "$(readlink /proc/self/ns/net)" || {
+own_namespace() { [ "$(readlink "/proc/$ns_pid/ns/net")" != "$(readlink /proc/self/ns/net)" ]; }
+wait_for 5 own_namespace || {
   fail "no network namespace"
   exit 1
 }
