@@ -128,6 +128,12 @@ if [ -n "$account" ] && ((uid < 1000)) && [ "$home" = /nonexistent ] && [[ $shel
 else
   fail "no system user zelservice: $account"
 fi
+# The installed unit as systemd would load it: no unknown key, no bad value.
+if verify=$(systemd-analyze verify /lib/systemd/system/zelservice.service 2>&1) && [ -z "$verify" ]; then
+  pass "systemd-analyze verify: the installed unit loads without a complaint"
+else
+  fail "systemd-analyze verify: $verify"
+fi
 # Without a running systemd the maintainer scripts leave the unit alone.
 if [ ! -d /run/systemd/system ]; then
   if [ -e /etc/systemd/system/multi-user.target.wants/zelservice.service ]; then
