@@ -87,16 +87,20 @@ bool Unlink(PIRP irp) {
     return true;
 }
 
-// With the lock held: hands `frame` to the oldest pending read.
-void DeliverToRead(PendantState& device, const InjectRequest& frame, Completions& done) {
-    PLIST_ENTRY entry = device.reads.Flink;
-    PIRP irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
-    Unlink(irp);
-    --device.readCount;
-    const ULONG room = IoGetCurrentIrpStackLocation(irp)->Parameters.Read.Length;
-    const std::uint32_t size = frame.length < room ? frame.length : room;
-    CopyBytes(IrpBuffer(irp), &frame.frame, size);
-    done.Add(irp, STATUS_SUCCESS, size);
+// With the lock held: hands `frame` to the oldest pending read whose cancel
+// routine has not been taken; false when there is none.
+bool DeliverToRead(PendantState& device, const InjectRequest& frame, Completions& done) {
+    for (PLIST_ENTRY entry = device.reads.Flink; entry != &device.reads; entry = entry->Flink) {
+        PIRP irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
+        if (!Unlink(irp)) continue;  // being cancelled: its routine ends it
+        --device.readCount;
+        const ULONG room = IoGetCurrentIrpStackLocation(irp)->Parameters.Read.Length;
+        const std::uint32_t size = frame.length < room ? frame.length : room;
+        CopyBytes(IrpBuffer(irp), &frame.frame, size);
+        done.Add(irp, STATUS_SUCCESS, size);
+        return true;
+    }
+    return false;
 }
 
 // With the lock held: every read and held control of `device` (or of one
@@ -225,11 +229,9 @@ NTSTATUS DispatchRead(PDEVICE_OBJECT object, PIRP irp) {
     } else {
         ++device.readCount;
         RecordEvent(kEventReadStarted, index, device.readCount, 0);
-        if (device.queueCount > 0) {
-            const InjectRequest frame = device.queue[device.queueHead];
+        if (device.queueCount > 0 && DeliverToRead(device, device.queue[device.queueHead], done)) {
             device.queueHead = (device.queueHead + 1) % kQueueSlots;
             --device.queueCount;
-            DeliverToRead(device, frame, done);
         }
         return STATUS_PENDING;
     }
@@ -336,13 +338,10 @@ NTSTATUS InjectFrame(const InjectRequest& request) {
     if (!IsPendant(target) || !kKinds[target]->carriesFrames) return STATUS_INVALID_PARAMETER;
     PendantState& device = g_devices[target];
     if (!device.present) return STATUS_NO_SUCH_DEVICE;
-    if (device.readCount > 0) {
-        DeliverToRead(device, request, done);
-    } else if (device.queueCount < kQueueSlots) {
-        device.queue[(device.queueHead + device.queueCount++) % kQueueSlots] = request;
-    } else {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
+    // Frames already waiting go first.
+    if (device.queueCount == 0 && DeliverToRead(device, request, done)) return STATUS_SUCCESS;
+    if (device.queueCount == kQueueSlots) return STATUS_INSUFFICIENT_RESOURCES;
+    device.queue[(device.queueHead + device.queueCount++) % kQueueSlots] = request;
     return STATUS_SUCCESS;
 }
 
