@@ -225,7 +225,13 @@ timeout 30 wine reg add 'HKLM\SYSTEM\CurrentControlSet\Services\ZelService\Param
 cp "$driver_sys" "$WINEPREFIX/drive_c/windows/system32/drivers/ZelPendantTest.sys"
 timeout 30 wine sc create ZelPendantTest type= kernel \
   binPath= 'C:\windows\system32\drivers\ZelPendantTest.sys' >/dev/null 2>>"$work/sc.log" || true
-timeout 30 wine sc start ZelPendantTest >/dev/null 2>>"$work/sc.log" || true
+timeout 30 wine sc start ZelPendantTest >>"$work/sc.log" 2>&1 || true
+# The driver host may still be loading the driver when sc returns.
+pendant_ctl_once() { timeout 20 wine "$pendant_ctl_exe" "$@" 2>>"$work/sc.log" | tr -d '\r'; }
+if ! wait_for 30 pendant_ctl_once state >/dev/null; then
+  fail "the test drivers did not start: $(timeout 30 wine sc query ZelPendantTest 2>&1 | tr -d '\r' | grep STATE)"
+  exit 1
+fi
 # zel-pendant-ctl plays the pendant (commands on fd 7) and logs what the
 # service does to the devices.
 pendant_log=$work/pendant.log
