@@ -104,8 +104,19 @@ footprint() {
 }
 footprint >"$work/before"
 
+# Stand-ins for the commands that act on systemd, the kernel and udev: the
+# maintainer scripts' calls are recorded, never carried out.
+stubs=$work/stubs
+mkdir -p "$stubs"
+for command in systemctl deb-systemd-helper deb-systemd-invoke systemd-tmpfiles modprobe udevadm; do
+  printf '#!/bin/sh\necho "${0##*/} $*" >>"%s/calls.log"\n' "$work" >"$stubs/$command"
+  chmod 755 "$stubs/$command"
+done
+: >"$work/calls.log"
+systemd_calls() { grep -v '^udevadm ' "$work/calls.log" || true; }
+
 installed=1
-dpkg -i "$deb" >"$work/dpkg-install.log" 2>&1 || {
+PATH="$stubs:$PATH" dpkg -i "$deb" >"$work/dpkg-install.log" 2>&1 || {
   fail "dpkg -i failed"
   exit 1
 }
@@ -136,11 +147,31 @@ else
 fi
 # Without a running systemd the maintainer scripts leave the unit alone.
 if [ ! -d /run/systemd/system ]; then
-  if [ -e /etc/systemd/system/multi-user.target.wants/zelservice.service ]; then
-    fail "the unit was enabled although systemd does not run here"
+  if [ -e /etc/systemd/system/multi-user.target.wants/zelservice.service ] || [ -n "$(systemd_calls)" ]; then
+    fail "systemd does not run here, yet the unit was enabled or systemd called: $(systemd_calls | paste -sd';' -)"
   else
-    pass "no systemd running: the unit was neither enabled nor started"
+    pass "no systemd running: the maintainer scripts called nothing of systemd"
   fi
+fi
+# Where systemd runs (a private /run/systemd/system in a mount namespace of
+# its own, seen by these scripts only), the unit is enabled and started on
+# configure and stopped on remove.
+: >"$work/calls.log"
+PATH="$stubs:$PATH" unshare -m sh -c 'mount -t tmpfs zel-systemd /run/systemd 2>/dev/null ||
+    { mkdir -p /run/systemd && mount -t tmpfs zel-systemd /run/systemd; }
+  mkdir /run/systemd/system
+  /var/lib/dpkg/info/zelservice.postinst configure && /var/lib/dpkg/info/zelservice.prerm remove' \
+  >"$work/systemd-run.log" 2>&1 || fail "the maintainer scripts failed where systemd runs"
+expected="modprobe uinput
+systemd-tmpfiles --create /usr/lib/tmpfiles.d/zelservice.conf
+systemctl --system daemon-reload
+deb-systemd-helper enable zelservice.service
+deb-systemd-invoke restart zelservice.service
+deb-systemd-invoke stop zelservice.service"
+if [ "$(systemd_calls)" = "$expected" ]; then
+  pass "systemd running: configure enables and (re)starts the unit, remove stops it"
+else
+  fail "systemd running: the maintainer scripts called: $(systemd_calls | paste -sd';' -)"
 fi
 
 # --- the installed daemon, as the unit runs it -----------------------------------
