@@ -500,6 +500,13 @@ else
 fi
 pendant control can 0x80002004 answer
 if wait_for 15 window_key 0x48; then pass "once answered, the key held behind the control reached the window"; else fail "the key did not reach the window after the held control was answered"; fi
+# The driver keeps a reported state, so the passes since report nothing more.
+reports=$(pendant_since "$start_mark" | grep -c '^state-report ' || true)
+if ((reports == 1)); then
+  pass "one state report over all passes: the list kept the state reported"
+else
+  fail "$reports state reports over the passes, not 1"
+fi
 filter_other=$(pendant_since "$start_mark" | grep 'KbFiltrDev' | grep -v '^open KbFiltrDev\|^close KbFiltrDev\|^device ' || true)
 if [ -z "$filter_other" ]; then
   pass "the keyboard filter device was only opened and closed"

@@ -280,8 +280,9 @@ TEST_F(LinkDaemon, StopDuringAnAddressPassEndsTheProbeAndTheProcessWithinThreeSe
 }
 
 
-// The raw-frame pty mode the Windows build uses under Wine: the entries are
-// links to ptys, read as byte streams, and device controls are not carried.
+// The raw-frame pty mode, for a Windows build under Wine without its test
+// drivers: the entries are links to ptys, read as byte streams, and device
+// controls are not carried.
 TEST_F(LinkDaemon, PtyEntriesCarryRawFramesBothWays) {
     StartSim({"--pty", "--no-nuv", "--no-filter"});
     ASSERT_TRUE(fs::is_symlink(dir_ / "devices" / "LumCanPnP"));

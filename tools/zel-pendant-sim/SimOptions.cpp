@@ -83,8 +83,9 @@ Options:
                         returned (default 0x02000000:4; the service accepts the
                         NUV link for N = 5 or V >= 0x02000000)
   --pty                 entries are links to ptys carrying raw 14-byte frames,
-                        for the Windows build under Wine (no device controls:
-                        no NUV probe, no address list)
+                        for a Windows build under Wine without its test
+                        drivers (no device controls: no NUV probe, no
+                        address list)
   --help                this text
 
 Each entry is a Unix socket speaking the device protocol (frames and device
