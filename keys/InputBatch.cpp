@@ -1,5 +1,7 @@
 #include "keys/InputBatch.h"
 
+#include "platform/MonitorText.h"
+
 namespace zel {
 namespace {
 
@@ -83,6 +85,7 @@ void CInputBatch::Send() {
     const DesktopHandle saved = platform.input.GetThreadDesktop(platform.threads.GetCurrentThreadId());
     platform.input.SetThreadDesktop(desktop);
     for (std::int32_t i = 0; i < count; ++i) {
+        PublishRecord(platform.monitor, records[i]);
         platform.input.SendInput(1, &records[i]);
         platform.threads.Sleep(1);
     }

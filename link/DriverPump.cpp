@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "link/DriverThread.h"
+#include "platform/MonitorText.h"
 #include "service/Messages.h"
 #include "service/ServiceLog.h"
 
@@ -74,6 +75,10 @@ void CDriverThread::OnReconnectMessage(const Message&) {
 
 void CDriverThread::OnNextReadMessage(const Message&) {
     nextReadPosted = false;
+    if (activeLink != nullptr) {
+        PublishFrame(platform.monitor, activeLink->path, reinterpret_cast<const std::uint8_t*>(&readFrame),
+                     lastReadBytes, kPendantFrameSize);
+    }
     if (HoldsDecodableFrame(lastReadBytes)) {
         DecodeFrame();
     } else {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "link/DriverThread.h"
+#include "platform/MonitorText.h"
 #include "service/Messages.h"
 #include "service/ServiceLog.h"
 #include "service/ZelService.h"
@@ -145,6 +146,11 @@ void CDriverThread::OnKeySwitchFrame() {
 }
 
 void CDriverThread::PostFrameMessage(bool isKey, std::uint8_t value) {
+    if (isKey) {
+        PublishKeyEvent(platform.monitor, "pendant", value);
+    } else {
+        PublishKeySwitch(platform.monitor, "pendant", value);
+    }
     if (owner == nullptr || PostToMain(*owner, isKey, value) || !owner->MainThreadKnown()) {
         return;
     }

@@ -10,6 +10,7 @@
 #include "platform/Input.h"
 #include "platform/Keyboard.h"
 #include "platform/MessageQueue.h"
+#include "platform/Monitor.h"
 #include "platform/Process.h"
 #include "platform/ServiceManager.h"
 #include "platform/Settings.h"
@@ -32,6 +33,7 @@ struct Platform {
     IProcesses& processes;
     IClock& clock;
     IServiceManager& serviceManager;
+    IMonitor& monitor = NoMonitor();
 };
 
 }  // namespace zel

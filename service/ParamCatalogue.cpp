@@ -26,7 +26,7 @@ constexpr ParamSpec kParams[] = {
     {"MouseSpeed3", 10, 0, 1000, "pointer step multiplier 3"},
     {"MouseSpeed4", 10, 0, 1000, "pointer step multiplier 4"},
     {"AddressPassInterval", 60, 0, 86400, "seconds between address passes (0 counts as 60)"},
-    {"InputAgent", std::nullopt, 0, 1, "input agent: absent automatic, 0 never, 1 always"},
+    {"InputAgent", std::nullopt, 0, 1, "input agent: absent automatic, 0 never, 1 always", true},
 };
 
 char Fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -103,6 +103,21 @@ std::string FormatParamValue(const ParamSpec& spec, std::uint32_t value) {
         std::snprintf(text, sizeof text, "%u (0x%08x)", value, value);
     }
     return text;
+}
+
+std::string DescribeParam(const ParamSpec& spec, const std::optional<StoredParam>& stored, const std::string& store) {
+    std::string line = std::string(spec.name) + " = ";
+    const auto dword = stored ? DwordOf(*stored) : std::nullopt;
+    if (dword) return line + FormatParamValue(spec, *dword) + "  from " + store;
+    line += spec.defaultValue ? FormatParamValue(spec, *spec.defaultValue) : std::string("absent");
+    line += "  default";
+    if (stored) {
+        line += std::string(" (the stored value is ") + TypeName(stored->type) +
+                (stored->type == 4 ? " of another size" : "") + ", not a four-byte REG_DWORD";
+        if (std::string_view(spec.name) == "PeerAddress") line += ": every station is refused";
+        line += ")";
+    }
+    return line;
 }
 
 std::vector<std::string> CheckParams(std::span<const StoredParam> values) {

@@ -18,6 +18,7 @@ struct ParamSpec {
     std::uint32_t minimum;
     std::uint32_t maximum;
     const char* meaning;
+    bool windowsOnly = false;
 };
 
 std::span<const ParamSpec> KnownParams();
@@ -38,6 +39,11 @@ std::vector<std::string> CheckParams(std::span<const StoredParam> values);
 
 // The value as the settings readers see it: a four-byte REG_DWORD, else none.
 std::optional<std::uint32_t> DwordOf(const StoredParam& value);
+
+// The line `zelctl settings` shows for one value: its name, the value in
+// force and where it comes from. `stored` is what the store holds (nullopt:
+// nothing); `store` names the store ("/etc/zelservice/zelservice.reg").
+std::string DescribeParam(const ParamSpec& spec, const std::optional<StoredParam>& stored, const std::string& store);
 
 // "12345 (0x00003039)", or a dotted IPv4 form for the address values.
 std::string FormatParamValue(const ParamSpec& spec, std::uint32_t value);

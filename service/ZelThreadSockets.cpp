@@ -1,5 +1,6 @@
 // The worker thread's part in the peer socket: Windows Sockets start-up and
 // clean-up, and the socket's callbacks.
+#include "platform/MonitorText.h"
 #include "service/Messages.h"
 #include "service/ZelService.h"
 #include "service/ZelThread.h"
@@ -51,7 +52,14 @@ bool CZelThread::OnPeerMessage(const PeerMessage& message) {
         const std::uint8_t value = message.Payload(0);
         if (route.storesKeySwitch) lastKeySwitch.store(value);
         const ThreadId mainThread = owner != nullptr ? owner->mainThreadId.load() : 0;
-        if (platform.queue.PostThreadMessage(mainThread, *route.message, static_cast<WParam>(value), 0)) return true;
+        if (platform.queue.PostThreadMessage(mainThread, *route.message, static_cast<WParam>(value), 0)) {
+            if (route.storesKeySwitch) {
+                PublishKeySwitch(platform.monitor, "peer", value);
+            } else {
+                PublishKeyEvent(platform.monitor, "peer", value);
+            }
+            return true;
+        }
         return owner == nullptr || !owner->MainThreadKnown();
     }
     return true;

@@ -30,4 +30,17 @@ std::vector<std::string> CheckSettingsFile(const std::string& path) {
     return problems;
 }
 
+std::string DescribeSettings(const PosixSettings& settings) {
+    const std::string key = std::string("HKEY_LOCAL_MACHINE\\") + kParameterKeyPath;
+    const std::string store = settings.FilePath().empty() ? std::string("(no settings file)") : settings.FilePath();
+    std::string lines;
+    for (const ParamSpec& spec : KnownParams()) {
+        if (spec.windowsOnly) continue;
+        std::optional<StoredParam> stored;
+        if (auto value = settings.StoredValue(key, spec.name)) stored = StoredParam{value->name, value->type, value->data};
+        lines += "setting " + DescribeParam(spec, stored, store) + "\n";
+    }
+    return lines;
+}
+
 }  // namespace zel::posix

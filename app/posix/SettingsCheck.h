@@ -12,4 +12,9 @@ namespace zel::posix {
 // range. Empty when the file is clean.
 std::vector<std::string> CheckSettingsFile(const std::string& path);
 
+class PosixSettings;
+// The answer to `zelctl settings`: "setting NAME = VALUE  SOURCE" lines, each
+// ending in '\n', for every value the daemon reads.
+std::string DescribeSettings(const PosixSettings& settings);
+
 }  // namespace zel::posix

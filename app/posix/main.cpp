@@ -68,8 +68,13 @@ int main(int argc, char** argv) {
     platformOptions.controlPath = options->controlPath;
     platformOptions.notifySocket = Environment("NOTIFY_SOCKET");
     platformOptions.report = &Say;
+    const zel::posix::PosixSettings* settingsInForce = nullptr;
+    platformOptions.describeSettings = [&settingsInForce] {
+        return settingsInForce != nullptr ? zel::posix::DescribeSettings(*settingsInForce) : std::string();
+    };
 
     zel::posix::PosixPlatform platform(platformOptions);
+    settingsInForce = &platform.settings;
     zel::RegisterServiceMessages(platform.queue);
     bool dispatched;
     {

@@ -63,6 +63,11 @@ std::optional<ControlRequest> ParseControlRequest(std::string_view line, std::st
         request.kind = ControlRequest::Kind::Status;
         return request;
     }
+    if (words[0] == "monitor" || words[0] == "settings") {
+        if (words.size() != 1) return fail(std::string(words[0]) + " takes no arguments");
+        request.kind = words[0] == "monitor" ? ControlRequest::Kind::Monitor : ControlRequest::Kind::Settings;
+        return request;
+    }
     if (words[0] == "control") {
         if (words.size() < 2 || words.size() > 3) return fail("usage: control CODE [EVENTTYPE]");
         auto code = ParseControlNumber(words[1]);
@@ -81,6 +86,8 @@ std::optional<ControlRequest> ParseControlRequest(std::string_view line, std::st
 
 std::string FormatControlRequest(const ControlRequest& request) {
     if (request.kind == ControlRequest::Kind::Status) return "status\n";
+    if (request.kind == ControlRequest::Kind::Monitor) return "monitor\n";
+    if (request.kind == ControlRequest::Kind::Settings) return "settings\n";
     char line[64];
     std::snprintf(line, sizeof line, "control 0x%x 0x%x\n", unsigned{request.code}, unsigned{request.eventType});
     return line;

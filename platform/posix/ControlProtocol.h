@@ -12,6 +12,13 @@
 //                              code the service manager gives: 1052 control
 //                              not accepted, 1061 not accepted in this state,
 //                              1062 service not active, 87 invalid code
+//   monitor                 -> monitor     then, until the client closes, one
+//                              line per event (frames, key events, input
+//                              records, event-log entries) with a time
+//                              stamp; a client that does not read is
+//                              dropped; at most 4 at once, else error TEXT
+//   settings                -> setting NAME VALUE SOURCE   for every value the
+//                              service reads, then a line "end"
 //   anything else           -> error TEXT
 //
 // TYPE is the event type handed to the handler with the control (power
@@ -38,7 +45,7 @@ inline constexpr std::uint32_t kErrorServiceCannotAcceptCtrl = 1061;
 inline constexpr std::uint32_t kErrorServiceNotActive = 1062;
 
 struct ControlRequest {
-    enum class Kind { Status, Control } kind = Kind::Status;
+    enum class Kind { Status, Control, Monitor, Settings } kind = Kind::Status;
     std::uint32_t code = 0;
     std::uint32_t eventType = 0;
 };

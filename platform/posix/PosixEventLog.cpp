@@ -102,6 +102,7 @@ bool PosixEventLog::ReportEvent(EventSource source, std::uint16_t type, std::uin
         if (found == sources_.end()) return false;
         sourceName = found->second;
     }
+    if (monitor_ != nullptr && monitor_->Active()) monitor_->Publish(FormatEventLine(type, eventId, stringCount, strings));
     if (target_ == LogTarget::Journal) {
         return WriteJournal(sourceName, type, eventId, RenderText(eventId, stringCount, strings));
     }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/EventLog.h"
+#include "platform/Monitor.h"
 
 namespace zel::posix {
 
@@ -31,6 +32,8 @@ public:
     static bool JournalAvailable();  // the build has the journal
     static bool JournalReachable();  // and journald's socket is there
     LogTarget Target() const { return target_; }
+    // Every entry also goes to the attached monitors. Set before any thread logs.
+    void SetMonitor(IMonitor* monitor) { monitor_ = monitor; }
 
     EventSource RegisterEventSource(const char* sourceName) override;
     bool ReportEvent(EventSource source, std::uint16_t type, std::uint16_t category, std::uint32_t eventId,
@@ -42,6 +45,7 @@ private:
     bool WriteJournal(const std::string& source, std::uint16_t type, std::uint32_t eventId, const std::string& text);
 
     const LogTarget target_;
+    IMonitor* monitor_ = nullptr;
     const int fd_;
     std::mutex mutex_;
     std::uintptr_t nextSource_ = 0x100;

@@ -12,6 +12,7 @@
 #include "platform/posix/PosixInput.h"
 #include "platform/posix/PosixKeyboard.h"
 #include "platform/posix/PosixMessageQueue.h"
+#include "platform/posix/PosixMonitor.h"
 #include "platform/posix/PosixProcesses.h"
 #include "platform/posix/PosixServiceManager.h"
 #include "platform/posix/PosixSettings.h"
@@ -31,6 +32,8 @@ struct PosixPlatformOptions {
     std::string notifySocket;  // empty: no systemd notification
     // Where the facilities say what went wrong while setting up or serving.
     std::function<void(const std::string&)> report;
+    // The "settings" answer of the control socket (see PosixServiceManager.h).
+    std::function<std::string()> describeSettings;
 };
 
 class PosixPlatform {
@@ -39,12 +42,17 @@ public:
         : queue(timers), devices(options.devicesDir), input(options.input, options.report),
           desktop(options.input, input, keyboard, options.report),
           settings(options.settingsPath, options.report), eventLog(options.log, options.logFd),
-          serviceManager({options.controlPath, options.notifySocket, options.report}),
+          serviceManager({options.controlPath, options.notifySocket, options.report,
+                          [this](UniqueFd& connection) { return monitor.Attach(connection); },
+                          options.describeSettings}),
           platform{threads, queue, timers, devices, sockets, desktop.Input(), desktop.Keyboard(), settings, eventLog, processes, clock,
-                   serviceManager} {}
+                   serviceManager, monitor} {
+        eventLog.SetMonitor(&monitor);
+    }
     PosixPlatform(const PosixPlatform&) = delete;
     PosixPlatform& operator=(const PosixPlatform&) = delete;
 
+    PosixMonitor monitor;  // first made, last gone: every facility may publish to it
     PosixTimers timers;
     PosixMessageQueue queue;
     PosixDevices devices;

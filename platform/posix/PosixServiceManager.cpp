@@ -264,6 +264,19 @@ private:
 
     void Drop(int fd) { clients_.erase(fd); }  // closing also leaves the epoll set
 
+    // The connection leaves the control clients and streams the monitor's lines.
+    void BecomeMonitor(int fd) {
+        const auto& attach = manager_.options_.attachMonitor;
+        if (!attach) {
+            Send(fd, FormatErrorReply("this service offers no monitor"));
+            return Drop(fd);
+        }
+        UniqueFd connection(clients_[fd].fd.Release());
+        clients_.erase(fd);
+        epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, connection.Get(), nullptr);
+        if (!attach(connection)) Send(connection.Get(), FormatErrorReply("too many monitors: at most 4 at once"));
+    }
+
     void OnClient(int fd, std::uint32_t events) {
         auto found = clients_.find(fd);
         if (found == clients_.end()) return;
@@ -281,6 +294,7 @@ private:
             }
             std::string_view line(client.buffer.data() + start, end - start);
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            if (line == "monitor") return BecomeMonitor(fd);
             if (!Send(fd, Answer(line))) return Drop(fd);  // a client that does not read
         }
         client.buffer.erase(0, start);
@@ -296,6 +310,10 @@ private:
         auto request = ParseControlRequest(line, &why);
         if (!request) return FormatErrorReply(why);
         if (request->kind == ControlRequest::Kind::Status) return FormatStatusReply(manager_.CurrentStatus());
+        if (request->kind == ControlRequest::Kind::Settings) {
+            const auto& describe = manager_.options_.describeSettings;
+            return (describe ? describe() : std::string()) + "end\n";
+        }
         std::uint32_t answer = 0;
         return Deliver(request->code, request->eventType, &answer) ? FormatResultReply(answer)
                                                                    : FormatRefusedReply(answer);

@@ -32,6 +32,11 @@ struct ServiceManagerOptions {
     std::string notifySocket;  // $NOTIFY_SOCKET; empty: no systemd notification
     // Where the manager says what went wrong (the daemon: standard error).
     std::function<void(const std::string&)> report;
+    // Takes a control connection that asked for "monitor" (moving from it);
+    // false, leaving it, when it cannot (too many). Unset: no monitoring.
+    std::function<bool(UniqueFd&)> attachMonitor;
+    // The "setting ..." lines, each ending in '\n', for a "settings" request.
+    std::function<std::string()> describeSettings;
 };
 
 inline constexpr int kMaxControlClients = 16;

@@ -46,7 +46,7 @@ bool ReadSettingsFile(const std::string& path, std::vector<std::uint8_t>& bytes,
     }
 }
 
-PosixSettings::PosixSettings(const std::string& path, const Report& report) {
+PosixSettings::PosixSettings(const std::string& path, const Report& report) : path_(path) {
     if (path.empty()) return;
     auto say = [&](const std::string& line) {
         if (report) report(line);
@@ -120,6 +120,13 @@ long PosixSettings::RegCloseKey(SettingsKey key) {
     std::lock_guard lock(mutex_);
     if (key == kHkeyLocalMachine) return kErrorSuccess;
     return keys_.erase(key.value) == 1 ? kErrorSuccess : kErrorInvalidHandle;
+}
+
+std::optional<RegValue> PosixSettings::StoredValue(std::string_view path, std::string_view name) const {
+    std::lock_guard lock(mutex_);
+    const RegValue* value = image_.FindValue(path, name);
+    if (value == nullptr) return std::nullopt;
+    return *value;
 }
 
 std::size_t PosixSettings::OpenKeys() const {

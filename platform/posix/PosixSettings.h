@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,9 +35,15 @@ public:
 
     std::size_t OpenKeys() const;
 
+    // The file the store was read from (empty: none), and a value of it as
+    // stored ("HKEY_LOCAL_MACHINE\\..." path), for `zelctl settings`.
+    const std::string& FilePath() const { return path_; }
+    std::optional<RegValue> StoredValue(std::string_view path, std::string_view name) const;
+
 private:
     std::string PathOf(SettingsKey key) const;  // mutex_ held; empty when unknown
 
+    std::string path_;
     RegImage image_;
     mutable std::mutex mutex_;
     std::uintptr_t nextKey_ = 0x1000;

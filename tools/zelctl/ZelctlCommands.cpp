@@ -28,6 +28,11 @@ constexpr Verb kVerbs[] = {
     {"keyswitch", Action::Control, kControlKeySwitch, Argument::None, false, "report the key switch again"},
     {"power", Action::Control, kServiceControlPowerEvent, Argument::PowerEvent, false,
      "power event: resume or suspend"},
+    {"settings", Action::Settings, 0, Argument::None, false, "every setting in force and where it comes from"},
+    {"monitor", Action::Monitor, 0, Argument::None, false,
+     "print frames, key events, input records and events as they happen, until interrupted"},
+    {"check-settings", Action::CheckSettings, 0, Argument::None, true,
+     "check the settings in the registry without starting the service"},
     {"install", Action::Install, 0, Argument::OptionalExe, true, "install the service (EXE: ZelService.exe)"},
     {"uninstall", Action::Uninstall, 0, Argument::None, true, "remove the service"},
 };

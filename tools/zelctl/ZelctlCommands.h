@@ -2,7 +2,8 @@
 // tool (control socket) and the Windows tool (service control manager).
 //
 //   zelctl [OPTIONS] status | stop | control CODE | contrast N | brightness N
-//                  | keyswitch | power resume|suspend
+//                  | keyswitch | power resume|suspend | settings | monitor
+//   zelctl check-settings                     (Windows only)
 //   zelctl install [EXE] | uninstall          (Windows only)
 // OPTIONS: --control PATH (Linux only), --timeout SECONDS, --help.
 #pragma once
@@ -28,7 +29,7 @@ inline constexpr std::uint32_t kPbtApmSuspendEvent = 0x4;
 inline constexpr std::uint32_t kPbtApmResumeAutomaticEvent = 0x12;
 inline constexpr std::uint32_t kDefaultTimeoutMs = 10000;
 
-enum class Action { Help, Status, Control, Stop, Install, Uninstall };
+enum class Action { Help, Status, Control, Stop, Install, Uninstall, Settings, Monitor, CheckSettings };
 
 struct Command {
     Action action = Action::Help;

@@ -48,7 +48,15 @@ bool ControlSocketClient::Connect(const std::string& path, std::string* error) {
     return false;
 }
 
+bool ControlSocketClient::SendRequest(const posix::ControlRequest& request, std::string* error) {
+    const std::string line = posix::FormatControlRequest(request);
+    if (::send(fd_.Get(), line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) return true;
+    *error = std::string("cannot send to the service: ") + std::strerror(errno);
+    return false;
+}
+
 std::optional<std::string> ControlSocketClient::ReadLine(std::uint32_t timeoutMs, std::string* error) {
+    const bool forever = timeoutMs == 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         const std::size_t end = pending_.find('\n');
@@ -66,7 +74,7 @@ std::optional<std::string> ControlSocketClient::ReadLine(std::uint32_t timeoutMs
             return std::nullopt;
         }
         pollfd ready{fd_.Get(), POLLIN, 0};
-        const int polled = poll(&ready, 1, Remaining(deadline));
+        const int polled = poll(&ready, 1, forever ? -1 : Remaining(deadline));
         if (polled < 0 && errno == EINTR) continue;
         if (polled <= 0) {
             *error = polled == 0 ? "no reply from the service in time" : std::string(std::strerror(errno));

@@ -22,8 +22,13 @@ public:
     // time-out.
     bool WaitClosed(std::uint32_t timeoutMs);
 
-private:
+    // Sends a request line without reading a reply (requests whose answer is
+    // more than one line), then reads the lines one at a time; a time-out of
+    // 0 waits for ever.
+    bool SendRequest(const posix::ControlRequest& request, std::string* error);
     std::optional<std::string> ReadLine(std::uint32_t timeoutMs, std::string* error);
+
+private:
 
     posix::UniqueFd fd_;
     std::string path_;

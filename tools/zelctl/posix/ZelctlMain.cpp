@@ -15,10 +15,47 @@ int ReportRefusal(const Command& command, std::uint32_t error) {
     return Fail(ErrorMessage(DescribeRequest(command) + " refused by the service manager", error, text ? text : ""));
 }
 
+// Prints the "setting ..." lines up to "end".
+int ShowSettings(ControlSocketClient& client, const Command& command) {
+    std::string error;
+    if (!client.SendRequest({posix::ControlRequest::Kind::Settings, 0, 0}, &error)) return Fail(error);
+    for (;;) {
+        auto line = client.ReadLine(command.timeoutMs, &error);
+        if (!line) return Fail(error);
+        if (*line == "end") return kExitOk;
+        if (line->starts_with("error ")) return Fail("the service did not take the request: " + line->substr(6));
+        if (!line->starts_with("setting ")) return Fail("the service's reply is not understood: " + line->substr(0, 80));
+        std::printf("%s\n", line->c_str() + 8);
+    }
+}
+
+// Prints the monitor's lines as they come, until the service ends or we are
+// interrupted.
+int Monitor(ControlSocketClient& client, const Command& command) {
+    std::string error;
+    if (!client.SendRequest({posix::ControlRequest::Kind::Monitor, 0, 0}, &error)) return Fail(error);
+    auto greeting = client.ReadLine(command.timeoutMs, &error);
+    if (!greeting) return Fail(error);
+    if (greeting->starts_with("error ")) return Fail("the service refused the monitor: " + greeting->substr(6));
+    if (*greeting != "monitor") return Fail("the service's reply is not understood: " + greeting->substr(0, 80));
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::printf("monitoring the service on %s (Ctrl-C ends)\n", command.controlPath.c_str());
+    for (;;) {
+        auto line = client.ReadLine(0, &error);
+        if (!line) {
+            std::fprintf(stderr, "zelctl: monitor ended: %s\n", error.c_str());
+            return kExitOk;
+        }
+        std::printf("%s\n", line->c_str());
+    }
+}
+
 int Run(const Command& command) {
     ControlSocketClient client;
     std::string error;
     if (!client.Connect(command.controlPath, &error)) return Fail(error);
+    if (command.action == Action::Settings) return ShowSettings(client, command);
+    if (command.action == Action::Monitor) return Monitor(client, command);
 
     if (command.action == Action::Status) {
         auto reply = client.Exchange({posix::ControlRequest::Kind::Status, 0, 0}, command.timeoutMs, &error);
