@@ -73,6 +73,10 @@ public:
     std::atomic<std::uint8_t> lastKeySwitch{0};
 
 protected:
+    // A peer message the main thread's queue refused, waiting to be posted
+    // again (the driver thread's own).
+    bool peerMessageHeld = false;
+
     // The last act of a thread that ends by itself: it no longer counts as
     // running (threadHandle INVALID, threadId 0). Its handle is kept and
     // released by the next Start or Stop, which wait for the thread's end

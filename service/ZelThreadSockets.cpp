@@ -52,15 +52,22 @@ bool CZelThread::OnPeerMessage(const PeerMessage& message) {
         const std::uint8_t value = message.Payload(0);
         if (route.storesKeySwitch) lastKeySwitch.store(value);
         const ThreadId mainThread = owner != nullptr ? owner->mainThreadId.load() : 0;
-        if (platform.queue.PostThreadMessage(mainThread, *route.message, static_cast<WParam>(value), 0)) {
+        // Shown once, before the main thread can act on it; a held message
+        // comes back here until it went.
+        if (!peerMessageHeld) {
             if (route.storesKeySwitch) {
                 PublishKeySwitch(platform.monitor, "peer", value);
             } else {
                 PublishKeyEvent(platform.monitor, "peer", value);
             }
+        }
+        if (platform.queue.PostThreadMessage(mainThread, *route.message, static_cast<WParam>(value), 0)) {
+            peerMessageHeld = false;
             return true;
         }
-        return owner == nullptr || !owner->MainThreadKnown();
+        const bool dropped = owner == nullptr || !owner->MainThreadKnown();
+        peerMessageHeld = !dropped;
+        return dropped;
     }
     return true;
 }
