@@ -63,7 +63,14 @@ const char* TypeName(std::uint32_t type) {
     return type < std::size(kNames) ? kNames[type] : "an unknown type";
 }
 
-std::string Quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
+std::string Quoted(std::string_view name) {
+    std::string quoted;
+    quoted.reserve(name.size() + 2);
+    quoted.push_back('"');
+    quoted.append(name);
+    quoted.push_back('"');
+    return quoted;
+}
 
 std::string DefaultText(const ParamSpec& spec) {
     // An allow-list that cannot be read admits nobody rather than everybody.

@@ -156,7 +156,7 @@ private:
     // every reader while a setting that must not fail open sees it was meant.
     void Unusable(const std::string& name, std::string message) {
         Report(std::move(message));
-        result_.image.SetValue(section_, name, RegValue{kTypeNone, {}});
+        result_.image.SetValue(section_, name, RegValue{kTypeNone, {}, {}});
     }
 
     void Section(std::string_view line) {

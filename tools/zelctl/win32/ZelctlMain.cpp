@@ -5,6 +5,7 @@
 
 #include "tools/zelctl/ZelctlCommands.h"
 #include "tools/zelctl/win32/ServiceControlWin32.h"
+#include "tools/zelctl/win32/SettingsWin32.h"
 
 namespace zel::zelctl {
 namespace {
@@ -89,6 +90,9 @@ int Run(const Command& command) {
     case Action::Stop: return Stop(command);
     case Action::Install: return Install(command);
     case Action::Uninstall: return Uninstall();
+    case Action::Settings: return ShowRegistrySettings();
+    case Action::CheckSettings: return CheckRegistrySettings();
+    case Action::Monitor: return Fail("monitor: the Windows service does not offer a monitor in this version");
     case Action::Help: break;
     }
     return kExitOk;
