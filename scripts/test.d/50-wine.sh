@@ -315,6 +315,28 @@ expect_event() {
 }
 # The port is not the built-in 5100: it came from the "Port" REG_DWORD.
 expect_event "listening to port $port\$" 20
+
+# The settings as zelctl.exe reads them from the registry, and its check.
+settings=$(zelctl settings || true)
+if grep -q "^Port = $port (0x[0-9a-f]*)  from the registry" <<<"$settings" &&
+  grep -q '^ZELMouse = 0 (0x00000000)  default' <<<"$settings"; then
+  pass "zelctl settings: Port $port from the registry, ZELMouse by default"
+else
+  fail "zelctl settings: $settings"
+fi
+if check=$(zelctl check-settings) && grep -q 'no problems found' <<<"$check"; then
+  pass "zelctl check-settings: the installed settings are clean"
+else
+  fail "zelctl check-settings on clean settings: $check"
+fi
+parameter_key='HKLM\SYSTEM\CurrentControlSet\Services\ZelService\Parameter'
+timeout 30 wine reg add "$parameter_key" /v PeerAdress /t REG_DWORD /d 1 /f >/dev/null 2>&1
+if ! check=$(zelctl check-settings) && grep -q '"PeerAdress": unknown value.*did you mean "PeerAddress"' <<<"$check"; then
+  pass "zelctl check-settings: a misspelt value is reported and the exit status is 1"
+else
+  fail "zelctl check-settings with a misspelt value: $check"
+fi
+timeout 30 wine reg delete "$parameter_key" /v PeerAdress /f >/dev/null 2>&1
 # Start-up with the CAN driver and the filter device only: CAN opened, NUV
 # failed, the start-up sequence, the filter opened; one read on the CAN device.
 link_events() { grep -o 'driver opened\|failed to open driver\|ZEL init\|driver closed' "$events_log" || true; }
