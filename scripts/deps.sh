@@ -10,6 +10,7 @@ packages=(
   iputils-ping iproute2 util-linux xvfb x11-utils x11-xkb-utils xkb-data
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 mingw-w64-tools wine wine64
   dpkg-dev lintian adduser procps systemd wixl msitools
+  git debootstrap
 )
 
 missing=()
