@@ -9,9 +9,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "platform/posix/ControlProtocol.h"
@@ -47,6 +50,20 @@ bool FillAddress(const std::string& path, sockaddr_un& address, socklen_t& lengt
     if (path.front() == '@') address.sun_path[0] = '\0';  // abstract namespace
     length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (path.front() == '@' ? 0 : 1));
     return true;
+}
+
+// Why a directory must not hold the control socket (as sshd's StrictModes:
+// another user could replace the socket), or nothing when it may.
+std::optional<std::string> UnsafeDirectory(const std::string& directory) {
+    struct stat info {};
+    if (stat(directory.c_str(), &info) != 0) return std::string("cannot be examined: ") + std::strerror(errno);
+    if (!S_ISDIR(info.st_mode)) return std::string("is not a directory");
+    if (info.st_uid != geteuid()) {
+        return "is owned by user " + std::to_string(info.st_uid) + ", not by the daemon's user " +
+               std::to_string(geteuid());
+    }
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return std::string("is writable by group or others");
+    return std::nullopt;
 }
 
 sigset_t StopSignals() {
@@ -94,7 +111,7 @@ public:
     void Serve(const std::atomic<bool>& mainEnded) {
         while (!mainEnded.load()) {
             epoll_event events[8];
-            const int ready = epoll_wait(epoll_.Get(), events, 8, -1);
+            const int ready = epoll_wait(epoll_.Get(), events, 8, IdleWaitMs());
             if (ready < 0 && errno != EINTR) {
                 manager_.Say(std::string("service manager wait failed: ") + std::strerror(errno));
                 return;
@@ -113,14 +130,38 @@ public:
                     OnClient(fd, events[i].events);
                 }
             }
+            DropIdleClients();
         }
     }
 
 private:
+    using Clock = std::chrono::steady_clock;
     struct Client {
         UniqueFd fd;
         std::string buffer;
+        Clock::time_point heard = Clock::now();  // connected, or last sent something
     };
+
+    // Idle clients must not hold the places for good: one that sends
+    // nothing for this long is dropped, except while the service stops (a
+    // zelctl stop waits, silent, for the close that says it has stopped).
+    bool IdleDropsApply() const { return manager_.CurrentStatus().dwCurrentState != kServiceStopPending; }
+
+    int IdleWaitMs() const {
+        if (clients_.empty()) return -1;
+        Clock::time_point first = Clock::time_point::max();
+        for (const auto& [fd, client] : clients_) first = std::min(first, client.heard);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(first + kIdleClientLimit - Clock::now());
+        return static_cast<int>(std::clamp<std::int64_t>(left.count() + 1, 0, kIdleClientLimit.count()));
+    }
+
+    void DropIdleClients() {
+        if (clients_.empty() || !IdleDropsApply()) return;
+        const Clock::time_point now = Clock::now();
+        for (auto it = clients_.begin(); it != clients_.end();) {
+            it = now - it->second.heard >= kIdleClientLimit ? clients_.erase(it) : std::next(it);
+        }
+    }
 
     void Add(int fd) {
         epoll_event ev{};
@@ -159,12 +200,16 @@ private:
             return false;
         }
         const std::size_t slash = path.rfind('/');
+        const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
         if (slash != std::string::npos && slash > 0) {
-            const std::string parent = path.substr(0, slash);
             if (mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) {
                 manager_.Say("cannot make the directory " + parent + ": " + std::strerror(errno));
                 return false;
             }
+        }
+        if (auto why = UnsafeDirectory(parent)) {
+            manager_.Say("control socket directory " + parent + " " + *why + "; not starting");
+            return false;
         }
         struct stat existing {};
         if (lstat(path.c_str(), &existing) == 0) {
@@ -184,14 +229,24 @@ private:
             manager_.Say(std::string("cannot make the control socket: ") + std::strerror(errno));
             return false;
         }
-        fchmod(fd.Get(), 0600);  // the mode bind gives the file
+        // The mode bind gives the file it makes (less the umask): set on the
+        // socket before it has a name, so no moment exists with another mode.
+        if (fchmod(fd.Get(), 0600) != 0) {
+            manager_.Say(std::string("cannot set the control socket's mode: ") + std::strerror(errno));
+            return false;
+        }
         if (bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), length) != 0) {
             manager_.Say("cannot bind the control socket " + path + ": " + std::strerror(errno));
             return false;
         }
         struct stat made {};
-        if (chmod(path.c_str(), 0600) != 0 || lstat(path.c_str(), &made) != 0 || listen(fd.Get(), 8) != 0) {
+        if (lstat(path.c_str(), &made) != 0 || listen(fd.Get(), 8) != 0) {
             manager_.Say("cannot set up the control socket " + path + ": " + std::strerror(errno));
+            unlink(path.c_str());
+            return false;
+        }
+        if (!S_ISSOCK(made.st_mode) || (made.st_mode & 0177) != 0) {
+            manager_.Say("control socket " + path + " was not made with mode 0600; not starting");
             unlink(path.c_str());
             return false;
         }
@@ -285,6 +340,7 @@ private:
         const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
         if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
         if (got <= 0) return Drop(fd);
+        client.heard = Clock::now();
         client.buffer.append(chunk, static_cast<std::size_t>(got));
         std::size_t start = 0;
         for (std::size_t end; (end = client.buffer.find('\n', start)) != std::string::npos; start = end + 1) {

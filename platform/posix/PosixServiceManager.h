@@ -12,11 +12,15 @@
 //  - every status report is passed to systemd (READY=1 for RUNNING,
 //    STOPPING=1 for STOP_PENDING, STATUS= always) when a notify socket is
 //    given.
-// Nothing here blocks on a client: a client that does not read its replies
-// or sends an overlong line is disconnected.
+// Nothing here blocks on a client: a client that does not read its replies,
+// sends an overlong line or stays silent for 5 s is disconnected.
+// The control socket's directory must belong to the daemon's user and be
+// writable by nobody else; the socket is made with its mode before it has a
+// name, and no path is ever changed after.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -40,6 +44,8 @@ struct ServiceManagerOptions {
 };
 
 inline constexpr int kMaxControlClients = 16;
+// A control client that sends nothing for this long is disconnected.
+inline constexpr std::chrono::milliseconds kIdleClientLimit{5000};
 
 class PosixServiceManager final : public IServiceManager {
 public:

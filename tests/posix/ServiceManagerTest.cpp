@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -284,6 +286,92 @@ TEST_F(PosixServiceManagerTest, RegistrationNeedsTheRunningDispatcherAndTheServi
     EXPECT_FALSE(nested);
     EXPECT_FALSE(badState);
     EXPECT_FALSE(manager.StartServiceCtrlDispatcher(nullptr, &TestServiceMain));
+}
+
+// Another user could replace the socket in a directory it may write, or
+// that it owns: the dispatcher refuses to start there and says why.
+TEST_F(PosixServiceManagerTest, AnUnsafeControlDirectoryIsRefused) {
+    struct Case {
+        const char* name;
+        mode_t mode;
+        uid_t owner;  // -1: the daemon's own
+        const char* why;
+    };
+    const Case cases[] = {
+        {"group writable", 0770, static_cast<uid_t>(-1), "is writable by group or others"},
+        {"world writable, sticky", 01777, static_cast<uid_t>(-1), "is writable by group or others"},
+        {"another owner", 0755, 65534, "is owned by user 65534"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string sub = dir.File(std::string("d") + std::to_string(c.mode) + "-" + std::to_string(c.owner));
+        ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(sub.c_str(), c.mode), 0);
+        if (c.owner != static_cast<uid_t>(-1) && chown(sub.c_str(), c.owner, static_cast<gid_t>(-1)) != 0) {
+            GTEST_SKIP() << "cannot give a directory away (not root)";
+        }
+        controlPath = sub + "/control";
+        {
+            std::lock_guard lock(reportsMutex);
+            reports.clear();
+        }
+        PosixServiceManager manager(Options());
+        EXPECT_FALSE(Dispatch(manager));
+        struct stat none {};
+        EXPECT_NE(lstat(controlPath.c_str(), &none), 0) << "no socket made";
+        std::lock_guard lock(reportsMutex);
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_NE(reports[0].find(c.why), std::string::npos) << reports[0];
+    }
+}
+
+// The socket has its mode from the start, whatever the umask lets through.
+TEST_F(PosixServiceManagerTest, TheSocketIsMadeWithMode0600UnderAnOpenUmask) {
+    PosixServiceManager manager(Options());
+    const mode_t previous = umask(0);
+    mode_t mode = 0;
+    service.whileRunning = [&] {
+        struct stat info {};
+        if (lstat(controlPath.c_str(), &info) == 0) mode = info.st_mode;
+        SignalPrimary(SIGTERM);
+    };
+    const bool served = Dispatch(manager);
+    umask(previous);
+    ASSERT_TRUE(served);
+    EXPECT_TRUE(S_ISSOCK(mode));
+    EXPECT_EQ(mode & 07777, 0600u);
+}
+
+// Idle clients cannot lock zelctl out for good: a full house of silent
+// clients is dropped after 5 s and a request is answered again.
+TEST_F(PosixServiceManagerTest, IdleClientsAreDroppedAfterFiveSeconds) {
+    PosixServiceManager manager(Options());
+    std::optional<std::string> crowded, idleEnd, status;
+    std::chrono::milliseconds dropped{0};
+    ASSERT_TRUE(Dispatch(manager, [&] {
+        std::vector<std::unique_ptr<test::ControlClient>> idle;
+        for (int i = 0; i < kMaxControlClients; ++i) {
+            idle.push_back(std::make_unique<test::ControlClient>());
+            ASSERT_TRUE(idle.back()->Connect(controlPath));
+        }
+        const auto start = std::chrono::steady_clock::now();
+        test::ControlClient late;
+        ASSERT_TRUE(late.Connect(controlPath));
+        crowded = late.ReadLine(2000);
+        idleEnd = idle.front()->ReadLine(10000);  // nullopt at the end of the stream
+        dropped = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        EXPECT_TRUE(idle.front()->Closed());
+        test::ControlClient fine;
+        ASSERT_TRUE(fine.Connect(controlPath));
+        status = fine.Ask("status");
+        fine.Ask("control 1");
+    }));
+    EXPECT_EQ(crowded, "error too many clients");
+    EXPECT_FALSE(idleEnd.has_value());
+    EXPECT_GE(dropped.count(), 4000);
+    EXPECT_LE(dropped.count(), 9000);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->rfind("status ", 0), 0u) << *status;
 }
 
 TEST_F(PosixServiceManagerTest, ALeftoverSocketIsReplacedButALiveOneOrAFileIsNot) {
