@@ -20,6 +20,7 @@ void CKeyTable::Dispatch(std::uint8_t keyCode) {
     const int code = keyCode & kCodeMask;
     const bool pressed = (keyCode & kReleaseBit) == 0;
     if (code < kFirstKeyCode || code > kLastKeyCode) return;
+    down_.set(static_cast<std::size_t>(code), pressed);
 
     const KeyModifiers modifiers = SampleModifiers();
     const bool shiftLatched = latches.shiftKey.IsEngaged();
@@ -33,6 +34,7 @@ void CKeyTable::Dispatch(std::uint8_t keyCode) {
 }
 
 void CKeyTable::SetKeySwitch(bool on) {
+    keySwitchOn_ = on;
     CInputBatch batch(platform, ForegroundLayout());
     batch.AddOemKey(kVkOemKeySwitch, false, on);
 }

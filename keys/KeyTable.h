@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <memory>
 
@@ -39,6 +40,10 @@ public:
     void Dispatch(std::uint8_t keyCode);
     // The key switch: a press (on) or release (off) of the OEM key 0xE9.
     void SetKeySwitch(bool on);
+    // At a stop: lets go of everything still down on the desktop, the keys
+    // and buttons of every code pressed and not released, the Shift and Alt
+    // the latches hold and the key switch, and leaves the latches idle.
+    void ReleaseAllHeld();
     // Shift down, Caps Lock on, Num Lock on, as the keyboard state says.
     KeyModifiers SampleModifiers();
 
@@ -57,6 +62,8 @@ private:
     CLatches latches;
     std::array<CKeyCode*, kSlotCount> slots{};
     std::array<std::unique_ptr<CKeyCode>, kSlotCount> owned;
+    std::bitset<kSlotCount> down_;  // codes pressed and not yet released
+    bool keySwitchOn_ = false;
 };
 
 }  // namespace zel

@@ -45,13 +45,14 @@ const ControlRow* FindControl(std::uint32_t control) {
 struct CZelService::LoopRow {
     const MessageId* message;
     void (CZelService::*handle)(const Message&);
+    bool input;  // pendant or peer input: dropped once a stop was asked for
 };
 
 const CZelService::LoopRow CZelService::kLoopRows[] = {
-    {&WM_ZelKey, &CZelService::OnZelKey},
-    {&WM_ZelSwitch, &CZelService::OnZelSwitch},
-    {&WM_ZelMouse, &CZelService::OnZelMouse},
-    {&WM_ZelSafety, &CZelService::OnZelSafety},
+    {&WM_ZelKey, &CZelService::OnZelKey, true},
+    {&WM_ZelSwitch, &CZelService::OnZelSwitch, true},
+    {&WM_ZelMouse, &CZelService::OnZelMouse, true},
+    {&WM_ZelSafety, &CZelService::OnZelSafety, true},
 };
 
 void ServiceMain(std::uint32_t, char**) {
@@ -89,6 +90,7 @@ void CZelService::Main() {
     platform.threads.SetPriorityClass(kRealtimePriorityClass);
     if (!SetStatus(kServiceStartPending)) return;
 
+    stopAsked_.store(false);
     mainThreadId.store(platform.threads.GetCurrentThreadId());
     // The queue exists from here on, before the driver thread can post to it
     // and before RUNNING invites a stop, so neither a key nor the quit is lost.
@@ -145,6 +147,9 @@ std::uint32_t CZelService::OnControl(std::uint32_t control, std::uint32_t eventT
     if (row == nullptr) return kErrorCallNotImplemented;
     switch (row->action) {
         case ControlAction::Stop:
+            // Input queued before the quit is not typed any more: the stop
+            // comes within the wait hint however much is queued.
+            stopAsked_.store(true);
             SetStatus(kServiceStopPending);
             platform.queue.PostThreadMessage(mainThreadId.load(), kWmQuit, 0, 0);
             break;
@@ -179,12 +184,15 @@ std::uint32_t CZelService::MessageLoop() {
             }
         }
         if (handled != nullptr) {
+            if (handled->input && stopAsked_.load()) continue;
             (this->*handled->handle)(msg);
         } else {
             platform.queue.TranslateMessage(msg);
             platform.queue.DispatchMessage(msg);
         }
     }
+    // At a stop, nothing the pendant or the peer pressed stays down.
+    if (stopAsked_.load()) keyTable.ReleaseAllHeld();
     // A failing GetMessage ends the loop rather than spinning on it.
     return got == 0 ? static_cast<std::uint32_t>(msg.wParam) : kErrorGenFailure;
 }

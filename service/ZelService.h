@@ -95,6 +95,8 @@ private:
     void OnZelSafety(const Message& msg);
 
     mutable std::mutex statusMutex_;
+    // Set by the control handler's stop, read by the main thread's loop.
+    std::atomic<bool> stopAsked_{false};
 };
 
 }  // namespace zel

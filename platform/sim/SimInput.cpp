@@ -80,8 +80,27 @@ std::uint32_t SimInput::SendInput(std::uint32_t count, const InputRecord* record
         }
     }
     delivered_.notify_all();
+    {
+        std::unique_lock lock(mutex_);
+        if (holdAt_ != 0 && deliveries_.size() >= holdAt_) {
+            released_.wait_for(lock, std::chrono::seconds(10), [this] { return holdAt_ == 0; });
+        }
+    }
     kernel_.Record(call + (blocked ? " failed" : ""));
     return blocked ? 0 : count;
+}
+
+void SimInput::HoldAtCount(std::size_t count) {
+    std::lock_guard lock(mutex_);
+    holdAt_ = count;
+}
+
+void SimInput::ReleaseHold() {
+    {
+        std::lock_guard lock(mutex_);
+        holdAt_ = 0;
+    }
+    released_.notify_all();
 }
 
 std::vector<InputRecord> SimInput::Sent() const {

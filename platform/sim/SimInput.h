@@ -46,6 +46,12 @@ public:
     // been delivered; true when they were.
     bool WaitForSent(std::size_t count, std::chrono::milliseconds limit) const;
 
+    // The SendInput that brings the records delivered to `count` holds its
+    // thread there (real time, at most 10 s) until ReleaseHold: a test can
+    // act while the sender is busy with input. 0 holds nothing.
+    void HoldAtCount(std::size_t count);
+    void ReleaseHold();
+
     // OpenInputDesktop returns NULL (no access to the input desktop).
     void FailOpenInputDesktop(bool fail);
     // SendInput inserts nothing and returns 0 (input blocked).
@@ -67,6 +73,8 @@ private:
     std::vector<Delivery> deliveries_;
     bool failOpen_ = false;
     bool failSend_ = false;
+    std::size_t holdAt_ = 0;
+    mutable std::condition_variable released_;
 };
 
 }  // namespace zel::sim

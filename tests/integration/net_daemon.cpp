@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -251,6 +252,43 @@ TEST_F(Daemon, AStormOfRefusedStationsIsLoggedOnceASecond) {
     // The allowed peer is served all the same.
     EXPECT_EQ(RunPeer({endpoint, "key", "63"}).status, 0);
     EXPECT_TRUE(Recorded(1));
+}
+
+// 10000 peer keys queued, then a stop: it comes within the 3 s wait hint
+// (typing them all took 10 s and more), and no key is left down.
+TEST_F(Daemon, AStopWithTenThousandKeysQueuedEndsWithinTheWaitHint) {
+    Start();
+    const int peer = ConnectLoopback(port);
+    ASSERT_GE(peer, 0);
+    std::vector<std::uint8_t> keys;
+    keys.push_back(0x10);
+    keys.push_back(0x3F);  // A pressed, and held
+    for (int i = 0; i < 10000; ++i) {
+        keys.push_back(0x10);
+        keys.push_back((i % 2) == 0 ? 0x40 : 0xC0);  // B pressed and released
+    }
+    ASSERT_EQ(::send(peer, keys.data(), keys.size(), MSG_NOSIGNAL), static_cast<ssize_t>(keys.size()));
+    ASSERT_TRUE(Recorded(3)) << daemon->Err();
+    const auto stop = std::chrono::steady_clock::now();
+    daemon->Signal(SIGTERM);
+    EXPECT_EQ(daemon->Wait(kPatience), 0) << daemon->Err();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stop);
+    EXPECT_LT(took.count(), 3000);
+    daemon.reset();
+    ::close(peer);
+    const std::vector<std::string> records = Records();
+    EXPECT_LT(records.size(), 5000u) << "the queue was typed out";
+    std::set<unsigned> down;
+    for (const std::string& line : records) {
+        unsigned vk = 0, scan = 0, flags = 0;
+        if (std::sscanf(line.c_str(), "key vk=0x%x scan=0x%x flags=0x%x", &vk, &scan, &flags) != 3) continue;
+        if ((flags & 0x0002) != 0) {
+            down.erase(vk);
+        } else {
+            down.insert(vk);
+        }
+    }
+    EXPECT_TRUE(down.empty()) << "a key left down";
 }
 
 // The kernel's view of a TCP socket on loopback: its timer ("tr" of
