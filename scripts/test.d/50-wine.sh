@@ -599,8 +599,8 @@ else
 fi
 
 # --- keyboard layouts --------------------------------------------------------------
-# The key translation over the Win32 platform on US International and Russian
-# (German for a layout whose dead keys Wine's X-made layout keeps): each in a
+# The key translation over the Win32 platform on US, US International, German
+# (whose dead keys Wine's X-made layout keeps), French and Russian: each in a
 # Wine started on an Xvfb set to that layout, since Wine takes its keyboard
 # layout from the X keymap when it starts. zel-layout-keys.exe types every
 # character code in five contexts into its own window and reads WM_CHAR.
@@ -646,9 +646,11 @@ check_layout() { # NAME SETXKBMAP-ARGUMENTS...
   export DISPLAY=$main_display WINEPREFIX=$main_prefix
 }
 if [ -f "$layout_exe" ]; then
+  check_layout us us
   check_layout intl -layout us -variant intl
-  check_layout ru ru
   check_layout de de
+  check_layout fr fr
+  check_layout ru ru
 else
   fail "$layout_exe was not built"
 fi
