@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsystemd-dev libxkbcommon-dev libxkbcommon-x11-dev libx11-dev libxtst-dev
   iputils-ping iproute2 util-linux xvfb x11-utils x11-xkb-utils xkb-data
-  g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 mingw-w64-tools wine wine64
+  g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64-i686 mingw-w64-tools wine wine64
   dpkg-dev lintian adduser procps systemd wixl msitools
   git debootstrap
 )

@@ -77,6 +77,55 @@ for exe in "$service_exe" "$zelctl_exe"; do
   fi
 done
 
+# --- binaries: 32-bit build, resources, symbols, message header -----------------
+# resource_types OBJDUMP EXE: the top-level resource type ids, such as 0x00000b.
+resource_types() {
+  "$1" -p "$2" | sed -n '/Resource Directory section/,/^$/p' |
+    sed -n 's/^[0-9a-f]\{3\}   Entry: ID: \(0x[0-9a-f]*\),.*/\1/p' | tr '\n' ' '
+}
+# check_binary OBJDUMP EXE FORMAT: the PE format, only the system's DLLs, the
+# message table (ZelService.exe), version (0x10) and manifest (0x18)
+# resources, no symbol table.
+check_binary() {
+  local objdump=$1 exe=$2 format=$3 name=${2##*/} types dlls others
+  [ -f "$exe" ] || { fail "$exe was not built"; return; }
+  if "$objdump" -f "$exe" | grep -q "file format $format"; then pass "$name is $format"; else fail "$name is not $format"; fi
+  dlls=$("$objdump" -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z')
+  others=$(grep -v -E "$system_dlls" <<<"$dlls" || true)
+  if [ -n "$others" ]; then fail "$name ($format) needs DLLs beyond the system's: $(echo $others)"; else pass "$name ($format) imports only system DLLs"; fi
+  types=$(resource_types "$objdump" "$exe")
+  local want="0x000010 0x000018"
+  [ "$name" = ZelService.exe ] && want="0x00000b $want"
+  local missing=""
+  for type in $want; do grep -q -w "$type" <<<"$types" || missing+=" $type"; done
+  if [ -z "$missing" ]; then pass "$name ($format) carries resources $want"; else fail "$name ($format) lacks resources$missing (has: $types)"; fi
+  if "$objdump" -t "$exe" | grep -q '^no symbols'; then pass "$name ($format) is stripped"; else fail "$name ($format) has a symbol table"; fi
+}
+for exe in "$service_exe" "$zelctl_exe"; do check_binary x86_64-w64-mingw32-objdump "$exe" pei-x86-64; done
+manifest=$(x86_64-w64-mingw32-objcopy -O binary --only-section=.rsrc "$service_exe" /dev/stdout 2>/dev/null | tr -d '\0' || true)
+if grep -q 'level="asInvoker"' <<<"$manifest" && grep -q '8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a' <<<"$manifest" &&
+  grep -q '35138b9a-5d96-4fbd-8e2d-a2440225f93a' <<<"$manifest"; then
+  pass "the manifest asks for asInvoker and names Windows 7 to 11"
+else
+  fail "the manifest lacks asInvoker or the supportedOS entries"
+fi
+if header_errors=$(echo '#include "messages.h"' |
+  x86_64-w64-mingw32-gcc -fsyntax-only -x c -I "$bin/platform/win32/messages" - 2>&1); then
+  pass "the generated message header compiles"
+else
+  fail "the generated message header does not compile: $(head -n 2 <<<"$header_errors")"
+fi
+# The 32-bit build is built and checked, not run (Wine runs 64-bit here).
+if command -v i686-w64-mingw32-objdump >/dev/null; then
+  cmake --preset mingw32 >/dev/null
+  cmake --build --preset mingw32 -j "$jobs" --target ZelService zelctl
+  for exe in "$root/build/mingw32/app/win32/ZelService.exe" "$root/build/mingw32/tools/zelctl/zelctl.exe"; do
+    check_binary i686-w64-mingw32-objdump "$exe" pei-i386
+  done
+else
+  fail "i686-w64-mingw32-objdump is missing (scripts/deps.sh installs g++-mingw-w64-i686)"
+fi
+
 # The pieces written by other parts of the tree; a check that needs one that is
 # not there yet is skipped with a message.
 have_zelctl=0
