@@ -107,8 +107,8 @@ public:
 
     // RegisterClassA with CS_GLOBALCLASS and DefWindowProcA; 0 on failure.
     virtual WindowClassAtom RegisterWindowClass(const char* className) = 0;
-    // CreateWindowExA(0, atom, name, 0, 0, 0, 0, 0, NULL, NULL, NULL, NULL) on
-    // the calling thread; null on failure.
+    // CreateWindowExA(0, atom, name, 0, 0, 0, 0, 0, HWND_MESSAGE, NULL, NULL,
+    // NULL) on the calling thread: a message-only window; null on failure.
     virtual WindowHandle CreateWindow(WindowClassAtom atom, const char* windowName) = 0;
     virtual bool DestroyWindow(WindowHandle window) = 0;
 };

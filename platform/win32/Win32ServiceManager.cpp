@@ -2,6 +2,8 @@
 
 #include "platform/win32/Win32ServiceManager.h"
 
+#include "platform/win32/TimerResolution.h"
+
 #include <atomic>
 #include <cstdio>
 
@@ -20,7 +22,11 @@ struct HandlerRecord {
 };
 HandlerRecord g_handler;
 
+// The service asks for a 1 ms timer resolution while it runs: Windows rounds
+// a Sleep up to the clock tick (15.6 ms unless a process asks for finer),
+// and the input batch pauses 1 ms between records.
 VOID WINAPI ServiceMainEntry(DWORD argc, LPSTR* argv) {
+    ScopedTimerResolution resolution;
     if (ServiceMainFunction main = g_serviceMain.load()) main(static_cast<std::uint32_t>(argc), argv);
 }
 

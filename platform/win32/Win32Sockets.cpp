@@ -4,6 +4,7 @@
 
 #include <mstcpip.h>
 
+#include <atomic>
 #include <cstring>
 
 namespace zel::win32 {
@@ -31,14 +32,27 @@ SOCKET Native(SocketHandle s) {
     return static_cast<SOCKET>(s);
 }
 
+// Successful WSAStartup calls not yet balanced by a WSACleanup: a start that
+// failed must not be cleaned up, or it would end another start's use.
+std::atomic<int> g_startedCount{0};
+
 }  // namespace
 
 int Win32Sockets::WSAStartup(std::uint16_t version) {
     WSADATA data;
-    return ::WSAStartup(version, &data);
+    const int result = ::WSAStartup(version, &data);
+    if (result == 0) g_startedCount.fetch_add(1);
+    return result;
 }
 
 int Win32Sockets::WSACleanup() {
+    int started = g_startedCount.load();
+    while (started > 0 && !g_startedCount.compare_exchange_weak(started, started - 1)) {
+    }
+    if (started <= 0) {
+        ::WSASetLastError(WSANOTINITIALISED);
+        return SOCKET_ERROR;
+    }
     return ::WSACleanup();
 }
 
@@ -54,7 +68,15 @@ SocketHandle Win32Sockets::socket(int family, int type, int protocol) {
     return static_cast<SocketHandle>(::socket(family, type, protocol));
 }
 
+// Exclusive use of the address, so that no other program can bind the same
+// port on a specific address over our wildcard bind and take the peer's
+// connection; a socket that cannot have it is not bound.
 int Win32Sockets::bind(SocketHandle s, const SockAddrIn& address) {
+    BOOL exclusive = TRUE;
+    if (::setsockopt(Native(s), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+                     static_cast<int>(sizeof exclusive)) == SOCKET_ERROR) {
+        return SOCKET_ERROR;
+    }
     sockaddr_in native = ToSockAddr(address);
     return ::bind(Native(s), reinterpret_cast<const sockaddr*>(&native), static_cast<int>(sizeof native));
 }
@@ -134,8 +156,10 @@ WindowClassAtom Win32Sockets::RegisterWindowClass(const char* className) {
     return ::RegisterClassA(&windowClass);
 }
 
+// A message-only window: it takes the socket's notifications, and other
+// programs can neither enumerate it nor broadcast to it.
 WindowHandle Win32Sockets::CreateWindow(WindowClassAtom atom, const char* windowName) {
-    HWND window = ::CreateWindowExA(0, MAKEINTATOM(atom), windowName, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr,
+    HWND window = ::CreateWindowExA(0, MAKEINTATOM(atom), windowName, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr,
                                     nullptr);
     return FromNative<WindowHandle>(window);
 }

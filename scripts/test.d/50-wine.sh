@@ -47,6 +47,7 @@ service_exe=$bin/app/win32/ZelService.exe
 zelctl_exe=$bin/tools/zelctl/zelctl.exe
 window_exe=$bin/tests/wine/zel-keylog-window.exe
 format_exe=$bin/tests/wine/zel-format-message.exe
+probe_exe=$bin/tests/wine/zel-win-probe.exe
 driver_sys=$bin/tests/wine/drivers/ZelPendantTest.sys
 pendant_ctl_exe=$bin/tests/wine/zel-pendant-ctl.exe
 for built in "$service_exe" "$driver_sys" "$pendant_ctl_exe"; do
@@ -65,7 +66,7 @@ else
 fi
 
 # Only the system's DLLs: a bare Windows has no MinGW runtime.
-system_dlls='^(kernel32|user32|advapi32|ws2_32|msvcrt|ntdll|gdi32|api-ms-win-[a-z0-9-]+)\.dll$'
+system_dlls='^(kernel32|user32|advapi32|ws2_32|winmm|iphlpapi|msvcrt|ntdll|gdi32|api-ms-win-[a-z0-9-]+)\.dll$'
 for exe in "$service_exe" "$zelctl_exe"; do
   [ -f "$exe" ] || continue
   dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z')
@@ -225,6 +226,37 @@ if grep -q 'TYPE *: *110' <<<"$query"; then
 else
   fail "zelctl install did not create the service"
   exit 1
+fi
+# What the install configures: start type, description, restarts after a
+# failure. `sc qc` and `sc qfailure` where the sc has them (Wine's has not),
+# otherwise the same queries through zel-win-probe.
+config=$( (timeout 30 wine sc qc ZelService 2>/dev/null; timeout 30 wine sc qfailure ZelService 2>/dev/null) |
+  tr -d '\r' || true)
+grep -q 'START_TYPE' <<<"$config" || config=$(timeout 30 wine "$probe_exe" config ZelService 2>/dev/null | tr -d '\r' || true)
+if grep -q 'START_TYPE *: *2 *AUTO_START' <<<"$config"; then
+  if grep -q 'AUTO_START *(DELAYED)' <<<"$config"; then
+    pass "install: started automatically, delayed"
+  elif grep -q 'no delayed start' "$work/install.out"; then
+    pass "install: started automatically"
+    gap "Wine's service manager refuses the delayed start (zelctl says so and keeps the automatic start)"
+  else
+    fail "install: automatic start, but not delayed and no note about it"
+  fi
+else
+  fail "install: not an automatic start: $(grep START_TYPE <<<"$config")"
+fi
+if grep -q 'DESCRIPTION *: *Turns the machine controller' <<<"$config"; then
+  pass "install: $(grep -m1 DESCRIPTION <<<"$config")"
+else
+  fail "install: no description"
+fi
+restarts=$(grep -c 'RESTART -- Delay = 5000 milliseconds' <<<"$config" || true)
+if ((restarts == 3)) && grep -q 'RESET_PERIOD (in seconds) *: *86400' <<<"$config"; then
+  pass "install: failure actions restart after 5 s three times, reset after a day"
+elif grep -q 'FAILURE_ACTIONS unreadable: error 124' <<<"$config"; then
+  gap "Wine's service manager keeps no failure actions (query: error 124): restarts are checked on Windows only"
+else
+  fail "install: failure actions: $(grep -E 'RESET|FAILURE' <<<"$config" | tr '\n' ' ')"
 fi
 source_key='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\ZelService'
 source_values=$(timeout 30 wine reg query "$source_key" 2>/dev/null | tr -d '\r' || true)
@@ -386,6 +418,24 @@ else
   fail "zelctl check-settings with a misspelt value: $check"
 fi
 timeout 30 wine reg delete "$parameter_key" /v PeerAdress /f >/dev/null 2>&1
+# --- what other programs can do to the listening socket and its window ---------
+# The wildcard listen holds the port exclusively: a bind to 127.0.0.1 on the
+# same port is refused (Windows: 10013 for SO_EXCLUSIVEADDRUSE).
+bind_probe=$(timeout 30 wine "$probe_exe" bind "$port" 2>/dev/null | tr -d '\r' || true)
+if [[ $bind_probe == refused* ]]; then
+  pass "another program's bind to 127.0.0.1:$port is refused ($bind_probe)"
+else
+  fail "another program could bind 127.0.0.1:$port over the service's listen: $bind_probe"
+fi
+# The notification windows are message-only: not among the top-level windows.
+windows_probe=$(timeout 30 wine "$probe_exe" windows CBaseSocket 2>/dev/null | tr -d '\r' || true)
+if [[ $windows_probe == "toplevel=0 message="[1-9]* ]]; then
+  pass "the socket's notification window is message-only ($windows_probe)"
+elif [[ $windows_probe == "toplevel=0 message=0" ]]; then
+  gap "the service's windows are not visible to another program here ($windows_probe)"
+else
+  fail "the socket's notification window is a top-level window ($windows_probe)"
+fi
 # Start-up with the CAN driver and the filter device only: CAN opened, NUV
 # failed, the start-up sequence, the filter opened; one read on the CAN device.
 link_events() { grep -o 'driver opened\|failed to open driver\|ZEL init\|driver closed' "$events_log" || true; }
@@ -468,6 +518,29 @@ if wait_for 10 grep -q 'WM_KEYUP vk=0xe9' "$window_log"; then
   pass "key-switch frame 0 reached the window as WM_KEYUP 0xE9"
 else
   fail "the key-switch release did not reach the window"
+fi
+# The pause between the records of one batch, with the timer resolution the
+# service asks for: the shift latch (78) makes key 63 an 'A', sent as Shift
+# down, A down (one batch), then A up, Shift up (another). The gaps inside a
+# batch are the pause after each SendInput (bench/README.md).
+pause_mark=$(wc -l <"$window_log")
+pendant key 78
+pendant release 78
+pendant key 63
+pendant release 63
+shifted_done() { tail -n +$((pause_mark + 1)) "$window_log" | grep -q 'WM_KEYUP vk=0x10 '; }
+if wait_for 10 shifted_done; then
+  pause=$(tail -n +$((pause_mark + 1)) "$window_log" | awk '
+    /^WM_KEY(DOWN|UP) / { sub(/.*t=/, ""); t[n++] = $0 }
+    END { if (n == 4) printf "%.2f %.2f", (t[1] - t[0]) / 1000, (t[3] - t[2]) / 1000 }')
+  if [ -n "$pause" ]; then
+    read -r press_gap release_gap <<<"$pause"
+    pass "pause between records: Shift down to A down ${press_gap} ms, A up to Shift up ${release_gap} ms (1 ms asked)"
+  else
+    fail "the shifted 'A' did not arrive as four key records: $(tail -n +$((pause_mark + 1)) "$window_log" | tr '\n' ' ')"
+  fi
+else
+  fail "the shifted 'A' (shift latch, key 63) did not reach the window"
 fi
 pendant connected
 expect_event "ZelService: ZEL connected" 10

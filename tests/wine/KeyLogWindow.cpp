@@ -4,6 +4,8 @@
 //   WM_KEYDOWN vk=0x41 scan=0x1e
 //   WM_CHAR code=0x61
 //   WM_KEYUP vk=0x41 scan=0x9e
+// Key down and up lines end in " t=MICROSECONDS" (the performance counter at
+// receipt), so that the pause between input records can be measured.
 // It keeps itself in the foreground (the service's input goes to the
 // foreground window) and closes after SECONDS (default 60).
 #include "platform/win32/Win32Api.h"
@@ -25,6 +27,13 @@ void Log(const char* format, ...) {
     std::fflush(g_log);
 }
 
+long long NowMicroseconds() {
+    LARGE_INTEGER now, frequency;
+    QueryPerformanceCounter(&now);
+    QueryPerformanceFrequency(&frequency);
+    return now.QuadPart / frequency.QuadPart * 1000000 + now.QuadPart % frequency.QuadPart * 1000000 / frequency.QuadPart;
+}
+
 unsigned ScanOf(LPARAM lParam) {
     return static_cast<unsigned>((lParam >> 16) & 0xFF);
 }
@@ -32,10 +41,12 @@ unsigned ScanOf(LPARAM lParam) {
 LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
     case WM_KEYDOWN:
-        Log("WM_KEYDOWN vk=0x%02x scan=0x%02x", static_cast<unsigned>(wParam), ScanOf(lParam));
+        Log("WM_KEYDOWN vk=0x%02x scan=0x%02x t=%lld", static_cast<unsigned>(wParam), ScanOf(lParam),
+            NowMicroseconds());
         return 0;
     case WM_KEYUP:
-        Log("WM_KEYUP vk=0x%02x scan=0x%02x", static_cast<unsigned>(wParam), ScanOf(lParam));
+        Log("WM_KEYUP vk=0x%02x scan=0x%02x t=%lld", static_cast<unsigned>(wParam), ScanOf(lParam),
+            NowMicroseconds());
         return 0;
     case WM_CHAR:
         Log("WM_CHAR code=0x%02x", static_cast<unsigned>(wParam));

@@ -151,3 +151,67 @@ TEST(ZelctlCommands, MessagesNameTheRequestAndTheError) {
 
 }  // namespace
 }  // namespace zel::zelctl
+
+namespace zel::zelctl {
+namespace {
+
+// What each command asks of the service handle. The operator commands must
+// stay within what the default service security grants an authenticated
+// user, or they fail with error 5 for anybody but an administrator; stop
+// needs SERVICE_STOP and nothing the user commands do.
+TEST(ZelctlAccess, EachControlAsksForExactlyTheRightItNeeds) {
+    struct Case {
+        std::vector<const char*> args;
+        std::uint32_t access;
+        bool operatorCommand = false;  // must work for a user who is no administrator
+    };
+    const Case cases[] = {
+        {{"contrast", "7"}, kServiceUserDefinedControl | kServiceQueryStatus, true},
+        {{"brightness", "15"}, kServiceUserDefinedControl | kServiceQueryStatus, true},
+        {{"keyswitch"}, kServiceUserDefinedControl | kServiceQueryStatus, true},
+        {{"control", "0xC0"}, kServiceUserDefinedControl | kServiceQueryStatus, true},
+        {{"control", "4"}, kServiceInterrogate | kServiceQueryStatus, true},
+        {{"control", "2"}, kServicePauseContinue | kServiceQueryStatus},
+        {{"control", "6"}, kServicePauseContinue | kServiceQueryStatus},
+        {{"stop"}, kServiceStop | kServiceQueryStatus},
+        // Codes the service manager refuses from programs whatever the
+        // access: the least right, so the caller sees that refusal.
+        {{"power", "resume"}, kServiceInterrogate | kServiceQueryStatus},
+        {{"control", "0"}, kServiceInterrogate | kServiceQueryStatus},
+        {{"control", "0x100"}, kServiceInterrogate | kServiceQueryStatus},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        auto command = Parse(c.args, kWindows, &error);
+        ASSERT_TRUE(command) << c.args[0] << ": " << error;
+        EXPECT_EQ(ServiceAccessForControl(command->control), c.access) << c.args[0] << " " << command->control;
+        if (c.operatorCommand) {
+            EXPECT_EQ(ServiceAccessForControl(command->control) & ~kAuthenticatedUserAccess, 0u)
+                << c.args[0] << ": an operator command needs more than a user holds";
+        }
+    }
+}
+
+TEST(ZelctlAccess, AccessDeniedSaysAnAdministratorsPromptIsNeeded) {
+    const char* text = RefusalText(5);
+    ASSERT_NE(text, nullptr);
+    EXPECT_NE(std::string(text).find("administrator"), std::string::npos) << text;
+}
+
+TEST(ZelctlInstall, DependOptionNamesServicesOfInstallOnly) {
+    std::string error;
+    auto command = Parse({"--depend", "LumCanPnP", "--depend=NuvRax", "install"}, kWindows, &error);
+    ASSERT_TRUE(command) << error;
+    EXPECT_EQ(command->action, Action::Install);
+    EXPECT_EQ(command->dependencies, (std::vector<std::string>{"LumCanPnP", "NuvRax"}));
+    for (std::vector<const char*> bad : {std::vector<const char*>{"--depend", "A\\B", "install"},
+                                         std::vector<const char*>{"--depend", "", "install"},
+                                         std::vector<const char*>{"--depend", "A,B", "install"},
+                                         std::vector<const char*>{"--depend", "LumCanPnP", "status"}}) {
+        EXPECT_FALSE(Parse(bad, kWindows, &error)) << bad[1] << " " << bad[2];
+    }
+    EXPECT_FALSE(Parse({"--depend", "LumCanPnP", "status"}, kLinux, &error)) << "Windows only";
+}
+
+}  // namespace
+}  // namespace zel::zelctl

@@ -51,11 +51,35 @@ struct Refusal {
     const char* text;
 };
 constexpr Refusal kRefusals[] = {
+    {5, "access denied: this command needs a command prompt run as administrator"},
     {87, "not a valid control code"},
     {1052, "the service does not accept this control"},
     {1061, "the service cannot accept controls in its current state"},
     {1062, "the service is not running"},
 };
+
+// Control codes in ranges and the access each needs; codes in no row are
+// refused by the service manager whatever the access, so they ask for the
+// least (interrogate) and the caller sees that refusal, not error 5.
+struct ControlAccess {
+    std::uint32_t first;
+    std::uint32_t last;
+    std::uint32_t access;
+};
+
+constexpr ControlAccess kControlAccess[] = {
+    {1, 1, kServiceStop},              // stop
+    {2, 3, kServicePauseContinue},     // pause, continue
+    {4, 4, kServiceInterrogate},       // interrogate
+    {6, 10, kServicePauseContinue},    // parameter change, network binding
+    {128, 255, kServiceUserDefinedControl},
+};
+
+// A service name for --depend: what the service manager takes as a key name.
+bool IsServiceName(const std::string& name) {
+    constexpr std::size_t kMaxServiceName = 256;
+    return !name.empty() && name.size() <= kMaxServiceName && name.find_first_of("/\\,") == std::string::npos;
+}
 
 constexpr std::uint32_t kMaxLevel = 15;
 constexpr std::uint32_t kMaxTimeoutSeconds = 3600;
@@ -84,7 +108,8 @@ std::optional<Command> ParseCommandLine(int argc, const char* const* argv, const
         const std::size_t equals = word.find('=');
         const std::string_view name = word.substr(0, equals);
         std::string value;
-        if (name != "--timeout" && !(name == "--control" && dialect.controlSocket)) {
+        if (name != "--timeout" && !(name == "--control" && dialect.controlSocket) &&
+            !(name == "--depend" && dialect.serviceInstall)) {
             return fail("unknown option \"" + std::string(word) + "\"");
         }
         if (equals != std::string_view::npos) {
@@ -97,6 +122,9 @@ std::optional<Command> ParseCommandLine(int argc, const char* const* argv, const
         if (name == "--control") {
             if (value.empty()) return fail("--control needs a socket path");
             command.controlPath = value;
+        } else if (name == "--depend") {
+            if (!IsServiceName(value)) return fail("--depend takes a service name, not \"" + value + "\"");
+            command.dependencies.push_back(value);
         } else {
             auto seconds = ParseControlNumber(value);
             if (!seconds || *seconds == 0 || *seconds > kMaxTimeoutSeconds) {
@@ -152,7 +180,17 @@ std::optional<Command> ParseCommandLine(int argc, const char* const* argv, const
         if (given == 1) command.exePath = std::string(words[1]);
         break;
     }
+    if (!command.dependencies.empty() && command.action != Action::Install) {
+        return fail("--depend is an option of install");
+    }
     return command;
+}
+
+std::uint32_t ServiceAccessForControl(std::uint32_t control) {
+    for (const ControlAccess& row : kControlAccess) {
+        if (control >= row.first && control <= row.last) return row.access | kServiceQueryStatus;
+    }
+    return kServiceInterrogate | kServiceQueryStatus;
 }
 
 std::string Usage(const char* program, const Dialect& dialect) {
@@ -175,6 +213,12 @@ std::string Usage(const char* program, const Dialect& dialect) {
     if (dialect.controlSocket) {
         text += "  --control PATH           the service's control socket (default " + dialect.defaultControlPath +
                 ")\n";
+    }
+    if (dialect.serviceInstall) {
+        text +=
+            "  --depend SERVICE         install: start only after this service (a pendant\n"
+            "                           driver's); may be given more than once. Without it\n"
+            "                           the service starts delayed after the automatic ones.\n";
     }
     text +=
         "  --timeout SECONDS        how long to wait for the service (default 10)\n"

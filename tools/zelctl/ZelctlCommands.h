@@ -4,14 +4,16 @@
 //   zelctl [OPTIONS] status | stop | control CODE | contrast N | brightness N
 //                  | keyswitch | power resume|suspend | settings | monitor
 //   zelctl check-settings                     (Windows only)
-//   zelctl install [EXE] | uninstall          (Windows only)
-// OPTIONS: --control PATH (Linux only), --timeout SECONDS, --help.
+//   zelctl [--depend SERVICE]... install [EXE] | uninstall   (Windows only)
+// OPTIONS: --control PATH (Linux only), --depend SERVICE (Windows only),
+//          --timeout SECONDS, --help.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/ServiceManager.h"
 
@@ -38,6 +40,7 @@ struct Command {
     std::string verb;             // as typed, for messages
     std::string controlPath;      // --control (Linux)
     std::string exePath;          // install [EXE] (Windows)
+    std::vector<std::string> dependencies;  // install: --depend SERVICE (Windows)
     std::uint32_t timeoutMs = kDefaultTimeoutMs;
 };
 
@@ -47,6 +50,22 @@ struct Dialect {
     bool serviceInstall = false;  // install, uninstall
     std::string defaultControlPath;
 };
+
+// Service access rights (the service manager's values).
+inline constexpr std::uint32_t kServiceQueryStatus = 0x0004;
+inline constexpr std::uint32_t kServiceStop = 0x0020;
+inline constexpr std::uint32_t kServicePauseContinue = 0x0040;
+inline constexpr std::uint32_t kServiceInterrogate = 0x0080;
+inline constexpr std::uint32_t kServiceUserDefinedControl = 0x0100;
+// What the default service security grants every authenticated user.
+inline constexpr std::uint32_t kAuthenticatedUserAccess =
+    kServiceQueryStatus | kServiceInterrogate | kServiceUserDefinedControl;
+
+// The access a control code needs on the service handle, and nothing more,
+// so that an operator who is no administrator can send what the service
+// grants users (contrast, brightness, keyswitch, interrogate). The status
+// after a refused control is queried too.
+std::uint32_t ServiceAccessForControl(std::uint32_t control);
 
 // Nullopt with *error set for a bad command line.
 std::optional<Command> ParseCommandLine(int argc, const char* const* argv, const Dialect& dialect,

@@ -2,6 +2,10 @@
 
 #include "tools/zelctl/win32/ServiceControlWin32.h"
 
+#include <vector>
+
+#include "tools/zelctl/ZelctlCommands.h"
+
 namespace zel::zelctl {
 namespace {
 
@@ -10,6 +14,14 @@ using win32::PreserveLastError;
 constexpr const char* kEventSourceKey = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\ZelService";
 // EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE.
 constexpr DWORD kTypesSupported = 7;
+
+constexpr const char* kServiceDescription =
+    "Turns the machine controller's pendant keys into keyboard and mouse input on the desktop.";
+// After a failure: restart after 5 s, three times; the count starts again
+// after a day without failure.
+constexpr DWORD kRestartCount = 3;
+constexpr DWORD kRestartDelayMs = 5000;
+constexpr DWORD kFailureResetSeconds = 24 * 60 * 60;
 
 class ServiceHandle {
 public:
@@ -110,12 +122,11 @@ std::uint32_t QueryZelService(ServiceStatus& status) {
 }
 
 std::uint32_t ControlZelService(std::uint32_t control, ServiceStatus& status) {
-    // Stop needs SERVICE_STOP, user-defined codes SERVICE_USER_DEFINED_CONTROL,
-    // interrogate SERVICE_INTERROGATE; ask for all that may apply.
+    // Only the right this control needs: an operator who is no administrator
+    // holds the user-defined and interrogate rights, not SERVICE_STOP.
     SC_HANDLE manager = nullptr;
     SC_HANDLE service = nullptr;
-    DWORD access = SERVICE_STOP | SERVICE_PAUSE_CONTINUE | SERVICE_INTERROGATE | SERVICE_USER_DEFINED_CONTROL |
-                   SERVICE_QUERY_STATUS;
+    DWORD access = ServiceAccessForControl(control);
     if (std::uint32_t error = Open(SC_MANAGER_CONNECT, access, manager, service)) return error;
     ServiceHandle managerOwner(manager), serviceOwner(service);
     SERVICE_STATUS native{};
@@ -137,17 +148,69 @@ std::uint32_t WaitForZelServiceState(std::uint32_t state, std::uint32_t timeoutM
     return WaitForState(service, state, timeoutMs, status);
 }
 
-std::uint32_t InstallZelService(const std::string& exePath) {
+// What the install configures beyond CreateService: a description, restarts
+// after a failure, and the start after the pendant drivers.
+// A system without the delayed start (before Vista; Wine) refuses its level:
+// the service then starts with the other automatic services.
+std::uint32_t ConfigureZelService(SC_HANDLE service, bool delayedStart, bool& delayedRefused) {
+    delayedRefused = false;
+    SERVICE_DESCRIPTIONA description{};
+    description.lpDescription = const_cast<LPSTR>(kServiceDescription);
+    if (::ChangeServiceConfig2A(service, SERVICE_CONFIG_DESCRIPTION, &description) == FALSE) return ::GetLastError();
+
+    SC_ACTION actions[kRestartCount];
+    for (SC_ACTION& action : actions) {
+        action.Type = SC_ACTION_RESTART;
+        action.Delay = kRestartDelayMs;
+    }
+    SERVICE_FAILURE_ACTIONSA failure{};
+    failure.dwResetPeriod = kFailureResetSeconds;
+    failure.cActions = kRestartCount;
+    failure.lpsaActions = actions;
+    if (::ChangeServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure) == FALSE) return ::GetLastError();
+
+    if (delayedStart) {
+        SERVICE_DELAYED_AUTO_START_INFO delayed{};
+        delayed.fDelayedAutostart = TRUE;
+        if (::ChangeServiceConfig2A(service, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed) == FALSE) {
+            const DWORD error = ::GetLastError();
+            if (error != ERROR_INVALID_PARAMETER && error != ERROR_INVALID_LEVEL) return error;
+            delayedRefused = true;
+        }
+    }
+    return ERROR_SUCCESS;
+}
+
+std::uint32_t InstallZelService(const std::string& exePath, const std::vector<std::string>& dependencies,
+                                bool& delayedRefused) {
     ServiceHandle manager(::OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE));
     if (!manager) return ::GetLastError();
     // Quoted, so that a path with spaces names one file and nothing else.
     std::string binaryPath = "\"" + exePath + "\"";
+    // The dependencies as the service manager takes them: each name ended by
+    // a NUL, the list by one more.
+    std::string dependList;
+    for (const std::string& name : dependencies) {
+        dependList += name;
+        dependList += '\0';
+    }
+    dependList += '\0';
     ServiceHandle service(::CreateServiceA(manager.get(), kServiceName, kServiceName, SERVICE_ALL_ACCESS,
                                            SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS,
                                            SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, binaryPath.c_str(), nullptr,
-                                           nullptr, nullptr, nullptr, nullptr));
+                                           nullptr, dependencies.empty() ? nullptr : dependList.data(), nullptr,
+                                           nullptr));
     if (!service) return ::GetLastError();
-    return RegisterZelEventSource(exePath);
+    // A step that fails takes the service away again: no half-registered
+    // service stays behind.
+    std::uint32_t error = ConfigureZelService(service.get(), dependencies.empty(), delayedRefused);
+    if (error == ERROR_SUCCESS) error = RegisterZelEventSource(exePath);
+    if (error != ERROR_SUCCESS) {
+        PreserveLastError keep;
+        ::DeleteService(service.get());
+        ::RegDeleteKeyA(HKEY_LOCAL_MACHINE, kEventSourceKey);
+    }
+    return error;
 }
 
 std::uint32_t UninstallZelService() {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/ServiceManager.h"
 
@@ -21,10 +22,15 @@ std::uint32_t ControlZelService(std::uint32_t control, ServiceStatus& status);
 // Waits up to timeoutMs for the service to report the state.
 std::uint32_t WaitForZelServiceState(std::uint32_t state, std::uint32_t timeoutMs, ServiceStatus& status);
 // CreateService as SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS,
-// started automatically, for the exe at exePath (full path), and registers
-// the event source ZelService under the Application log with that exe as its
-// message file.
-std::uint32_t InstallZelService(const std::string& exePath);
+// started automatically, for the exe at exePath (full path), with a
+// description and restarts after a failure (5 s, three times, counted again
+// after a day); started after the named services, or delayed when none is
+// named (delayedRefused: the system offers no delayed start, so the service
+// starts with the other automatic ones). Registers the event source
+// ZelService under the Application log with that exe as its message file.
+// Any other failing step deletes the service again.
+std::uint32_t InstallZelService(const std::string& exePath, const std::vector<std::string>& dependencies,
+                                bool& delayedRefused);
 // Stops the service if it runs, deletes it and its event source.
 std::uint32_t UninstallZelService();
 

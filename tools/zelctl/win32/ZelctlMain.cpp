@@ -12,6 +12,8 @@ namespace {
 
 // Errors with which the service manager itself turns a request away before
 // any handler sees it (beyond the refusals RefusalText names).
+constexpr std::uint32_t kErrorAccessDenied = 5;
+
 constexpr std::uint32_t kManagerErrors[] = {
     5,     // ERROR_ACCESS_DENIED: an administrator's prompt is needed
     6,     // ERROR_INVALID_HANDLE
@@ -29,14 +31,16 @@ bool IsManagerError(std::uint32_t error) {
     return RefusalText(error) != nullptr;
 }
 
-int FailWith(const std::string& what, std::uint32_t error) {
-    const char* refusal = RefusalText(error);
+// The service manager's refusal texts name controls; other requests (install,
+// remove) get the system's text, except for access denied.
+int FailWith(const std::string& what, std::uint32_t error, bool control = true) {
+    const char* refusal = control || error == kErrorAccessDenied ? RefusalText(error) : nullptr;
     return Fail(ErrorMessage(what, error, refusal != nullptr ? refusal : ErrorText(error)));
 }
 
 int Status() {
     ServiceStatus status;
-    if (std::uint32_t error = QueryZelService(status)) return FailWith("cannot query ZelService", error);
+    if (std::uint32_t error = QueryZelService(status)) return FailWith("cannot query ZelService", error, false);
     std::printf("%s\n", FormatStatus(status).c_str());
     return kExitOk;
 }
@@ -72,13 +76,19 @@ int Install(const Command& command) {
     std::string requested = command.exePath.empty() ? DefaultServiceExePath() : command.exePath;
     std::string exe = ExistingFullPath(requested);
     if (exe.empty()) return Fail("no service program at " + requested);
-    if (std::uint32_t error = InstallZelService(exe)) return FailWith("cannot install ZelService", error);
+    bool delayedRefused = false;
+    if (std::uint32_t error = InstallZelService(exe, command.dependencies, delayedRefused)) {
+        return FailWith("cannot install ZelService", error, false);
+    }
     std::printf("installed ZelService: %s\n", exe.c_str());
+    if (delayedRefused) {
+        std::printf("note: this system offers no delayed start; ZelService starts with the other automatic services\n");
+    }
     return kExitOk;
 }
 
 int Uninstall() {
-    if (std::uint32_t error = UninstallZelService()) return FailWith("cannot remove ZelService", error);
+    if (std::uint32_t error = UninstallZelService()) return FailWith("cannot remove ZelService", error, false);
     std::printf("removed ZelService\n");
     return kExitOk;
 }
