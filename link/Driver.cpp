@@ -20,6 +20,7 @@ bool CDriver::Open() {
         DeviceHandle openedHandle = platform_.devices.CreateFile(
             path, kGenericRead | kGenericWrite, 0, kOpenExisting, kFileFlagOverlapped | kFileFlagNoBuffering);
         handle.store(openedHandle);
+        stalled_.store(DeviceHandle::Invalid());  // a new link: its driver gets controls again
         opened = openedHandle != DeviceHandle::Invalid();
     }
     if (opened) {
@@ -61,12 +62,22 @@ bool CDriver::Write(const void* buffer, std::uint32_t size, Overlapped* overlapp
 
 bool CDriver::Control(std::uint32_t code, const void* in, std::uint32_t inSize, void* out, std::uint32_t outSize,
                       std::uint32_t* bytesReturned) {
-    std::lock_guard lock(mutex_);
-    DeviceHandle device = handle.load();
+    const DeviceHandle device = handle.load();
     if (device == DeviceHandle::Invalid()) {
         return false;
     }
-    return platform_.devices.DeviceIoControl(device, code, in, inSize, out, outSize, bytesReturned);
+    if (stalled_.load() == device) {
+        if (!platform_.devices.ControlAnswered(device)) {
+            return false;
+        }
+        DeviceHandle answered = device;
+        stalled_.compare_exchange_strong(answered, DeviceHandle::Invalid());
+    }
+    const bool ok = platform_.devices.DeviceIoControl(device, code, in, inSize, out, outSize, bytesReturned);
+    if (!ok && platform_.devices.GetLastError() == kErrorSemTimeout) {
+        stalled_.store(device);
+    }
+    return ok;
 }
 
 bool CDriver::ControlOut(std::uint32_t code, void* out, std::uint32_t outSize, std::uint32_t* bytesReturned) {

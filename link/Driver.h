@@ -3,8 +3,14 @@
 // A closed object answers every I/O call with false without calling the
 // system; opening always closes first; opening and closing are logged.
 // The driver thread opens, closes, reads and writes; the address pass sends
-// device controls from a thread of its own. The lock keeps a control from
-// running on a handle that Open or Close is replacing at the same time.
+// device controls from a thread of its own. The lock is held while the handle
+// is replaced; a control only takes the handle, so a driver that is slow to
+// answer never holds up Open or Close, and a close ends a control still
+// running on the old handle.
+//
+// A driver that let a control time out gets no further control until it has
+// answered that one or the device is opened again: each would only wait for
+// the time-out once more, on the thread that carries keys.
 #pragma once
 
 #include <atomic>
@@ -40,11 +46,13 @@ public:
 
 private:
     Platform& platform_;
-    // Held while the handle is replaced and while a control uses it. Reads,
-    // writes and IsOpen come from the thread that replaces the handle, so
-    // they only load it.
+    // Held while the handle is replaced. Reads, writes and IsOpen come from
+    // the thread that replaces the handle, controls from any thread; they
+    // only load it.
     std::mutex mutex_;
     std::atomic<DeviceHandle> handle{DeviceHandle::Invalid()};
+    // The open handle whose driver let a control time out; Invalid() for none.
+    std::atomic<DeviceHandle> stalled_{DeviceHandle::Invalid()};
 };
 
 }  // namespace zel

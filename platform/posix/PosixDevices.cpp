@@ -27,7 +27,6 @@ namespace {
 
 thread_local std::uint32_t t_lastError = kErrorSuccess;
 
-constexpr std::uint32_t kErrorSemTimeout = 121;  // ERROR_SEM_TIMEOUT
 constexpr std::uint32_t kErrorBusy = 170;        // ERROR_BUSY
 constexpr const char kDevicePrefix[] = "\\\\.\\";
 
@@ -103,6 +102,9 @@ struct PosixDevices::Channel {
     std::deque<devproto::Bytes> frames;  // frames not yet delivered
     devproto::Parser parser;
     std::map<std::uint32_t, devproto::ControlReply> replies;
+    // The control that timed out, until its late reply comes (0: none).
+    std::uint32_t timedOutSequence = 0;
+    bool timedOutAnswered = false;
 
     std::mutex sendMutex;     // one writer on the descriptor at a time
     std::mutex controlMutex;  // one control at a time
@@ -154,6 +156,10 @@ struct PosixDevices::Channel {
                     if (message.type == devproto::kFrame) {
                         frames.push_back(std::move(message.payload));
                     } else if (devproto::DecodeReply(message, reply)) {
+                        if (reply.sequence != 0 && reply.sequence == timedOutSequence) {
+                            timedOutAnswered = true;  // nobody waits for it any more
+                            continue;
+                        }
                         replies[reply.sequence] = std::move(reply);
                     } else {
                         Kill(kErrorGenFailure);  // the driver broke the protocol
@@ -508,6 +514,8 @@ bool PosixDevices::DeviceIoControl(DeviceHandle device, std::uint32_t code, cons
         }
         const int left = RemainingMs(deadline);
         if (left == 0) {
+            channel->timedOutSequence = sequence;
+            channel->timedOutAnswered = false;
             return Fail(kErrorSemTimeout);
         }
         const int fd = channel->fd.Get();
@@ -516,6 +524,20 @@ bool PosixDevices::DeviceIoControl(DeviceHandle device, std::uint32_t code, cons
         ::poll(&p, 1, std::min(left, 10));
         lock.lock();
     }
+}
+
+bool PosixDevices::ControlAnswered(DeviceHandle device) {
+    std::shared_ptr<Channel> channel = Find(device);
+    if (!channel) {
+        return false;
+    }
+    std::lock_guard lock(channel->mutex);
+    if (channel->closed) {
+        return false;
+    }
+    channel->Pull();
+    channel->Deliver();  // frames taken in with the reply
+    return channel->timedOutSequence != 0 && channel->timedOutAnswered;
 }
 
 std::uint32_t PosixDevices::GetLastError() { return t_lastError; }

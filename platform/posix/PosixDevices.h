@@ -36,12 +36,13 @@ public:
                      CompletionRoutine routine) override;
     bool DeviceIoControl(DeviceHandle device, std::uint32_t code, const void* in, std::uint32_t inSize, void* out,
                          std::uint32_t outSize, std::uint32_t* bytesReturned) override;
+    bool ControlAnswered(DeviceHandle device) override;
     std::uint32_t GetLastError() override;
 
     const std::string& DevicesDir() const { return devicesDir_; }
 
     // How long a device control waits for a socket driver's answer.
-    static constexpr int kControlTimeoutMs = 3000;
+    static constexpr int kControlTimeoutMs = 200;
     // How long a write waits for room on a full descriptor.
     static constexpr int kWriteTimeoutMs = 1000;
 

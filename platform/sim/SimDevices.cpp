@@ -261,6 +261,9 @@ bool SimDevices::DeviceIoControl(DeviceHandle handle, std::uint32_t code, const 
     std::lock_guard lock(mutex_);
     if (Instance* instance = FindInstance(handle)) {
         --instance->controlsRunning;
+    } else {
+        answer = SimControlAnswer{};  // closed meanwhile: the control ends with the handle
+        answer.error = kErrorOperationAborted;
     }
     call.succeeded = answer.succeed;
     DeviceAt(path).controls.push_back(call);
@@ -354,6 +357,24 @@ void SimDevices::FailReadStarts(const std::string& path, std::uint32_t error) {
 void SimDevices::SetControlAnswer(const std::string& path, std::uint32_t code, const SimControlAnswer& answer) {
     std::lock_guard lock(mutex_);
     DeviceAt(path).answers[code] = answer;
+}
+
+void SimDevices::AnswerTimedOutControl(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    DeviceAt(path).lateAnswer = true;
+}
+
+bool SimDevices::ControlAnswered(DeviceHandle handle) {
+    std::lock_guard lock(mutex_);
+    Instance* instance = FindInstance(handle);
+    kernel_.Record("Devices.ControlAnswered " + (instance != nullptr ? instance->path : std::string("?")));
+    if (instance == nullptr) {
+        return false;
+    }
+    Device& device = DeviceAt(instance->path);
+    const bool answered = device.lateAnswer;
+    device.lateAnswer = false;
+    return answered;
 }
 
 void SimDevices::SetControlHandler(const std::string& path, SimControlHandler handler) {

@@ -59,6 +59,7 @@ public:
                      CompletionRoutine routine) override;
     bool DeviceIoControl(DeviceHandle device, std::uint32_t code, const void* in, std::uint32_t inSize, void* out,
                          std::uint32_t outSize, std::uint32_t* bytesReturned) override;
+    bool ControlAnswered(DeviceHandle device) override;
     std::uint32_t GetLastError() override;
 
     // Presence. A device that was never added does not exist: opening it
@@ -92,6 +93,9 @@ public:
     // Codes without an answer fail with kErrorNotSupported.
     void SetControlAnswer(const std::string& path, std::uint32_t code, const SimControlAnswer& answer);
     void SetControlHandler(const std::string& path, SimControlHandler handler);
+    // The driver answers, late, a control that timed out: ControlAnswered is
+    // true once for the open device.
+    void AnswerTimedOutControl(const std::string& path);
 
     // Views.
     std::vector<Bytes> Written(const std::string& path) const;  // in issue order
@@ -102,7 +106,8 @@ public:
     std::size_t OutstandingWrites(const std::string& path) const;
     std::size_t MaxOutstandingReads(const std::string& path) const;
     std::size_t MaxOutstandingWrites(const std::string& path) const;
-    // CloseDevice calls made while a control on the same handle was running.
+    // CloseDevice calls made while a control on the same handle was running;
+    // such a control fails with kErrorOperationAborted.
     std::size_t CloseDuringControl() const;
 
 private:
@@ -129,6 +134,7 @@ private:
         int opens = 0;
         std::size_t maxReads = 0;
         std::size_t maxWrites = 0;
+        bool lateAnswer = false;
     };
     struct Instance {
         std::string path;

@@ -287,12 +287,12 @@ TEST_F(ArpTest, CountFromAFailedRequestIsNotTaken) {
     EXPECT_EQ(ListRequests(), 0u);
 }
 
-// Connect replaces the CAN handle while a pass sends its reports: no report
-// may be under way on a handle while it is being closed. The report is held
-// in the driver while the reconnect runs; a close that is not kept out comes
-// inside it and is seen there at once, one that is kept out has had a fifth
-// of a second to come when the report lets go.
-TEST_F(ArpTest, ReconnectsNeverCloseTheHandleUnderAReport) {
+// Connect replaces the CAN handle while a pass sends its reports: the
+// reconnect does not wait for a report the driver is slow to answer. The
+// report is held in the driver until the close has come (or 10 s), so a
+// reconnect kept waiting for it fails the test; the report then ends with the
+// old handle and the new one is open.
+TEST_F(ArpTest, AReconnectDoesNotWaitForAReport) {
     Addresses({{7, 0, kAddressA}});
     sim.processes.Hold(true);
     Begin();
@@ -319,7 +319,7 @@ TEST_F(ArpTest, ReconnectsNeverCloseTheHandleUnderAReport) {
         ++held->reports;
         held->changed.notify_all();
         if (held->changed.wait_for(lock, std::chrono::seconds(10), [&] { return held->connecting; })) {
-            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             while (Calls(closeCall) == closesBefore && std::chrono::steady_clock::now() < giveUp) {
                 held->changed.wait_for(lock, std::chrono::milliseconds(1));
             }
@@ -338,8 +338,9 @@ TEST_F(ArpTest, ReconnectsNeverCloseTheHandleUnderAReport) {
     Drain();
     ASSERT_TRUE(PassEnded());
 
-    EXPECT_EQ(sim.devices.CloseDuringControl(), 0u);
+    EXPECT_EQ(sim.devices.CloseDuringControl(), 1u) << "the reconnect waited for the report";
     EXPECT_EQ(Calls(closeCall), closesBefore + 1);
+    EXPECT_TRUE(driver().canDevice.IsOpen());
     std::lock_guard lock(held->mutex);
     EXPECT_EQ(held->reports, 1);
 }

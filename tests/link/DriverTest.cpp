@@ -1,6 +1,11 @@
 // CDriver: open, close and their events; closed objects make no system call.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
 #include "link/Driver.h"
 #include "platform/sim/SimPlatform.h"
 #include "service/ServiceLog.h"
@@ -119,6 +124,103 @@ INSTANTIATE_TEST_SUITE_P(Answers, ControlDwordTest,
                                            DwordCase{"FiveBytes", true, 5, false},
                                            DwordCase{"ControlFails", false, 4, false}),
                          [](const auto& info) { return info.param.name; });
+
+// A driver that let a control time out gets none until it answered that one
+// late, or until the device is opened again: each would only wait for the
+// time-out once more.
+class StalledControlTest : public DriverTest {
+protected:
+    void SetUp() override {
+        sim.devices.AddDevice(kPath);
+        sim.devices.SetControlAnswer(kPath, kCode, Timeout());
+        driver.Open();
+    }
+    static sim::SimControlAnswer Timeout() {
+        sim::SimControlAnswer answer;
+        answer.error = kErrorSemTimeout;
+        return answer;
+    }
+    bool Ask() {
+        std::uint32_t value = 0;
+        return driver.ControlDword(kCode, &value);
+    }
+    std::size_t Sent() { return sim.devices.Controls(kPath).size(); }
+
+    static constexpr std::uint32_t kCode = 0x80002000;
+    CDriver driver{sim.platform, kPath};
+};
+
+TEST_F(StalledControlTest, NoControlAfterATimeOutUntilTheDriverAnswers) {
+    EXPECT_FALSE(Ask());
+    EXPECT_FALSE(Ask());
+    EXPECT_FALSE(Ask());
+    EXPECT_EQ(Sent(), 1u);
+    sim::SimControlAnswer four;
+    four.succeed = true;
+    four.output = {1, 0, 0, 0};
+    four.bytesReturned = 4;
+    sim.devices.SetControlAnswer(kPath, kCode, four);
+    sim.devices.AnswerTimedOutControl(kPath);
+    EXPECT_TRUE(Ask());
+    EXPECT_TRUE(Ask());
+    EXPECT_EQ(Sent(), 3u);
+}
+
+TEST_F(StalledControlTest, ReopeningTheDeviceEndsTheStall) {
+    EXPECT_FALSE(Ask());
+    EXPECT_FALSE(Ask());
+    driver.Open();
+    EXPECT_FALSE(Ask());
+    EXPECT_EQ(Sent(), 2u);
+}
+
+TEST_F(StalledControlTest, OtherFailuresHoldNothingBack) {
+    sim::SimControlAnswer failure;
+    failure.error = kErrorGenFailure;
+    sim.devices.SetControlAnswer(kPath, kCode, failure);
+    EXPECT_FALSE(Ask());
+    EXPECT_FALSE(Ask());
+    EXPECT_EQ(Sent(), 2u);
+}
+
+// A control in another thread that the driver does not answer: Close and
+// Open go on at once instead of waiting for it, and the control ends failed.
+TEST_F(DriverTest, CloseDoesNotWaitForARunningControl) {
+    sim.devices.AddDevice(kPath);
+    auto inControl = std::make_shared<std::atomic<bool>>(false);
+    auto letGo = std::make_shared<std::atomic<bool>>(false);
+    sim.devices.SetControlHandler(kPath, [inControl, letGo](const sim::SimControlCall&) {
+        inControl->store(true);
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!letGo->load() && std::chrono::steady_clock::now() < giveUp) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        sim::SimControlAnswer answer;
+        answer.succeed = true;
+        answer.output = {1, 0, 0, 0};
+        answer.bytesReturned = 4;
+        return answer;
+    });
+    CDriver driver(sim.platform, kPath);
+    ASSERT_TRUE(driver.Open());
+    std::atomic<bool> result{true};
+    std::thread control([&] {
+        std::uint32_t value = 0;
+        result.store(driver.ControlDword(0x80002000, &value));
+    });
+    while (!inControl->load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const bool reopened = driver.Open();
+    const bool doneBeforeTheAnswer = !letGo->load();
+    letGo->store(true);
+    control.join();
+    EXPECT_TRUE(reopened);
+    EXPECT_TRUE(doneBeforeTheAnswer);
+    EXPECT_EQ(sim.devices.CloseDuringControl(), 1u);
+    EXPECT_FALSE(result.load()) << "a control on a closed handle succeeded";
+    EXPECT_EQ(sim.devices.OpenCount(kPath), 2);
+}
 
 }  // namespace
 }  // namespace zel
