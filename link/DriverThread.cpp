@@ -55,7 +55,7 @@ void CDriverThread::LoopTurn() {
     RetryHeldFrameMessage();
     socket.RetryHeldMessage();
     PumpMessages();
-    eventRate.Flush();
+    PollSockets();
 }
 
 // The wait never outlasts a pending resume reconnect, so the reconnect

@@ -50,17 +50,17 @@ SocketHandle CBaseSocket::ReleaseSocket() {
     return released;
 }
 
-bool CBaseSocket::BindToPort(unsigned port) {
+bool CBaseSocket::BindToPort(unsigned port, std::uint32_t hostAddress) {
     SockAddrIn address;
     address.family = static_cast<std::uint16_t>(kAfInet);
     address.port = HostToNet16(static_cast<std::uint16_t>(port & 0xFFFFu));
-    address.address = HostToNet32(kInaddrAny);
+    address.address = HostToNet32(hostAddress);
     return sockets.bind(handle, address) != kSocketError;
 }
 
-bool CBaseSocket::OpenBoundSocket(unsigned port, int type, long events) {
+bool CBaseSocket::OpenBoundSocket(unsigned port, int type, long events, std::uint32_t address) {
     if (!OpenSocket(type, events, 0, kAfInet)) return false;
-    if (BindToPort(port)) return true;
+    if (BindToPort(port, address)) return true;
     const int error = sockets.WSAGetLastError();
     Close();
     sockets.WSASetLastError(error);

@@ -36,8 +36,9 @@ public:
     bool OpenSocket(int type, long events, int protocol, int family);
     bool AdoptSocket(SocketHandle s, long events);
     SocketHandle ReleaseSocket();
-    bool BindToPort(unsigned port);
-    bool OpenBoundSocket(unsigned port, int type, long events);
+    // Binds the port on `address` (host order; kInaddrAny: every address).
+    bool BindToPort(unsigned port, std::uint32_t address = kInaddrAny);
+    bool OpenBoundSocket(unsigned port, int type, long events, std::uint32_t address = kInaddrAny);
 
     // The dispatch of one notification's lParam to its handler.
     void OnNotification(LParam lParam);

@@ -20,8 +20,8 @@ struct DecimalText {
 
 }  // namespace
 
-CZelSocket::CZelSocket(ISockets& sockets, IEventLog& eventLog, CEventRateLimit& limited)
-    : CBaseSocket(sockets), eventLog(eventLog), limited(limited) {}
+CZelSocket::CZelSocket(ISockets& sockets, IEventLog& eventLog, CEventRateLimit& limited, IClock& clock)
+    : CBaseSocket(sockets), eventLog(eventLog), limited(limited), clock(clock) {}
 
 bool CZelSocket::Listen(int port) {
     const DecimalText portText(port);
@@ -29,21 +29,45 @@ bool CZelSocket::Listen(int port) {
     if (state == SocketState::Listening) Close();
     state = SocketState::Listening;
     ResetConnection();
+    retryDue_ = 0;
+    if (listenAddress.unusable) return false;  // said when it was read: nothing listens
 
     int error;
-    if (!OpenBoundSocket(static_cast<unsigned>(port), kSockStream, kFdAllEvents)) {
+    if (!OpenBoundSocket(static_cast<unsigned>(port), kSockStream, kFdAllEvents, listenAddress.address)) {
         error = sockets.WSAGetLastError();
     } else if (sockets.listen(handle, kListenBacklog) != kSocketError) {
+        addressMissing_ = false;
         LogServiceEvent(eventLog, kEventlogInformationType, kEventListening, portText.text);
         return true;
     } else {
         error = sockets.WSAGetLastError();
         if (error == kWsaEwouldblock) return true;
     }
+    Close();
+    if (error == kWsaEaddrnotavail && listenAddress.address != kInaddrAny) {
+        // The interface may come later (a cable plugged in, an address
+        // given out): tried again, and said once until it works.
+        const std::int64_t frequency = clock.QueryPerformanceFrequency();
+        retryDue_ = clock.QueryPerformanceCounter() + frequency * kListenRetryMs / 1000;
+        if (retryDue_ == 0) retryDue_ = 1;
+        if (addressMissing_) return false;
+        addressMissing_ = true;
+        const DecimalText errorText(error);
+        LogServiceEvent(eventLog, kEventlogWarningType, kEventListenError, portText.text, errorText.text);
+        char address[16];
+        const std::uint32_t a = listenAddress.address;
+        std::snprintf(address, sizeof address, "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF);
+        LogServiceEvent(eventLog, kEventlogWarningType, kEventListenAddressMissing, address);
+        return false;
+    }
     const DecimalText errorText(error);
     LogServiceEvent(eventLog, kEventlogWarningType, kEventListenError, portText.text, errorText.text);
-    Close();
     return false;
+}
+
+bool CZelSocket::ListenRetryDue() const {
+    return state == SocketState::Listening && handle == kInvalidSocket && retryDue_ != 0 &&
+           clock.QueryPerformanceCounter() >= retryDue_;
 }
 
 void CZelSocket::OnAccept(int error) {

@@ -10,7 +10,9 @@
 #include <cstdint>
 
 #include "net/BaseSocket.h"
+#include "net/ListenAddress.h"
 #include "net/PeerFilter.h"
+#include "platform/Clock.h"
 #include "net/PeerProtocol.h"
 #include "net/PeerStream.h"
 #include "platform/EventLog.h"
@@ -31,7 +33,7 @@ inline constexpr TcpKeepAlive kPeerKeepAlive{1, 30000, 5000, 3};
 class CZelSocket : public CBaseSocket {
 public:
     // Refusals are logged through `limited`, at most one line a second.
-    CZelSocket(ISockets& sockets, IEventLog& eventLog, CEventRateLimit& limited);
+    CZelSocket(ISockets& sockets, IEventLog& eventLog, CEventRateLimit& limited, IClock& clock);
 
     // Opens a listener on the port (replacing one that listens); does nothing
     // while a peer is connected. True when listening, connected, or listen
@@ -61,12 +63,21 @@ public:
     void OnSend(int error) override;
 
     void SetPeerFilter(const PeerFilter& filter) { peerFilter = filter; }
+    // Where the next Listen binds.
+    void SetListenAddress(const ListenAddress& address) { listenAddress = address; }
+    // A listen that failed because no local interface holds the listen
+    // address is tried again this long after (on the owner's loop turn).
+    static constexpr std::uint32_t kListenRetryMs = 5000;
+    // True when such a retry is due now.
+    bool ListenRetryDue() const;
 
     CZelThread* owner = nullptr;
     SocketState state = SocketState::Idle;
     IEventLog& eventLog;
     CEventRateLimit& limited;
+    IClock& clock;
     PeerFilter peerFilter;
+    ListenAddress listenAddress;
 
     // Bytes of an outgoing message a short send left over (at most one message).
     std::size_t UnsentBytes() const { return unsentSize_; }
@@ -79,6 +90,11 @@ private:
     void FailAccept(int error);
     // A new connection, or none: no partial message, nothing left to send.
     void ResetConnection();
+
+    // Listen failed for an address no interface holds: retried from then on,
+    // the warning written once until listening works again.
+    bool addressMissing_ = false;
+    std::int64_t retryDue_ = 0;  // counter value of the next try
 
     CPeerStream stream_;
     PeerMessage heldMessage_{};

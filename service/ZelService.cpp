@@ -1,5 +1,6 @@
 #include "service/ZelService.h"
 
+#include "net/ListenAddress.h"
 #include "net/PeerFilter.h"
 #include "service/Messages.h"
 #include "service/Params.h"
@@ -101,6 +102,7 @@ void CZelService::Main() {
     CZelThread* driver = driverWorker.load();
     if (driver != nullptr) {
         driver->socket.SetPeerFilter(ReadPeerFilter(platform.settings, platform.eventLog));
+        driver->socket.SetListenAddress(ReadListenAddress(platform.settings, platform.eventLog));
         driver->Start(this, port);
     }
 

@@ -11,7 +11,7 @@ bool IsRealHandle(ThreadHandle handle) { return !(handle == ThreadHandle::Invali
 }  // namespace
 
 CZelThread::CZelThread(Platform& platform)
-    : platform(platform), eventRate(platform.eventLog, platform.clock), socket(platform.sockets, platform.eventLog, eventRate) {}
+    : platform(platform), eventRate(platform.eventLog, platform.clock), socket(platform.sockets, platform.eventLog, eventRate, platform.clock) {}
 
 // The socket is closed and Windows Sockets cleaned up before the thread is
 // stopped; the socket member itself is destroyed last.

@@ -52,6 +52,9 @@ public:
     // thread's queue refused the message: the socket keeps it and offers it
     // again; true when it is done with (posted, or nothing takes it).
     void OnSocketConnected(bool connected);
+    // The sockets' part of every loop turn: the event counts whose second
+    // is over, and a listen that is to be tried again.
+    void PollSockets();
     void OnSocketClosed();
     bool OnPeerMessage(const PeerMessage& message);
 

@@ -46,6 +46,11 @@ void CZelThread::OnSocketConnected(bool connected) {
 
 void CZelThread::OnSocketClosed() { socket.Listen(port); }
 
+void CZelThread::PollSockets() {
+    eventRate.Flush();
+    if (socket.ListenRetryDue()) socket.Listen(port);
+}
+
 bool CZelThread::OnPeerMessage(const PeerMessage& message) {
     for (const PeerRoute& route : kPeerRoutes) {
         if (route.type != message.Type()) continue;

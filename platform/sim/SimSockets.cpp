@@ -174,6 +174,11 @@ int SimSockets::bind(SocketHandle s, const SockAddrIn& address) {
     if (sock == nullptr) return Fail(kWsaEnotsock);
     if (address.family != kAfInet) return Fail(kWsaEafnosupport);
     if (sock->port || sock->kind != Sock::Kind::Fresh) return Fail(kWsaEinval);
+    const std::uint32_t host = HostToNet32(address.address);
+    const bool local = host == kInaddrAny || (host >> 24) == 127 ||
+                       std::find(localAddresses_.begin(), localAddresses_.end(), host) != localAddresses_.end();
+    if (!local) return Fail(kWsaEaddrnotavail);
+    sock->boundAddress = host;
     if (port == 0) {
         std::uint16_t chosen = nextEphemeral_;
         while (PortInUse(chosen)) chosen = chosen == 65535 ? 49152 : chosen + 1;
@@ -412,10 +417,16 @@ bool SimSockets::DestroyWindow(WindowHandle window) {
 
 // ---------------------------------------------------------------- the scripted network
 
-SimSockets::PeerId SimSockets::PeerConnect(std::uint16_t port, std::uint32_t address) {
+void SimSockets::AddLocalAddress(std::uint32_t address) {
+    std::lock_guard lock(mutex_);
+    localAddresses_.push_back(address);
+}
+
+SimSockets::PeerId SimSockets::PeerConnect(std::uint16_t port, std::uint32_t address, std::uint32_t destination) {
     std::lock_guard lock(mutex_);
     for (auto& [s, sock] : sockets_) {
         if (sock.kind != Sock::Kind::Listening || sock.port != port) continue;
+        if (sock.boundAddress != kInaddrAny && sock.boundAddress != destination) continue;
         if (static_cast<int>(sock.pending.size()) >= sock.backlog) return kNoPeer;
         const PeerId id = nextPeer_++;
         Peer& peer = peers_[id];

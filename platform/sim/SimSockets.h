@@ -63,7 +63,12 @@ public:
     // A peer at `address` (IPv4, host order: 192.168.0.7 is 0xC0A80007)
     // connects to `port`. kNoPeer when refused: no listener there, or its
     // backlog is full.
-    PeerId PeerConnect(std::uint16_t port, std::uint32_t address = kLoopback);
+    // `destination` is the service's address the peer connects to: a
+    // listener bound to one address takes only connections to that one.
+    PeerId PeerConnect(std::uint16_t port, std::uint32_t address = kLoopback, std::uint32_t destination = kLoopback);
+    // The host's interfaces: 127.0.0.0/8 and the addresses added here. A bind
+    // to any other address (but 0.0.0.0) fails with WSAEADDRNOTAVAIL.
+    void AddLocalAddress(std::uint32_t address);
     // One segment from the peer. False when the connection is gone.
     bool PeerSend(PeerId peer, const std::vector<std::uint8_t>& segment);
     // The peer closes in order (FIN), or resets (RST, WSAECONNRESET).
@@ -115,6 +120,7 @@ private:
     struct Sock {
         enum class Kind { Fresh, Listening, Connected } kind = Kind::Fresh;
         std::optional<std::uint16_t> port;  // bound port
+        std::uint32_t boundAddress = 0;     // host order; 0: every address
         Registration registration;
         bool nonBlocking = false;
         // Re-enabling state: an event is posted only while its flag is set.
@@ -161,6 +167,7 @@ private:
     std::map<SocketHandle, Sock> sockets_;
     std::map<PeerId, Peer> peers_;
     std::vector<std::uint16_t> occupied_;
+    std::vector<std::uint32_t> localAddresses_;
     std::map<std::string, std::deque<std::optional<int>>, std::less<>> failures_;  // nullopt: succeeds
     std::map<std::uintptr_t, bool> windows_;
     int startups_ = 0;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -289,6 +290,39 @@ TEST_F(Daemon, AStopWithTenThousandKeysQueuedEndsWithinTheWaitHint) {
         }
     }
     EXPECT_TRUE(down.empty()) << "a key left down";
+}
+
+// "ListenAddress" 127.0.0.2: nothing listens on 127.0.0.1 (the kernel
+// refuses), a peer connecting to 127.0.0.2 types its key.
+TEST_F(Daemon, ListenAddressBindsTheOneAddressGiven) {
+    Start({{"ListenAddress", 0x7F000002}});
+    const int refused = ConnectLoopbackFrom(0, 0x7F000001, port);
+    EXPECT_LT(refused, 0);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    if (refused >= 0) ::close(refused);
+    const int peer = ConnectLoopbackFrom(0, 0x7F000002, port);
+    ASSERT_GE(peer, 0) << std::strerror(errno);
+    const std::uint8_t key[] = {0x10, 0x3F};
+    EXPECT_EQ(::send(peer, key, sizeof key, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof key));
+    EXPECT_TRUE(Recorded(1)) << daemon->Err();
+    EXPECT_EQ(Records(), (std::vector<std::string>{"key vk=0x41 scan=0x001e flags=0x0000"}));
+    ::close(peer);
+}
+
+// An address no local interface holds (TEST-NET-1): a clear warning at
+// start, no crash, and the daemon still answers and stops.
+TEST_F(Daemon, AListenAddressNoInterfaceHoldsIsWarned) {
+    dir.Write("zelservice.reg", ParameterSettingsWithPort(port, {{"ListenAddress", 0xC0000201}}));
+    daemon = std::make_unique<Process>(Collected(DaemonCommandLine(
+        dir.File("zelservice.reg"), dir.File("devices"), "record:" + dir.File("input.txt"), dir.File("control"))));
+    ASSERT_TRUE(daemon->Started());
+    ASSERT_TRUE(Logged("event 0x80000022 warning ZelService: no local interface holds the listen address "
+                       "192.0.2.1; listening is retried"))
+        << daemon->Err();
+    EXPECT_TRUE(Logged("error 10049 listening to port " + std::to_string(port)));
+    EXPECT_EQ(Count("information ZelService: listening to port"), 0u);
+    EXPECT_LT(ConnectLoopback(port), 0);
+    EXPECT_TRUE(daemon->Running());
 }
 
 // The kernel's view of a TCP socket on loopback: its timer ("tr" of

@@ -238,6 +238,69 @@ TEST_F(RunningService, AnUnusablePeerAddressRefusesEveryStation) {
     }
 }
 
+// "ListenAddress": the one address the server binds.
+TEST_F(RunningService, ListenAddressBindsTheOneAddressGiven) {
+    sim.settings.SetDword(kParameterKeyPath, "ListenAddress", 0x7F000002);
+    Start();
+    ASSERT_TRUE(Logged({"40000004 5100"}));
+    EXPECT_EQ(sim.sockets.PeerConnect(5100, sim::SimSockets::kLoopback, sim::SimSockets::kLoopback),
+              sim::SimSockets::kNoPeer);  // nothing listens on 127.0.0.1
+    const PeerId peer = sim.sockets.PeerConnect(5100, sim::SimSockets::kLoopback, 0x7F000002);
+    ASSERT_NE(peer, sim::SimSockets::kNoPeer);
+    ASSERT_TRUE(Logged({"40000004 5100", "40000003 127.0.0.1"}));
+    sim.sockets.PeerSend(peer, {0x10, 0x3F});
+    EXPECT_TRUE(Eventually([&] { return MainInput() == Lines{"key 63"}; }));
+    Stop();
+}
+
+// An address no interface holds: a clear warning once, no crash, and the
+// listen is tried again until the address is there.
+TEST_F(RunningService, AListenAddressNoInterfaceHoldsIsWarnedAndRetried) {
+    sim.settings.SetDword(kParameterKeyPath, "ListenAddress", 0xC0A84D07);  // 192.168.77.7
+    Start();
+    ASSERT_TRUE(Logged({"c0000006 5100 10049"}));
+    auto missing = [&] {
+        std::size_t count = 0;
+        for (const sim::SimEventEntry& e : sim.eventLog.Entries()) {
+            count += e.id == kEventListenAddressMissing && e.type == kEventlogWarningType &&
+                     e.strings.at(1) == "192.168.77.7";
+        }
+        return count;
+    };
+    EXPECT_TRUE(Eventually([&] { return missing() == 1; }));
+    for (std::size_t i = 1; i <= 3; ++i) {  // retries meanwhile say nothing more
+        sim.kernel.AdvanceMs(6000);
+        EXPECT_TRUE(Eventually([&] { return sim.kernel.CountCalls("Sockets.bind") >= 1 + i; })) << i;
+    }
+    EXPECT_EQ(missing(), 1u);
+    EXPECT_EQ(SocketEvents(), (Lines{"c0000006 5100 10049"}));
+    sim.sockets.AddLocalAddress(0xC0A84D07);
+    sim.kernel.AdvanceMs(6000);
+    ASSERT_TRUE(Logged({"c0000006 5100 10049", "40000004 5100"}));
+    EXPECT_NE(sim.sockets.PeerConnect(5100, 0xC0A84D01, 0xC0A84D07), sim::SimSockets::kNoPeer);
+    Stop();
+}
+
+TEST_F(RunningService, AnUnusableListenAddressListensNowhere) {
+    sim.settings.SetString(kParameterKeyPath, "ListenAddress", "127.0.0.1");
+    Start();
+    EXPECT_TRUE(Eventually([&] {
+        for (const sim::SimEventEntry& e : sim.eventLog.Entries()) {
+            if (e.id == kEventSettingUnusable && e.strings.at(1) == "ListenAddress" &&
+                e.strings.at(2) == "a value of type 1, not REG_DWORD; the server does not listen") {
+                return true;
+            }
+        }
+        return false;
+    }));
+    PostToDriver(WM_Listen);
+    sim.kernel.AdvanceMs(6000);
+    EXPECT_EQ(sim.kernel.CountCalls("Sockets.bind"), 0u);
+    EXPECT_FALSE(sim.sockets.ListeningPort().has_value());
+    Stop();
+    EXPECT_TRUE(SocketEvents().empty());
+}
+
 TEST_F(RunningService, PeerMaskWidensThePeerAddressToASubnet) {
     sim.settings.SetDword(kParameterKeyPath, "PeerAddress", 0xC0A80000);
     sim.settings.SetDword(kParameterKeyPath, "PeerMask", 0xFFFFFF00);
