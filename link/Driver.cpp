@@ -12,19 +12,31 @@ bool CDriver::IsOpen() const { return handle.load() != DeviceHandle::Invalid(); 
 
 DeviceHandle CDriver::Handle() const { return handle.load(); }
 
+bool CDriver::OpenHandle() {
+    std::lock_guard lock(mutex_);
+    DeviceHandle openedHandle = platform_.devices.CreateFile(
+        path, kGenericRead | kGenericWrite, 0, kOpenExisting, kFileFlagOverlapped | kFileFlagNoBuffering);
+    handle.store(openedHandle);
+    stalled_.store(DeviceHandle::Invalid());  // a new link: its driver gets controls again
+    return openedHandle != DeviceHandle::Invalid();
+}
+
+bool CDriver::CloseHandle() {
+    std::lock_guard lock(mutex_);
+    DeviceHandle device = handle.load();
+    if (device == DeviceHandle::Invalid()) {
+        return false;
+    }
+    platform_.devices.CloseDevice(device);
+    handle.store(DeviceHandle::Invalid());
+    return true;
+}
+
 bool CDriver::Open() {
     Close();
-    bool opened;
-    {
-        std::lock_guard lock(mutex_);
-        DeviceHandle openedHandle = platform_.devices.CreateFile(
-            path, kGenericRead | kGenericWrite, 0, kOpenExisting, kFileFlagOverlapped | kFileFlagNoBuffering);
-        handle.store(openedHandle);
-        stalled_.store(DeviceHandle::Invalid());  // a new link: its driver gets controls again
-        opened = openedHandle != DeviceHandle::Invalid();
-    }
+    const bool opened = OpenHandle();
     if (opened) {
-        LogServiceEvent(platform_.eventLog, kEventlogSuccess, kEventDriverOpened);
+        ReportOpened();
     } else {
         LogServiceEvent(platform_.eventLog, kEventlogErrorType, kEventOpenFailed);
     }
@@ -32,17 +44,16 @@ bool CDriver::Open() {
 }
 
 void CDriver::Close() {
-    {
-        std::lock_guard lock(mutex_);
-        DeviceHandle device = handle.load();
-        if (device == DeviceHandle::Invalid()) {
-            return;
-        }
-        platform_.devices.CloseDevice(device);
-        handle.store(DeviceHandle::Invalid());
+    if (CloseHandle()) {
+        LogServiceEvent(platform_.eventLog, kEventlogInformationType, kEventDriverClosed);
     }
-    LogServiceEvent(platform_.eventLog, kEventlogInformationType, kEventDriverClosed);
 }
+
+bool CDriver::OpenQuietly() { return IsOpen() || OpenHandle(); }
+
+void CDriver::CloseQuietly() { CloseHandle(); }
+
+void CDriver::ReportOpened() { LogServiceEvent(platform_.eventLog, kEventlogSuccess, kEventDriverOpened); }
 
 bool CDriver::Read(void* buffer, std::uint32_t size, Overlapped* overlapped, CompletionRoutine routine) {
     DeviceHandle device = Handle();

@@ -31,6 +31,12 @@ public:
     bool IsOpen() const;
     bool Open();
     void Close();
+    // For a retry of a device that stays absent: open a closed object, or
+    // close it again, without an event; ReportOpened writes the open's event
+    // once the retry keeps the device.
+    bool OpenQuietly();
+    void CloseQuietly();
+    void ReportOpened();
 
     bool Read(void* buffer, std::uint32_t size, Overlapped* overlapped, CompletionRoutine routine);
     bool Write(const void* buffer, std::uint32_t size, Overlapped* overlapped, CompletionRoutine routine);
@@ -45,6 +51,9 @@ public:
     const char* const path;
 
 private:
+    bool OpenHandle();
+    bool CloseHandle();
+
     Platform& platform_;
     // Held while the handle is replaced. Reads, writes and IsOpen come from
     // the thread that replaces the handle, controls from any thread; they

@@ -69,6 +69,12 @@ void CDriverThread::OnZelSelectMessage(const Message& msg) {
 void CDriverThread::OnListenMessage(const Message&) { socket.Listen(port); }
 
 void CDriverThread::OnReconnectMessage(const Message&) {
+    if (readFailed) {
+        readFailed = false;
+        ReconnectAfterFailedRead();
+        return;
+    }
+    reconnectDue = 0;
     Connect();
     PostToSelf(WM_Listen);
 }

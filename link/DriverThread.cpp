@@ -34,6 +34,7 @@ std::uint32_t CDriverThread::Run() {
 void CDriverThread::BeginRun() {
     Message peeked;
     platform.queue.PeekMessage(peeked, kPmNoRemove);  // creates this thread's queue
+    platform.devices.NotifyArrivals(&CDriverThread::OnDeviceArrival, this);
     Connect();
     running = true;
     PostToSelf(WM_Listen);
@@ -49,6 +50,7 @@ void CDriverThread::LoopTurn() {
         owner->arpThread.Poll(*owner);
     }
     CheckResumeDelay();
+    CheckReconnectDue();
     if (count == 1 && r == kWaitObject0) {
         InitStep();
     }
@@ -58,25 +60,29 @@ void CDriverThread::LoopTurn() {
     PollSockets();
 }
 
-// The wait never outlasts a pending resume reconnect, so the reconnect
-// comes on time without the loop ever blocking for it; a message held for
-// the main thread is offered again after a few milliseconds.
+// The wait never outlasts a pending resume reconnect, a postponed reconnect
+// or a retry, so each comes on time without the loop ever blocking for it;
+// a message held for the main thread is offered again after a few
+// milliseconds.
 std::uint32_t CDriverThread::LoopWaitMs() {
-    const std::uint32_t longest = HoldsPost() ? kHeldPostRetryMs : kLoopWaitMs;
-    if (resumeReconnectDue == 0) {
-        return longest;
-    }
+    std::uint32_t wait = HoldsPost() ? kHeldPostRetryMs : kLoopWaitMs;
+    const std::int64_t dues[] = {resumeReconnectDue, reconnectDue, retryDue};
     const std::int64_t now = platform.clock.QueryPerformanceCounter();
     const std::int64_t frequency = platform.clock.QueryPerformanceFrequency();
-    const std::int64_t remaining = resumeReconnectDue - now;
-    if (remaining <= 0 || frequency <= 0) {
-        return 0;
+    for (const std::int64_t due : dues) {
+        if (due == 0) {
+            continue;
+        }
+        const std::int64_t remaining = due - now;
+        if (remaining <= 0 || frequency <= 0) {
+            return 0;
+        }
+        if (remaining < frequency) {
+            const auto ms = static_cast<std::uint32_t>((remaining * 1000 + frequency - 1) / frequency);
+            wait = ms < wait ? ms : wait;
+        }
     }
-    if (remaining >= frequency) {
-        return longest;
-    }
-    const auto ms = static_cast<std::uint32_t>((remaining * 1000 + frequency - 1) / frequency);
-    return ms < longest ? ms : longest;
+    return wait;
 }
 
 void CDriverThread::CheckResumeDelay() {
@@ -100,25 +106,37 @@ void CDriverThread::Connect() {
     if (!ProbeNuvLink()) {
         nuvDevice.Close();
     }
+    ChooseLink();
+    StartSockets();
+    filterDevice.Open();
+}
+
+bool CDriverThread::ChooseLink() {
     if (canDevice.IsOpen()) {
         activeLink = &canDevice;
     } else if (nuvDevice.IsOpen()) {
         activeLink = &nuvDevice;
     }
-    if (activeLink != nullptr) {
-        // A frame already waiting to be decoded, or one whose message is
-        // held, starts the next read itself.
-        if (!nextReadPosted && !frameMessageHeld) {
-            StartRead();
+    if (activeLink == nullptr) {
+        if (retryDue == 0) {
+            retryDue = DueIn(retryBackoff.Next());
         }
-        BeginInit();
-        // Frames queued while there was no link go out now.
-        if (writeCount > 0 && !writePending) {
-            PostToSelf(WM_NextWrite);
-        }
+        return false;
     }
-    StartSockets();
-    filterDevice.Open();
+    // A frame already waiting to be decoded, or one whose message is held,
+    // starts the next read itself.
+    if (!nextReadPosted && !frameMessageHeld) {
+        StartRead();
+    }
+    BeginInit();
+    // Frames queued while there was no link go out now.
+    if (writeCount > 0 && !writePending) {
+        PostToSelf(WM_NextWrite);
+    }
+    retryBackoff.Reset();
+    retryDue = 0;
+    linkSince = platform.clock.QueryPerformanceCounter();
+    return true;
 }
 
 bool CDriverThread::ProbeNuvLink() {

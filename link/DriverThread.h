@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "link/Backoff.h"
 #include "link/Driver.h"
 #include "link/PendantDevices.h"
 #include "link/PendantFrame.h"
@@ -21,6 +22,15 @@ inline constexpr const char* kInitTimerName = "XNB_ZelService_InitDelay";
 inline constexpr int kWriteRingSize = 16;
 inline constexpr std::uint32_t kLoopWaitMs = 1000;
 inline constexpr std::uint32_t kResumeReconnectDelayMs = 30000;
+// A reconnect after a failed read: the first at once, each further one
+// later, doubling from 100 ms to 5 s; a link that lived 10 s starts over.
+inline constexpr std::uint32_t kReconnectStepMs = 100;
+inline constexpr std::uint32_t kReconnectLimitMs = 5000;
+inline constexpr std::uint32_t kSteadyLinkMs = 10000;
+// Without a pendant link the drivers are tried again after 2 s, then after
+// twice as long each time up to 30 s, until a link comes up.
+inline constexpr std::uint32_t kRetryConnectMs = 2000;
+inline constexpr std::uint32_t kRetryConnectLimitMs = 30000;
 // The longest wait while a key or key-switch message waits for room in the
 // main thread's queue.
 inline constexpr std::uint32_t kHeldPostRetryMs = 5;
@@ -42,6 +52,9 @@ public:
     void LoopTurn();
 
     void Connect();
+    // Tries the pendant drivers again while there is no link: devices that
+    // stay absent write no further event, open ones are left as they are.
+    void RetryConnect();
     bool ProbeNuvLink();
     // Handles at most kPumpBatch messages; when more remain, runs the
     // completion routines that are due (an alertable wait without time-out)
@@ -106,6 +119,15 @@ public:
     // Counter value at which the reconnect after a resume is due; 0 for none.
     std::int64_t resumeReconnectDue = 0;
 
+    // Reconnects after failed reads, and retries while there is no link.
+    bool readFailed = false;        // the "WM_Reconnect" waiting comes from a failed read
+    std::int64_t linkSince = 0;     // counter value when the link came up
+    CBackoff reconnectBackoff{0, kReconnectStepMs, kReconnectLimitMs};
+    std::int64_t reconnectDue = 0;  // counter value of a postponed reconnect; 0 for none
+    CBackoff retryBackoff{kRetryConnectMs, kRetryConnectMs, kRetryConnectLimitMs};
+    std::int64_t retryDue = 0;      // counter value of the next retry; 0 for none
+    bool arrivalSeen = false;       // the platform noticed a device that may be new
+
 private:
     struct PumpRow;
     static const PumpRow kPumpRows[];
@@ -113,6 +135,14 @@ private:
     bool PostToSelf(MessageId message, WParam wParam = 0);
     std::uint32_t LoopWaitMs();
     void CheckResumeDelay();
+    // After the devices are opened: picks the link and starts it, or arms
+    // the next retry when there is none. True when a link came up.
+    bool ChooseLink();
+    std::int64_t DueIn(std::uint32_t ms);
+    bool IsDue(std::int64_t due);
+    void CheckReconnectDue();
+    void ReconnectAfterFailedRead();
+    static void OnDeviceArrival(void* context);
     void ReplaceInFullRing(std::uint16_t id, std::uint8_t length, std::uint8_t value);
 
     // Pump rows.

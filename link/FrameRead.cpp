@@ -77,6 +77,7 @@ void CDriverThread::OnReadComplete(std::uint32_t errorCode, std::uint32_t bytesT
     }
     self->readPending = false;
     if (errorCode != kErrorSuccess) {
+        self->readFailed = true;
         self->PostToSelf(WM_Reconnect);
         return;
     }

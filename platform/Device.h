@@ -63,6 +63,13 @@ public:
     }
     // GetLastError of the calling thread, as the calls above left it.
     virtual std::uint32_t GetLastError() = 0;
+
+    // Asks for a notice whenever a device may have appeared: the routine runs
+    // on the calling thread inside its alertable wait, like a completion
+    // routine. A later call replaces the earlier one. False where the
+    // platform gives no such notice; the caller then retries on a timer alone.
+    using ArrivalRoutine = void (*)(void* context);
+    virtual bool NotifyArrivals(ArrivalRoutine, void*) { return false; }
 };
 
 }  // namespace zel

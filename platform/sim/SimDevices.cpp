@@ -287,6 +287,26 @@ std::uint32_t SimDevices::GetLastError() { return t_lastError; }
 void SimDevices::AddDevice(const std::string& path) {
     std::lock_guard lock(mutex_);
     DeviceAt(path).present = true;
+    if (arrivalNotices_ && arrivalRoutine_ != nullptr) {
+        kernel_.QueueApc(arrivalThread_, [routine = arrivalRoutine_, context = arrivalContext_]() { routine(context); });
+    }
+}
+
+bool SimDevices::NotifyArrivals(ArrivalRoutine routine, void* context) {
+    kernel_.Record("Devices.NotifyArrivals");
+    std::lock_guard lock(mutex_);
+    if (!arrivalNotices_) {
+        return false;
+    }
+    arrivalRoutine_ = routine;
+    arrivalContext_ = context;
+    arrivalThread_ = kernel_.CurrentThreadId();
+    return true;
+}
+
+void SimDevices::GiveArrivalNotices(bool give) {
+    std::lock_guard lock(mutex_);
+    arrivalNotices_ = give;
 }
 
 void SimDevices::FailOpens(const std::string& path, std::uint32_t error) {

@@ -61,6 +61,10 @@ public:
                          std::uint32_t outSize, std::uint32_t* bytesReturned) override;
     bool ControlAnswered(DeviceHandle device) override;
     std::uint32_t GetLastError() override;
+    // Only after GiveArrivalNotices(true), as on a platform that has them;
+    // then every AddDevice or RestoreDevice runs the routine.
+    bool NotifyArrivals(ArrivalRoutine routine, void* context) override;
+    void GiveArrivalNotices(bool give);
 
     // Presence. A device that was never added does not exist: opening it
     // fails with kErrorFileNotFound.
@@ -160,6 +164,10 @@ private:
     std::map<std::uintptr_t, Instance> instances_;
     std::uintptr_t nextHandle_ = 0x5000;
     std::size_t closeDuringControl_ = 0;
+    bool arrivalNotices_ = false;
+    ArrivalRoutine arrivalRoutine_ = nullptr;
+    void* arrivalContext_ = nullptr;
+    ThreadId arrivalThread_ = 0;
 };
 
 }  // namespace zel::sim

@@ -123,20 +123,6 @@ TEST_F(ReadCycleTest, UnpluggedDeviceReconnectsOnceAndReadsAgain) {
     EXPECT_EQ(CanOpens(), 2u);
 }
 
-TEST_F(ReadCycleTest, RemovedDeviceLeavesNoLinkUntilItIsBackAndReconnected) {
-    sim.devices.RemoveDevice(kCan);
-    Drain();
-    EXPECT_EQ(driver().activeLink, nullptr);
-    // Nothing retries on its own.
-    TurnFor(5000);
-    EXPECT_EQ(CanOpens(), 2u);
-    sim.devices.RestoreDevice(kCan);
-    PostToDriver(WM_Reconnect);
-    Drain();
-    EXPECT_EQ(driver().activeLink, &driver().canDevice);
-    EXPECT_EQ(sim.devices.OutstandingReads(kCan), 1u);
-}
-
 // A reconnect while the read is outstanding: the cancelled read's
 // completion must neither reconnect again nor start a second read.
 TEST_F(ReadCycleTest, CancelledReadOfAClosedHandleStartsNothing) {
