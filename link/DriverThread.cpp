@@ -61,12 +61,12 @@ void CDriverThread::LoopTurn() {
 }
 
 // The wait never outlasts a pending resume reconnect, a postponed reconnect
-// or a retry, so each comes on time without the loop ever blocking for it;
+// or a retry (after a notice or not), so each comes on time without the loop ever blocking for it;
 // a message held for the main thread is offered again after a few
 // milliseconds.
 std::uint32_t CDriverThread::LoopWaitMs() {
     std::uint32_t wait = HoldsPost() ? kHeldPostRetryMs : kLoopWaitMs;
-    const std::int64_t dues[] = {resumeReconnectDue, reconnectDue, retryDue};
+    const std::int64_t dues[] = {resumeReconnectDue, reconnectDue, retryDue, arrivalDue};
     const std::int64_t now = platform.clock.QueryPerformanceCounter();
     const std::int64_t frequency = platform.clock.QueryPerformanceFrequency();
     for (const std::int64_t due : dues) {

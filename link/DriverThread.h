@@ -31,6 +31,10 @@ inline constexpr std::uint32_t kSteadyLinkMs = 10000;
 // twice as long each time up to 30 s, until a link comes up.
 inline constexpr std::uint32_t kRetryConnectMs = 2000;
 inline constexpr std::uint32_t kRetryConnectLimitMs = 30000;
+// A device that appeared is tried this much later, once the entry is
+// complete (a socket listens only after it was made) and a burst of
+// notices has passed.
+inline constexpr std::uint32_t kArrivalSettleMs = 100;
 // The longest wait while a key or key-switch message waits for room in the
 // main thread's queue.
 inline constexpr std::uint32_t kHeldPostRetryMs = 5;
@@ -127,6 +131,7 @@ public:
     CBackoff retryBackoff{kRetryConnectMs, kRetryConnectMs, kRetryConnectLimitMs};
     std::int64_t retryDue = 0;      // counter value of the next retry; 0 for none
     bool arrivalSeen = false;       // the platform noticed a device that may be new
+    std::int64_t arrivalDue = 0;    // counter value of the retry that follows a notice; 0 for none
 
 private:
     struct PumpRow;

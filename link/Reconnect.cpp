@@ -45,6 +45,12 @@ void CDriverThread::CheckReconnectDue() {
     }
     if (arrivalSeen) {
         arrivalSeen = false;
+        if (arrivalDue == 0) {
+            arrivalDue = DueIn(kArrivalSettleMs);
+        }
+    }
+    if (IsDue(arrivalDue)) {
+        arrivalDue = 0;
         if (reconnectDue == 0) {
             RetryConnect();
         }
@@ -52,20 +58,20 @@ void CDriverThread::CheckReconnectDue() {
 }
 
 void CDriverThread::RetryConnect() {
-    if (activeLink != nullptr) {
-        return;
-    }
-    if (!canDevice.IsOpen() && canDevice.OpenQuietly()) {
-        canDevice.ReportOpened();
-    }
-    if (!nuvDevice.IsOpen() && nuvDevice.OpenQuietly()) {
-        if (ProbeNuvLink()) {
-            nuvDevice.ReportOpened();
-        } else {
-            nuvDevice.CloseQuietly();
+    if (activeLink == nullptr) {
+        if (!canDevice.IsOpen() && canDevice.OpenQuietly()) {
+            canDevice.ReportOpened();
         }
+        if (!nuvDevice.IsOpen() && nuvDevice.OpenQuietly()) {
+            if (ProbeNuvLink()) {
+                nuvDevice.ReportOpened();
+            } else {
+                nuvDevice.CloseQuietly();
+            }
+        }
+        ChooseLink();
     }
-    ChooseLink();
+    // The filter device may come after the pendant's.
     if (!filterDevice.IsOpen() && filterDevice.OpenQuietly()) {
         filterDevice.ReportOpened();
     }

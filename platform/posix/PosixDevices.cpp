@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -257,7 +258,46 @@ struct PosixDevices::Channel {
 
 PosixDevices::PosixDevices(std::string devicesDir) : devicesDir_(std::move(devicesDir)) {}
 
-PosixDevices::~PosixDevices() = default;
+PosixDevices::~PosixDevices() {
+    if (arrivalFd_ >= 0) {
+        if (CurrentThreadId() == arrivalThread_) {
+            UnwatchFd(arrivalFd_);
+        }
+        ::close(arrivalFd_);
+    }
+}
+
+bool PosixDevices::NotifyArrivals(ArrivalRoutine routine, void* context) {
+    if (arrivalFd_ >= 0) {
+        if (CurrentThreadId() == arrivalThread_) {
+            UnwatchFd(arrivalFd_);
+        }
+        ::close(arrivalFd_);
+        arrivalFd_ = -1;
+    }
+    UniqueFd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!fd.Valid() ||
+        ::inotify_add_watch(fd.Get(), devicesDir_.c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_ONLYDIR) < 0) {
+        return false;
+    }
+    const int raw = fd.Get();
+    const bool watched = WatchFd(
+        raw, EPOLLIN,
+        [raw, routine, context](std::uint32_t) {
+            // The names do not matter: any change may have brought a driver.
+            alignas(inotify_event) char buffer[4096];
+            while (::read(raw, buffer, sizeof buffer) > 0) {
+            }
+            routine(context);
+        },
+        true);
+    if (!watched) {
+        return false;
+    }
+    arrivalFd_ = fd.Release();
+    arrivalThread_ = CurrentThreadId();
+    return true;
+}
 
 std::shared_ptr<PosixDevices::Channel> PosixDevices::Find(DeviceHandle device) {
     std::lock_guard lock(mutex_);

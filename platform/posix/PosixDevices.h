@@ -38,6 +38,9 @@ public:
                          std::uint32_t outSize, std::uint32_t* bytesReturned) override;
     bool ControlAnswered(DeviceHandle device) override;
     std::uint32_t GetLastError() override;
+    // An entry created in, moved into or changed in the devices folder
+    // (inotify); false when the folder cannot be watched.
+    bool NotifyArrivals(ArrivalRoutine routine, void* context) override;
 
     const std::string& DevicesDir() const { return devicesDir_; }
 
@@ -55,6 +58,8 @@ private:
     std::mutex mutex_;
     std::map<std::uintptr_t, std::shared_ptr<Channel>> channels_;
     std::uintptr_t nextHandle_ = 1;
+    int arrivalFd_ = -1;  // the inotify descriptor, watched in arrivalThread_'s loop
+    ThreadId arrivalThread_ = 0;
 };
 
 }  // namespace zel::posix

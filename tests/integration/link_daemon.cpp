@@ -12,11 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "link/PendantFrame.h"
@@ -187,6 +189,52 @@ TEST_F(LinkDaemon, ShortFrameIsReportedAndNotDecoded) {
     SimSend("key 3");
     ASSERT_TRUE(Eventually([&] { return !ReadLines(dir_ / "input.txt").empty(); })) << DaemonLog();
     EXPECT_NE(ReadLines(dir_ / "input.txt")[0].find("vk=0x7a"), std::string::npos);
+}
+
+// A pendant driver that appears after the daemon started: the entry's
+// notice brings the link within a second, long before the next retry (6 s),
+// and the retries before it wrote nothing.
+TEST_F(LinkDaemon, SimulatorStartedAfterTheDaemonIsConnectedWithinASecond) {
+    StartDaemon();
+    ASSERT_TRUE(Eventually([&] { return DaemonCount("listening to port") == 1; })) << DaemonLog();
+    ASSERT_EQ(DaemonCount("failed to open driver"), 3u) << DaemonLog();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    StartSim({"--no-nuv"});
+    const auto ready = std::chrono::steady_clock::now();
+    ASSERT_TRUE(SimSays("open LumCanPnP")) << DaemonLog();
+    EXPECT_LT(std::chrono::steady_clock::now() - ready, std::chrono::seconds(1));
+    ASSERT_TRUE(Eventually([&] { return DaemonCount("ZEL init") == 1; })) << DaemonLog();
+    EXPECT_EQ(DaemonCount("failed to open driver"), 3u) << DaemonLog();
+    SimSend("key 63");
+    SimSend("release 63");
+    ASSERT_TRUE(Eventually([&] { return ReadLines(dir_ / "input.txt").size() >= 2; })) << DaemonLog();
+    EXPECT_NE(ReadLines(dir_ / "input.txt")[0].find("vk=0x41"), std::string::npos);
+    EXPECT_TRUE(Eventually([&] { return SimCount("open KbFiltrDev") == 1; })) << DaemonLog();
+}
+
+// The CAN device removed during key traffic and restored: the reconnect
+// finds it gone and says so once, the restored entry is opened within a
+// second, and keys arrive again.
+TEST_F(LinkDaemon, DeviceRemovedAndRestoredDuringTrafficCarriesKeysAgain) {
+    StartSim({"--no-nuv"});
+    StartDaemon();
+    ASSERT_TRUE(SimSays("open LumCanPnP"));
+    for (int i = 0; i < 20; ++i) SimSend("key 63\nrelease 63");
+    SimSend("remove can");
+    for (int i = 0; i < 20; ++i) SimSend("key 64\nrelease 64");
+    ASSERT_TRUE(Eventually([&] { return DaemonCount("failed to open driver") == 3; })) << DaemonLog();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    SimSend("restore can");
+    const auto restored = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Eventually([&] { return SimCount("open LumCanPnP") == 2; })) << DaemonLog();
+    EXPECT_LT(std::chrono::steady_clock::now() - restored, std::chrono::seconds(1));
+    ASSERT_TRUE(Eventually([&] { return DaemonCount("ZEL init") == 2; })) << DaemonLog();
+    EXPECT_EQ(DaemonCount("failed to open driver"), 3u) << DaemonLog();
+    const std::size_t before = ReadLines(dir_ / "input.txt").size();
+    SimSend("key 65");
+    SimSend("release 65");
+    ASSERT_TRUE(Eventually([&] { return ReadLines(dir_ / "input.txt").size() >= before + 2; })) << DaemonLog();
+    EXPECT_NE(ReadLines(dir_ / "input.txt")[before].find("vk=0x44"), std::string::npos);
 }
 
 struct ProbeCase {

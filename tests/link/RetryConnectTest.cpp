@@ -182,22 +182,24 @@ TEST_F(RetryConnectTest, RemovedDeviceIsFoundAgainByTheRetries) {
 }
 
 // Where the platform tells of devices that appear, a new driver is opened
-// at once, without waiting for the retry.
+// 100 ms after the notice, without waiting for the retry.
 TEST_F(RetryConnectTest, ArrivalNoticeConnectsAtOnce) {
     sim.devices.GiveArrivalNotices(true);
     Present({kFilter});
     Begin();
     TurnFor(2500);
     sim.eventLog.Clear();
+    const std::int64_t addedAt = NowMs();
     sim.devices.AddDevice(kCan);
-    Drain();
+    ASSERT_TRUE(TurnUntil([&] { return driver().activeLink != nullptr; }, 1000));
+    EXPECT_NEAR(NowMs() - addedAt, kArrivalSettleMs, 20);
     EXPECT_EQ(driver().activeLink, &driver().canDevice);
     EXPECT_EQ(LinkEventIds(), (std::vector<std::uint32_t>{kEventDriverOpened, kEventZelInit}));
     ExpectKeyArrives();
     // A notice while a link exists changes nothing.
     const std::size_t opens = CanOpens();
     sim.devices.AddDevice(kNuv);
-    Drain();
+    TurnFor(500);
     EXPECT_EQ(CanOpens(), opens);
 }
 

@@ -3,7 +3,17 @@
 // unplugged again and again during key traffic, a burst of control codes,
 // and garbage on the peer socket and as pendant frames. Each is bounded in
 // count and in time; none measures speed.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
 
 #include <array>
 #include <cstdint>
@@ -217,8 +227,10 @@ TEST_F(LoadTest, ConnectAndResetCyclesLeaveTheServiceListeningWithoutLeaks) {
 // arriving. Each time the service reconnects once (no storm), and the keys
 // that reach it are translated once each and in order: a second read
 // outstanding would lose or double frames.
+// Each unplug follows the last reconnect closely, so each reconnect waits
+// longer than the one before (up to 5 s): seven cycles take about 6 s.
 TEST_F(LoadTest, CanDeviceUnpluggedDuringKeyTrafficReconnectsEveryTime) {
-    constexpr std::size_t kCycles = 100;
+    constexpr std::size_t kCycles = 7;
     Child& sim = daemon.Pendant();
     std::vector<KeyRecord> sent;
     std::size_t next = 0;
@@ -409,6 +421,71 @@ TEST_F(LoadTest, GarbageFramesAreLoggedAndTheNextKeyIsTranslated) {
     const std::size_t before = daemon.Records().size();
     sim.Write("key 63\nrelease 63\n");
     EXPECT_TRUE(daemon.WaitRecords(before + 2, 10s)) << daemon.Describe();
+}
+
+// A CAN device entry that closes every connection right after it was
+// opened: the service reconnects at once the first time, then ever later
+// (100 ms doubling to 5 s), so in 5 s it opens the entry a handful of times
+// and writes a handful of lines, and it still serves the peer meanwhile.
+class BreakingDevice {
+public:
+    explicit BreakingDevice(const std::string& path) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), std::min(path.size() + 1, sizeof address.sun_path - 1));
+        listening_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     ::listen(fd_, 64) == 0;
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 50) <= 0) continue;
+                const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (connection >= 0) {
+                    ++accepted_;
+                    ::close(connection);
+                }
+            }
+        });
+    }
+    ~BreakingDevice() {
+        stop_ = true;
+        thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool Listening() const { return listening_; }
+    int Accepted() const { return accepted_; }
+
+private:
+    int fd_ = -1;
+    bool listening_ = false;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0};
+    std::thread thread_;
+};
+
+TEST(LoadBreakingDevice, ReconnectsBackOffAndTheLogStaysSmall) {
+    Daemon daemon({.pendant = false});
+    ::mkdir(daemon.DevicesDir().c_str(), 0700);
+    BreakingDevice device(daemon.DevicesDir() + "/LumCanPnP");
+    ASSERT_TRUE(device.Listening());
+    ASSERT_TRUE(daemon.Start()) << daemon.Describe();
+    ASSERT_TRUE(Eventually([&] { return device.Accepted() >= 1; }, 10s)) << daemon.Describe();
+    const std::size_t linesAtStart = daemon.Log().size();
+    std::this_thread::sleep_for(5s);
+    const int opens = device.Accepted();
+    const std::size_t lines = daemon.Log().size() - linesAtStart;
+    // Reconnects at 0, 0, 0.1, 0.3, 0.7, 1.5 and 3.1 s: seven opens in 5 s.
+    EXPECT_LE(opens, 10) << daemon.Describe();
+    EXPECT_GE(opens, 4) << "the service stopped reconnecting\n" << daemon.Describe();
+    EXPECT_LE(lines, 60u) << daemon.Describe();
+    // The service is still at work.
+    PeerSocket peer;
+    ASSERT_TRUE(peer.Connect(daemon.Port())) << daemon.Describe();
+    const std::size_t before = daemon.Records().size();
+    ASSERT_TRUE(peer.Send({kKeyType, 63, kKeyType, 63 | kRelease}));
+    EXPECT_TRUE(daemon.WaitRecords(before + 2, 10s)) << daemon.Describe();
+    EXPECT_TRUE(daemon.Running()) << daemon.Describe();
 }
 
 }  // namespace

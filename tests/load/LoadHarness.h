@@ -63,6 +63,8 @@ public:
     void Stop();
 
     int Port() const { return port_; }
+    // The devices folder; it may be filled before Start.
+    std::string DevicesDir() const { return dir_ + "/devices"; }
     pid_t Pid() const { return daemon_.Pid(); }
     bool Running() const { return daemon_.Running(); }
     // SIGTERM; true when the daemon ended within the limit.
