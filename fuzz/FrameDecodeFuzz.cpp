@@ -1,6 +1,7 @@
 // The pendant frame decoder: any bytes, taken as a run of 14-byte frames, each
-// decoded on the driver thread. Every frame of another kind than "from the
-// pendant" and every error report is logged as one "CAN error" event; key and
+// decoded on the driver thread a second after the one before. Every frame of
+// another kind than "from the pendant" and every error report is logged as
+// one "CAN error" event; key and
 // key-switch frames post exactly their message to the main thread; nothing
 // else is posted.
 #include <cstdint>
@@ -72,6 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         PendantFrame frame;
         std::memcpy(&frame, data + at, kPendantFrameSize);
         world.sim.eventLog.Clear();
+        // A second apart, so that the limit of one bad-frame line a second
+        // lets each frame's own event through.
+        world.sim.kernel.AdvanceMs(1001);
         thread.readFrame = frame;
         thread.DecodeFrame();
 
