@@ -28,7 +28,16 @@ std::uint32_t CDriverThread::Run() {
     while (running) {
         LoopTurn();
     }
+    CloseLink();
     return 0;
+}
+
+void CDriverThread::CloseLink() {
+    activeLink = nullptr;
+    canDevice.Close();
+    nuvDevice.Close();
+    filterDevice.Close();
+    TeardownSockets();
 }
 
 void CDriverThread::BeginRun() {

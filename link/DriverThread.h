@@ -60,6 +60,11 @@ public:
     // stay absent write no further event, open ones are left as they are.
     void RetryConnect();
     bool ProbeNuvLink();
+    // At the end of Run, on this thread: closes the devices (with their
+    // "driver closed" events) and the socket, and cleans up Windows Sockets,
+    // so that nothing is left for the process exit. Does nothing the second
+    // time.
+    void CloseLink();
     // Handles at most kPumpBatch messages; when more remain, runs the
     // completion routines that are due (an alertable wait without time-out)
     // and returns, so the loop sees a stop and the next turn goes on.

@@ -86,6 +86,7 @@ void CZelService::Main() {
     {
         std::lock_guard lock(statusMutex_);
         statusHandle = handle;
+        stopCheckPoint_ = 0;
     }
     if (handle == StatusHandle::Null()) return;
     platform.threads.SetPriorityClass(kRealtimePriorityClass);
@@ -111,7 +112,17 @@ void CZelService::Main() {
         std::lock_guard lock(statusMutex_);
         status.dwWin32ExitCode = exitCode;
     }
-    if (driver != nullptr) driver->Stop();
+    // Everything the service holds is given back before STOPPED: the process
+    // may be ended at any moment after it, and a start right after a stop
+    // must find the devices free. Each step reports STOP_PENDING with a
+    // rising check point.
+    ReportStopProgress();
+    arpThread.RequestStop();  // also a pass the driver thread starts from now on
+    if (driver != nullptr) driver->Stop();  // the driver thread closes its devices and socket
+    ReportStopProgress();
+    arpThread.Stop();  // the running probe is ended
+    ReportStopProgress();
+    driverThread.CloseLink();  // for a driver thread that never ran
     LogServiceEvent(platform.eventLog, kEventlogSuccess, kEventTerminated);
     SetStatus(kServiceStopped);
 }
@@ -120,8 +131,15 @@ bool CZelService::ReportLocked(std::uint32_t state) {
     status.dwCurrentState = state;
     status.dwControlsAccepted = state == kServiceStartPending ? 0 : kZelControlsAccepted;
     status.dwWaitHint = kZelStatusWaitHint;
-    status.dwCheckPoint = 0;
+    // A re-report of STOP_PENDING (interrogate) keeps the check point reached.
+    status.dwCheckPoint = state == kServiceStopPending ? stopCheckPoint_ : 0;
     return platform.serviceManager.SetServiceStatus(statusHandle, status);
+}
+
+bool CZelService::ReportStopProgress() {
+    std::lock_guard lock(statusMutex_);
+    ++stopCheckPoint_;
+    return ReportLocked(kServiceStopPending);
 }
 
 bool CZelService::SetStatus(std::uint32_t state) {

@@ -63,6 +63,9 @@ public:
 
     // A copy of the status record, taken under its lock.
     ServiceStatus Status() const;
+    // Reports STOP_PENDING with the next check point, while the stop's work
+    // (ending the threads, closing devices and sockets) goes on.
+    bool ReportStopProgress();
 
     Platform& platform;
     // Written by the control handler's thread and the main thread; both hold
@@ -97,6 +100,9 @@ private:
     mutable std::mutex statusMutex_;
     // Set by the control handler's stop, read by the main thread's loop.
     std::atomic<bool> stopAsked_{false};
+    // The check point of the STOP_PENDING reports; rises with every step of
+    // the stop. Under statusMutex_.
+    std::uint32_t stopCheckPoint_ = 0;
 };
 
 }  // namespace zel

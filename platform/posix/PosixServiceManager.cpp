@@ -458,12 +458,15 @@ bool PosixServiceManager::SetServiceStatus(StatusHandle handle, const ServiceSta
     {
         std::lock_guard lock(mutex_);
         if (!dispatching_ || handle.value == 0 || handle.value != statusHandle_) return false;
+        // systemd hears of each state once: the rising check points of a
+        // stop in progress are no news to it.
+        const bool changed = status_.dwCurrentState != status.dwCurrentState;
         status_ = status;
         if (wakeFd_ >= 0) {
             const std::uint64_t one = 1;
             [[maybe_unused]] auto wrote = ::write(wakeFd_, &one, sizeof one);
         }
-        Notify(status);  // under the lock, so systemd sees the reports in order
+        if (changed) Notify(status);  // under the lock, so systemd sees the reports in order
     }
     return true;
 }

@@ -88,8 +88,10 @@ TEST_F(LoopTest, MessagesAfterQuitAreStillHandledAndRunReturnsZero) {
     EXPECT_EQ(sim.devices.Written(kCan), (std::vector<sim::Bytes>{Hex("02 00 00 06 01 07 00 00 00 00 00 00 00 00")}));
     ASSERT_EQ(MainMessages().size(), 1u);
     EXPECT_EQ(MainMessages()[0].message, WM_ZelSafety);
-    // The devices stay open after Run has returned.
-    EXPECT_TRUE(sim.devices.IsOpen(kCan));
+    // Run closes its devices before it returns, with their events, so that
+    // nothing is left for the process exit.
+    EXPECT_FALSE(sim.devices.IsOpen(kCan));
+    EXPECT_EQ(LinkEventIds().back(), kEventDriverClosed);
 }
 
 TEST_F(LoopTest, PollRunsAboutOncePerSecondWithoutMessages) {
@@ -139,7 +141,7 @@ TEST_F(DriverThreadLifeTest, StartedAndStoppedThroughTheBase) {
         const auto keys = sim.kernel.PendingMessages(mainThread);
         ASSERT_EQ(keys.size(), 1u);
         EXPECT_EQ(keys[0].wParam, 0x2Au);
-        EXPECT_TRUE(sim.devices.IsOpen(kCan));
+        EXPECT_FALSE(sim.devices.IsOpen(kCan)) << "closed by the thread as it ended";
     }
     EXPECT_FALSE(sim.devices.IsOpen(kCan));
     EXPECT_EQ(sim.threads.OpenHandles(), 0u);

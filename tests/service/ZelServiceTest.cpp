@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
 
+#include "link/PendantDevices.h"
 #include "platform/sim/SimPlatform.h"
 #include "service/Messages.h"
 #include "service/Params.h"
@@ -160,10 +162,15 @@ TEST(ZelServiceRun, StartInterrogateAndStop) {
     const ThreadId mainThread = host.sim.serviceManager.ServiceMainThread();
     EXPECT_EQ(host.service.mainThreadId.load(), mainThread);
     const auto reports = host.sim.serviceManager.Reports();
-    const std::vector<std::uint32_t> states = {kServiceStartPending, kServiceRunning, kServiceRunning,
-                                               kServiceStopPending, kServiceStopped};
+    // The handler's STOP_PENDING, then one from the main thread per step of
+    // the stop with a rising check point.
+    const std::vector<std::uint32_t> states = {kServiceStartPending, kServiceRunning,     kServiceRunning,
+                                               kServiceStopPending,  kServiceStopPending, kServiceStopPending,
+                                               kServiceStopPending,  kServiceStopped};
+    const std::uint32_t checkPoints[] = {0, 0, 0, 0, 1, 2, 3, 0};
     ASSERT_EQ(reports.size(), states.size());
-    const ThreadId reporters[] = {mainThread, mainThread, host.primaryId.load(), host.primaryId.load(), mainThread};
+    const ThreadId reporters[] = {mainThread, mainThread, host.primaryId.load(), host.primaryId.load(),
+                                  mainThread, mainThread, mainThread,            mainThread};
     for (std::size_t i = 0; i < reports.size(); ++i) {
         SCOPED_TRACE(i);
         const ServiceStatus& s = reports[i].status;
@@ -173,7 +180,7 @@ TEST(ZelServiceRun, StartInterrogateAndStop) {
         EXPECT_EQ(s.dwControlsAccepted, states[i] == kServiceStartPending ? 0u : 0x41u);
         EXPECT_EQ(s.dwWin32ExitCode, 0u);
         EXPECT_EQ(s.dwServiceSpecificExitCode, 0u);
-        EXPECT_EQ(s.dwCheckPoint, 0u);
+        EXPECT_EQ(s.dwCheckPoint, checkPoints[i]);
         EXPECT_EQ(s.dwWaitHint, 3000u);
         EXPECT_EQ(reports[i].thread, reporters[i]) << "handler reports come from the primary thread";
     }
@@ -212,6 +219,58 @@ TEST(ZelServiceRun, StepsHappenInOrder) {
     for (long index : order) EXPECT_GE(index, 0);
     EXPECT_TRUE(std::is_sorted(std::begin(order), std::end(order)))
         << "the main thread's queue exists before the driver starts and RUNNING is reported";
+}
+
+// With the service's own driver thread: the devices, the socket and Windows
+// Sockets are given back, and "driver closed" is logged, before STOPPED; the
+// process may end at any moment after STOPPED, so nothing may be left for
+// its exit.
+TEST(ZelServiceRun, StoppedIsReportedAfterEveryDeviceAndSocketIsClosed) {
+    ServiceHost host(false);
+    host.sim.devices.AddDevice(kCanDevicePath);
+    host.sim.devices.AddDevice(kFilterDevicePath);
+    host.StartDispatcher();
+    ASSERT_TRUE(host.sim.serviceManager.WaitForState(kServiceRunning));
+    auto listening = [&] {
+        for (const std::string& call : host.sim.kernel.Calls()) {
+            if (call.starts_with("Sockets.listen")) return true;
+        }
+        return false;
+    };
+    for (int i = 0; i < 500 && !listening(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(listening());
+    host.sim.serviceManager.Control(kServiceControlStop);
+    host.Join();
+
+    const auto calls = host.sim.kernel.Calls();
+    const long stopped = IndexOf(calls, host.ReportOf(kServiceStopped));
+    const long terminated = IndexOf(calls, "EventLog.ReportEvent 0x00000002 0 1");
+    ASSERT_GE(stopped, 0);
+    ASSERT_GE(terminated, 0);
+    EXPECT_LT(terminated, stopped);
+    const std::string giveBacks[] = {"Devices.CloseDevice " + std::string(kCanDevicePath),
+                                     "Devices.CloseDevice " + std::string(kFilterDevicePath),
+                                     "Sockets.closesocket", "Sockets.WSACleanup",
+                                     "EventLog.ReportEvent 0x00000008"};
+    for (const std::string& call : giveBacks) {
+        const long at = IndexOf(calls, call);
+        EXPECT_GE(at, 0) << call;
+        EXPECT_LT(at, terminated) << call << " comes after \"terminated\"";
+    }
+    for (std::size_t i = static_cast<std::size_t>(stopped) + 1; i < calls.size(); ++i) {
+        EXPECT_FALSE(calls[i].starts_with("Devices.") || calls[i].starts_with("Sockets.") ||
+                     calls[i].starts_with("EventLog.ReportEvent") || calls[i].starts_with("Processes."))
+            << "after STOPPED: " << calls[i];
+    }
+    EXPECT_FALSE(host.sim.devices.IsOpen(kCanDevicePath));
+    // STOP_PENDING's check point rises while the stop's work goes on.
+    std::uint32_t last = 0;
+    for (const auto& report : host.sim.serviceManager.Reports()) {
+        if (report.status.dwCurrentState != kServiceStopPending) continue;
+        EXPECT_GE(report.status.dwCheckPoint, last);
+        last = report.status.dwCheckPoint;
+    }
+    EXPECT_GE(last, 2u);
 }
 
 struct PortCase {
