@@ -14,7 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <deque>
+#include <cstdio>
 
 #include "platform/posix/PosixDeviceProtocol.h"
 #include "platform/posix/PosixLoop.h"
@@ -85,8 +85,38 @@ int RemainingMs(Clock::time_point deadline) {
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
+// The bytes of a frame message kept for a read; the rest of a longer one is
+// taken from the socket and dropped.
+constexpr std::size_t kFrameKept = 64;
+// Frames taken in while a control waits for its answer and no read does;
+// with these full, further frames stay in the socket.
+constexpr std::size_t kFramesHeld = 8;
+// sequence, status and bytes returned, before a reply's output.
+constexpr std::uint32_t kReplyHeadSize = 12;
+
+struct HeldFrame {
+    std::uint8_t bytes[kFrameKept];
+    std::uint32_t size = 0;
+};
+
+// The device control waiting for its answer; the answer's output goes
+// straight into the caller's buffer.
+struct WaitingControl {
+    bool active = false;
+    std::uint32_t sequence = 0;
+    void* out = nullptr;
+    std::uint32_t outSize = 0;
+    bool answered = false;
+    std::uint32_t status = 0;
+    std::uint32_t returned = 0;
+};
+
 }  // namespace
 
+// Bytes are taken from the descriptor only while a read or a control waits
+// for them, and only as many as they need, into fixed buffers: whatever a
+// device sends beyond that stays in the socket (or the tty, or the device)
+// and holds the device back.
 struct PosixDevices::Channel {
     UniqueFd fd;
     Kind kind = Kind::Record;
@@ -99,13 +129,27 @@ struct PosixDevices::Channel {
     bool watched = false;
     PendingRead read;
     bool readPending = false;
-    devproto::Bytes stream;              // tty bytes not yet delivered
-    std::deque<devproto::Bytes> frames;  // frames not yet delivered
-    devproto::Parser parser;
-    std::map<std::uint32_t, devproto::ControlReply> replies;
+    std::uint32_t streamHave = 0;  // tty: bytes of the outstanding read already in its buffer
+
+    // Device protocol: the message being taken in.
+    std::uint8_t header[devproto::kHeaderSize] = {};
+    std::uint32_t headerHave = 0;
+    bool inBody = false;
+    std::uint8_t bodyType = 0;
+    std::uint32_t bodyLength = 0;
+    std::uint32_t bodyHave = 0;
+    HeldFrame incoming;
+    std::uint8_t replyHead[kReplyHeadSize] = {};
+    HeldFrame held[kFramesHeld];
+    std::size_t heldHead = 0;
+    std::size_t heldCount = 0;
+    WaitingControl control;
+    bool draining = false;  // taking in what is left before the device dies
     // The control that timed out, until its late reply comes (0: none).
     std::uint32_t timedOutSequence = 0;
     bool timedOutAnswered = false;
+    std::uint64_t straysUnreported = 0;
+    Clock::time_point lastStrayLine{};
 
     std::mutex sendMutex;     // one writer on the descriptor at a time
     std::mutex controlMutex;  // one control at a time
@@ -118,18 +162,28 @@ struct PosixDevices::Channel {
         }
     }
 
-    // Takes in whatever the descriptor has, without blocking. mutex held.
-    void Pull() {
-        std::uint8_t buffer[4096];
-        while (!dead && fd.Valid()) {
-            const ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
+    // A write that broke the stream: the frames the driver sent before it
+    // went are still taken in (as many as there is room for), then the
+    // device is dead. mutex held.
+    void KillAfterDrain(std::uint32_t error) {
+        draining = true;
+        Pull();
+        draining = false;
+        Kill(error);
+        Deliver();
+    }
+
+    // One read() into dst; the count, 0 when nothing is there now (or the
+    // device is dead). mutex held.
+    std::size_t ReadSome(void* dst, std::size_t want) {
+        for (;;) {
+            const ssize_t n = ::read(fd.Get(), dst, want);
             if (n > 0) {
-                Take(buffer, static_cast<std::size_t>(n));
-                continue;
+                return static_cast<std::size_t>(n);
             }
             if (n == 0) {
                 Kill(kErrorDeviceNotConnected);  // the driver went away
-                return;
+                return 0;
             }
             if (errno == EINTR) {
                 continue;
@@ -137,77 +191,188 @@ struct PosixDevices::Channel {
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
                 Kill(ErrorFromErrno(errno));
             }
-            return;
+            return 0;
         }
     }
 
-    void Take(const std::uint8_t* data, std::size_t size) {
+    // Takes in what the waiting read or control needs, without blocking.
+    // mutex held.
+    void Pull() {
+        if (dead || closed || !fd.Valid()) {
+            return;
+        }
         switch (kind) {
-            case Kind::Stream:
-                stream.insert(stream.end(), data, data + size);
-                break;
             case Kind::Record:
-                frames.emplace_back(data, data + size);
-                break;
-            case Kind::Socket: {
-                parser.Feed(data, size);
-                devproto::Message message;
-                while (parser.Next(message)) {
-                    devproto::ControlReply reply;
-                    if (message.type == devproto::kFrame) {
-                        frames.push_back(std::move(message.payload));
-                    } else if (devproto::DecodeReply(message, reply)) {
-                        if (reply.sequence != 0 && reply.sequence == timedOutSequence) {
-                            timedOutAnswered = true;  // nobody waits for it any more
-                            continue;
-                        }
-                        replies[reply.sequence] = std::move(reply);
-                    } else {
-                        Kill(kErrorGenFailure);  // the driver broke the protocol
+                if (readPending) {
+                    // One read() is one completion, straight into the buffer.
+                    const std::size_t n = ReadSome(read.buffer, read.size);
+                    if (n > 0) {
+                        Complete(kErrorSuccess, static_cast<std::uint32_t>(n));
                     }
                 }
-                if (parser.Failed()) {
-                    Kill(kErrorGenFailure);
+                break;
+            case Kind::Stream:
+                while (readPending && !dead) {
+                    auto* into = static_cast<std::uint8_t*>(read.buffer) + streamHave;
+                    const std::size_t n = ReadSome(into, read.size - streamHave);
+                    if (n == 0) {
+                        break;
+                    }
+                    streamHave += static_cast<std::uint32_t>(n);
+                    if (streamHave == read.size) {
+                        streamHave = 0;
+                        Complete(kErrorSuccess, read.size);
+                    }
                 }
                 break;
+            case Kind::Socket:
+                PullMessages();
+                break;
+        }
+    }
+
+    void PullMessages() {
+        std::uint8_t discard[512];
+        while (!dead) {
+            if (inBody && bodyHave == bodyLength) {
+                FinishMessage();
+                continue;
+            }
+            void* dst = discard;
+            std::size_t want = 0;
+            if (!inBody) {
+                const bool lateReplyAwaited = timedOutSequence != 0 && !timedOutAnswered;
+                if (!readPending && !control.active && !lateReplyAwaited && !draining) {
+                    return;  // nobody waits: the bytes stay in the socket
+                }
+                dst = header + headerHave;
+                want = devproto::kHeaderSize - headerHave;
+            } else if (bodyType == devproto::kFrame) {
+                if (!readPending && heldCount == kFramesHeld) {
+                    return;
+                }
+                const std::uint32_t left = bodyLength - bodyHave;
+                if (bodyHave < kFrameKept) {
+                    dst = incoming.bytes + bodyHave;
+                    want = std::min<std::size_t>(kFrameKept - bodyHave, left);
+                } else {
+                    want = std::min<std::size_t>(sizeof discard, left);
+                }
+            } else {
+                const std::uint32_t left = bodyLength - bodyHave;
+                if (bodyHave < kReplyHeadSize) {
+                    dst = replyHead + bodyHave;
+                    want = kReplyHeadSize - bodyHave;
+                } else {
+                    const std::uint32_t at = bodyHave - kReplyHeadSize;
+                    if (ReplyIsAwaited() && control.out != nullptr && at < control.outSize) {
+                        dst = static_cast<std::uint8_t*>(control.out) + at;
+                        want = std::min<std::size_t>(control.outSize - at, left);
+                    } else {
+                        want = std::min<std::size_t>(sizeof discard, left);
+                    }
+                }
+            }
+            const std::size_t n = ReadSome(dst, want);
+            if (n == 0) {
+                return;
+            }
+            if (!inBody) {
+                headerHave += static_cast<std::uint32_t>(n);
+                if (headerHave == devproto::kHeaderSize) {
+                    BeginBody();
+                }
+            } else {
+                bodyHave += static_cast<std::uint32_t>(n);
             }
         }
     }
 
-    // Completes the outstanding read when its bytes are there, or with the
+    void BeginBody() {
+        headerHave = 0;
+        bodyLength = devproto::GetU32(header);
+        bodyType = header[4];
+        bodyHave = 0;
+        const bool known = bodyType == devproto::kFrame || bodyType == devproto::kControlReply;
+        if (!known || bodyLength > devproto::kMaxPayload ||
+            (bodyType == devproto::kControlReply && bodyLength < kReplyHeadSize)) {
+            Kill(kErrorGenFailure);  // the driver broke the protocol
+            return;
+        }
+        inBody = true;
+    }
+
+    // The reply being taken in is the answer the waiting control expects.
+    bool ReplyIsAwaited() const {
+        return control.active && !control.answered && devproto::GetU32(replyHead) == control.sequence;
+    }
+
+    void FinishMessage() {
+        inBody = false;
+        if (bodyType == devproto::kFrame) {
+            incoming.size = std::min<std::uint32_t>(bodyLength, kFrameKept);
+            held[(heldHead + heldCount) % kFramesHeld] = incoming;
+            ++heldCount;
+            Deliver();
+            return;
+        }
+        const std::uint32_t sequence = devproto::GetU32(replyHead);
+        if (ReplyIsAwaited()) {
+            control.answered = true;
+            control.status = devproto::GetU32(replyHead + 4);
+            control.returned = devproto::GetU32(replyHead + 8);
+            return;
+        }
+        if (sequence != 0 && sequence == timedOutSequence) {
+            timedOutAnswered = true;  // the late answer; nobody waits for it any more
+            return;
+        }
+        NoteStrayReply(sequence);
+    }
+
+    // A reply nobody waits for (asked by no control, or too late): dropped,
+    // with a debug line at most once a second.
+    void NoteStrayReply(std::uint32_t sequence) {
+        ++straysUnreported;
+        const Clock::time_point now = Clock::now();
+        if (now - lastStrayLine < std::chrono::seconds(1)) {
+            return;
+        }
+        std::fprintf(stderr, "debug devices: dropped %llu control repl%s that no control waits for (last sequence %u)\n",
+                     static_cast<unsigned long long>(straysUnreported), straysUnreported == 1 ? "y" : "ies",
+                     static_cast<unsigned>(sequence));
+        straysUnreported = 0;
+        lastStrayLine = now;
+    }
+
+    // Completes the outstanding read with a frame taken in, or with the
     // error of a dead device. mutex held.
     void Deliver() {
         if (!readPending) {
             return;
         }
-        std::uint32_t error = kErrorSuccess;
-        devproto::Bytes data;
-        if (kind == Kind::Stream && stream.size() >= read.size) {
-            data.assign(stream.begin(), stream.begin() + read.size);
-            stream.erase(stream.begin(), stream.begin() + read.size);
-        } else if (kind != Kind::Stream && !frames.empty()) {
-            data = std::move(frames.front());
-            frames.pop_front();
-            if (data.size() > read.size) {
-                data.resize(read.size);
+        if (heldCount > 0) {
+            const HeldFrame& frame = held[heldHead];
+            const std::uint32_t size = std::min(frame.size, read.size);
+            if (size != 0) {
+                std::memcpy(read.buffer, frame.bytes, size);
             }
+            heldHead = (heldHead + 1) % kFramesHeld;
+            --heldCount;
+            Complete(kErrorSuccess, size);
         } else if (dead) {
-            error = deadError;
-        } else {
-            return;
+            Complete(deadError, 0);
         }
-        Complete(error, std::move(data));
     }
 
-    void Complete(std::uint32_t error, devproto::Bytes data) {
+    // The bytes are in the reader's buffer already; the routine runs on the
+    // issuing thread.
+    void Complete(std::uint32_t error, std::uint32_t transferred) {
         readPending = false;
-        const PendingRead r = read;
-        QueueApc(r.thread, [r, error, data = std::move(data)]() {
-            if (!data.empty()) {
-                std::memcpy(r.buffer, data.data(), data.size());
-            }
-            r.routine(error, static_cast<std::uint32_t>(data.size()), r.overlapped);
-        });
+        streamHave = 0;
+        const CompletionRoutine routine = read.routine;
+        Overlapped* const overlapped = read.overlapped;
+        QueueApc(read.thread, [routine, overlapped, error, transferred]() { routine(error, transferred, overlapped); });
     }
 
     // Readiness is wanted only while a read waits, so that a descriptor
@@ -385,7 +550,7 @@ bool PosixDevices::CloseDevice(DeviceHandle device) {
     std::lock_guard lock(channel->mutex);
     channel->closed = true;
     if (channel->readPending) {
-        channel->Complete(kErrorOperationAborted, {});
+        channel->Complete(kErrorOperationAborted, 0);
     }
     // The watch lives in the issuing thread's loop; from any other thread
     // (at process exit, after that loop ended) there is none to remove.
@@ -470,7 +635,7 @@ bool PosixDevices::WriteFileEx(DeviceHandle device, const void* buffer, std::uin
     if (error != kErrorSuccess) {
         std::lock_guard lock(channel->mutex);
         if (channel->kind == Kind::Socket) {
-            channel->Kill(error);  // a frame cut short breaks the stream
+            channel->KillAfterDrain(error);  // a frame cut short breaks the stream
         }
         return Fail(error);
     }
@@ -510,53 +675,54 @@ bool PosixDevices::DeviceIoControl(DeviceHandle device, std::uint32_t code, cons
             if (channel->dead || channel->closed) {
                 return Fail(channel->dead ? channel->deadError : kErrorInvalidHandle);
             }
+            channel->control = WaitingControl{true, sequence, out, outSize, false, 0, 0};
         }
         const devproto::Bytes request = devproto::EncodeControl(sequence, code, outSize, in, inSize);
         const std::uint32_t error = channel->SendAll(request.data(), request.size());
         if (error != kErrorSuccess) {
             std::lock_guard lock(channel->mutex);
-            channel->Kill(error);
+            channel->control.active = false;
+            channel->KillAfterDrain(error);
             return Fail(error);
         }
     }
 
     // Waits for the answer, reading the descriptor itself: the thread that
-    // does the I/O may be this one, or busy elsewhere.
+    // does the I/O may be this one, or busy elsewhere. Whatever the outcome,
+    // the output buffer is never written once this returns.
     const auto deadline = Clock::now() + std::chrono::milliseconds(kControlTimeoutMs);
     std::unique_lock lock(channel->mutex);
+    const auto finish = [&](std::uint32_t error) {
+        channel->control.active = false;
+        return Fail(error);
+    };
     for (;;) {
         if (channel->closed) {
-            return Fail(kErrorOperationAborted);
+            return finish(kErrorOperationAborted);
         }
         channel->Pull();
-        auto it = channel->replies.find(sequence);
-        if (it != channel->replies.end()) {
-            devproto::ControlReply reply = std::move(it->second);
-            channel->replies.erase(it);
-            // Frames taken in meanwhile complete a read that waits for them.
-            channel->Deliver();
-            if (reply.status != kErrorSuccess) {
-                return Fail(reply.status);
-            }
-            const std::size_t copied = std::min<std::size_t>(outSize, reply.output.size());
-            if (out != nullptr && copied != 0) {
-                std::memcpy(out, reply.output.data(), copied);
+        // Frames taken in meanwhile complete a read that waits for them.
+        channel->Deliver();
+        if (channel->control.answered) {
+            const WaitingControl answer = channel->control;
+            channel->control.active = false;
+            if (answer.status != kErrorSuccess) {
+                return Fail(answer.status);
             }
             if (bytesReturned != nullptr) {
-                *bytesReturned = reply.returned;
+                *bytesReturned = answer.returned;
             }
             t_lastError = kErrorSuccess;
             return true;
         }
-        channel->Deliver();
         if (channel->dead) {
-            return Fail(channel->deadError);
+            return finish(channel->deadError);
         }
         const int left = RemainingMs(deadline);
         if (left == 0) {
             channel->timedOutSequence = sequence;
             channel->timedOutAnswered = false;
-            return Fail(kErrorSemTimeout);
+            return finish(kErrorSemTimeout);
         }
         const int fd = channel->fd.Get();
         lock.unlock();

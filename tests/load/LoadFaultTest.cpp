@@ -246,10 +246,12 @@ TEST_F(LoadTest, CanDeviceUnpluggedDuringKeyTrafficReconnectsEveryTime) {
     };
     const std::size_t opensBefore = sim.Count("open LumCanPnP");
     for (std::size_t i = 0; i < kCycles; ++i) {
-        sim.Write(keyLines(2) + "unplug can\n" + keyLines(1));
+        sim.Write(keyLines(2) + "unplug can\n");
         ASSERT_TRUE(Eventually([&] { return sim.Count("open LumCanPnP") >= opensBefore + i + 1; }, 10s))
             << "cycle " << i << ": the service did not reopen the CAN device\n"
             << daemon.Describe();
+        // Keys sent while the reconnect waits are lost; these follow it.
+        sim.Write(keyLines(1));
     }
     // Keys after the last reconnect arrive in full.
     WaitQuiet(daemon);
