@@ -4,9 +4,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <vector>
-
-#include "resources/EventCatalogue.h"
 
 #if defined(ZEL_HAVE_LIBSYSTEMD)
 #include <systemd/sd-journal.h>
@@ -15,58 +12,24 @@
 namespace zel::posix {
 namespace {
 
-struct TypeName {
+// The journal's syslog priority of each event type.
+struct TypePriority {
     std::uint16_t type;
-    const char* name;
-    int priority;  // syslog priority for the journal
+    int priority;
 };
-constexpr TypeName kTypeNames[] = {
-    {kEventlogSuccess, "success", 5},
-    {kEventlogErrorType, "error", 3},
-    {kEventlogWarningType, "warning", 4},
-    {kEventlogInformationType, "information", 6},
-    {0x0008, "audit-success", 5},
-    {0x0010, "audit-failure", 4},
+constexpr TypePriority kTypePriorities[] = {
+    {kEventlogSuccess, 5}, {kEventlogErrorType, 3}, {kEventlogWarningType, 4},
+    {kEventlogInformationType, 6}, {0x0008, 5}, {0x0010, 4},
 };
 
-const TypeName* FindType(std::uint16_t type) {
-    for (const auto& entry : kTypeNames) {
-        if (entry.type == type) return &entry;
+[[maybe_unused]] int JournalPriority(std::uint16_t type) {
+    for (const auto& entry : kTypePriorities) {
+        if (entry.type == type) return entry.priority;
     }
-    return nullptr;
-}
-
-std::string RenderText(std::uint32_t eventId, std::uint16_t stringCount, const char* const* strings) {
-    std::vector<const char*> safe;
-    for (std::uint16_t i = 0; strings != nullptr && i < stringCount; ++i) {
-        safe.push_back(strings[i] != nullptr ? strings[i] : "");
-    }
-    std::string text = RenderEvent(eventId, safe.data(), safe.size());
-    for (char& c : text) {
-        if (c == '\r' || c == '\n' || c == '\t') {
-            c = ' ';
-        } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-            c = '?';
-        }
-    }
-    return text;
+    return 6;
 }
 
 }  // namespace
-
-std::string EventTypeName(std::uint16_t type) {
-    if (const TypeName* known = FindType(type)) return known->name;
-    char name[24];
-    std::snprintf(name, sizeof name, "type-0x%04x", unsigned{type});
-    return name;
-}
-
-std::string FormatEventLine(std::uint16_t type, std::uint32_t eventId, std::uint16_t stringCount,
-                            const char* const* strings) {
-    char head[64];
-    std::snprintf(head, sizeof head, "event 0x%08x %s ", unsigned{eventId}, EventTypeName(type).c_str());
-    return head + RenderText(eventId, stringCount, strings);
-}
 
 PosixEventLog::PosixEventLog(LogTarget target, int fd)
     : target_(target == LogTarget::Journal && !JournalAvailable() ? LogTarget::Stderr : target), fd_(fd) {}
@@ -104,7 +67,7 @@ bool PosixEventLog::ReportEvent(EventSource source, std::uint16_t type, std::uin
     }
     if (monitor_ != nullptr && monitor_->Active()) monitor_->Publish(FormatEventLine(type, eventId, stringCount, strings));
     if (target_ == LogTarget::Journal) {
-        return WriteJournal(sourceName, type, eventId, RenderText(eventId, stringCount, strings));
+        return WriteJournal(sourceName, type, eventId, RenderEventText(eventId, stringCount, strings));
     }
     return WriteLine(FormatEventLine(type, eventId, stringCount, strings) + '\n');
 }
@@ -129,8 +92,7 @@ bool PosixEventLog::WriteLine(const std::string& line) {
 bool PosixEventLog::WriteJournal(const std::string& source, std::uint16_t type, std::uint32_t eventId,
                                  const std::string& text) {
 #if defined(ZEL_HAVE_LIBSYSTEMD)
-    const TypeName* known = FindType(type);
-    return sd_journal_send("MESSAGE=%s", text.c_str(), "PRIORITY=%d", known ? known->priority : 6,
+    return sd_journal_send("MESSAGE=%s", text.c_str(), "PRIORITY=%d", JournalPriority(type),
                            "ZEL_EVENT_ID=0x%08x", unsigned{eventId}, "ZEL_EVENT_TYPE=%s", EventTypeName(type).c_str(),
                            "SYSLOG_IDENTIFIER=%s", source.c_str(), nullptr) == 0;
 #else

@@ -10,19 +10,13 @@
 #include <mutex>
 #include <string>
 
+#include "platform/EventLine.h"
 #include "platform/EventLog.h"
 #include "platform/Monitor.h"
 
 namespace zel::posix {
 
 enum class LogTarget { Stderr, Journal };
-
-// The name of an event type in the line: success, information, warning, error.
-std::string EventTypeName(std::uint16_t type);
-// The whole line (without a line end) for one entry; control characters in
-// the text are replaced so that an entry is always one line.
-std::string FormatEventLine(std::uint16_t type, std::uint32_t eventId, std::uint16_t stringCount,
-                            const char* const* strings);
 
 class PosixEventLog final : public IEventLog {
 public:

@@ -1,8 +1,10 @@
 // The event log on RegisterEventSourceA and ReportEventA. The texts are
-// rendered by the event viewer from the exe's own message table.
+// rendered by the event viewer from the exe's own message table; an attached
+// monitor gets each entry rendered from the catalogue as an "event" line.
 #pragma once
 
 #include "platform/EventLog.h"
+#include "platform/Monitor.h"
 
 namespace zel::win32 {
 
@@ -12,6 +14,12 @@ public:
     bool ReportEvent(EventSource source, std::uint16_t type, std::uint16_t category, std::uint32_t eventId,
                      std::uint16_t stringCount, const char* const* strings) override;
     bool DeregisterEventSource(EventSource source) override;
+
+    // The monitor that gets every entry; set before the service starts.
+    void SetMonitor(IMonitor* monitor) { monitor_ = monitor; }
+
+private:
+    IMonitor* monitor_ = nullptr;
 };
 
 }  // namespace zel::win32

@@ -9,6 +9,7 @@
 #include "platform/win32/Win32Input.h"
 #include "platform/win32/Win32Keyboard.h"
 #include "platform/win32/Win32MessageQueue.h"
+#include "platform/win32/Win32Monitor.h"
 #include "platform/win32/Win32Processes.h"
 #include "platform/win32/Win32ServiceManager.h"
 #include "platform/win32/Win32Settings.h"
@@ -22,10 +23,13 @@ class Win32Platform {
 public:
     Win32Platform()
         : platform{threads, queue, timers, devices, sockets, input, keyboard, settings, eventLog, processes, clock,
-                   serviceManager} {}
+                   serviceManager, monitor} {
+        eventLog.SetMonitor(&monitor);
+    }
     Win32Platform(const Win32Platform&) = delete;
     Win32Platform& operator=(const Win32Platform&) = delete;
 
+    Win32Monitor monitor;  // first made, last gone: every facility may publish to it
     Win32Threads threads;
     Win32MessageQueue queue;
     Win32Timers timers;

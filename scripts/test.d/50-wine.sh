@@ -547,6 +547,43 @@ expect_event "ZelService: ZEL connected" 10
 pendant error 0x2a
 expect_event "ZelService: CAN error 0x2a" 10
 
+# zelctl.exe monitor on the service's pipe: a pendant key's frame, its key
+# event and the input record sent, in that order, and an event-log entry.
+monitor_log=$work/monitor.log
+WINEDEBUG=-all wine "$zelctl_exe" monitor >"$monitor_log" 2>"$work/monitor.err" &
+monitor_pid=$!
+pids+=($monitor_pid)
+monitor_line() { tr -d '\r' <"$monitor_log" | grep -n -m1 -E -- "$1" | cut -d: -f1; }
+monitor_has() { [ -n "$(monitor_line "$1")" ]; }
+stamp='^[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6} '
+if wait_for 20 grep -q -F 'monitoring the service on \\.\pipe\ZelService.monitor (Ctrl-C ends)' "$monitor_log"; then
+  pass "zelctl.exe monitor attached: $(head -n 1 "$monitor_log" | tr -d '\r')"
+  pendant key 63
+  pendant release 63
+  pendant error 0x2b
+  frame_re="${stamp}frame LumCanPnP( [0-9a-f]{2}){5} 3f( [0-9a-f]{2}){8}\$"
+  key_re="${stamp}key pendant code=63 press\$"
+  record_re="${stamp}record key vk=0x41 scan=0x001e "
+  event_re="${stamp}event 0xc000000b error ZelService: CAN error 0x2b\$"
+  if wait_for 10 monitor_has "$record_re" && wait_for 10 monitor_has "$event_re"; then
+    frame_at=$(monitor_line "$frame_re")
+    key_at=$(monitor_line "$key_re")
+    record_at=$(monitor_line "$record_re")
+    if [ -n "$frame_at" ] && [ -n "$key_at" ] && ((frame_at < key_at && key_at < record_at)); then
+      pass "monitor: frame, key and record lines of key 63 in order: $(tr -d '\r' <"$monitor_log" | sed -n "${frame_at}p;${key_at}p;${record_at}p" | paste -sd'|')"
+    else
+      fail "monitor: the frame, key and record lines of key 63 are missing or out of order (frame ${frame_at:-none}, key ${key_at:-none}, record $record_at)"
+    fi
+    pass "monitor: the event-log entry: $(tr -d '\r' <"$monitor_log" | sed -n "$(monitor_line "$event_re")p")"
+  else
+    fail "monitor: no record line of key 63 or no CAN error event: $(tr -d '\r' <"$monitor_log" | tail -n 5 | paste -sd'|')"
+  fi
+else
+  fail "zelctl.exe monitor did not attach: $(tr -d '\r' <"$work/monitor.err" "$monitor_log" | tail -n 3 | paste -sd'|')"
+fi
+kill "$monitor_pid" 2>/dev/null || true
+gap "Wine enforces no ACL on the monitor pipe: that only SYSTEM and Administrators may open it is checked by test_win32 on the host"
+
 # The address pass through the driver's controls: the count, the list, and a
 # state report for the listed address that answers after all.
 expect_pendant "$start_mark" "control LumCanPnP 0x80002000 answer" "the address count control reached the CAN driver"
@@ -718,6 +755,17 @@ if timeout 30 wine reg query "$source_key" >/dev/null 2>&1; then
   fail "zelctl uninstall left the event source registered"
 else
   pass "zelctl uninstall removed the event source"
+fi
+
+# The monitor pipe's limits, on the Win32 monitor alone now that the service
+# (which owns the pipe's name) has gone: four monitors, the fifth refused, a
+# monitor that does not read dropped while one that reads gets every line.
+monitor_check_exe=$bin/tests/wine/zel-monitor-pipe-check.exe
+if out=$(timeout 60 wine "$monitor_check_exe" 2>>"$work/monitor-check.log" | tr -d '\r') &&
+  grep -q '^monitor pipe checks passed' <<<"$out"; then
+  pass "monitor pipe: $(grep -c '^ok ' <<<"$out") checks: $(grep '^ok ' <<<"$out" | sed 's/^ok //' | paste -sd';' | cut -c1-200)..."
+else
+  fail "monitor pipe: $(grep -v '^ok ' <<<"$out" | paste -sd'|')"
 fi
 
 # --- keyboard layouts --------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "tools/zelctl/ZelctlCommands.h"
+#include "tools/zelctl/win32/MonitorWin32.h"
 #include "tools/zelctl/win32/ServiceControlWin32.h"
 #include "tools/zelctl/win32/SettingsWin32.h"
 
@@ -102,7 +103,7 @@ int Run(const Command& command) {
     case Action::Uninstall: return Uninstall();
     case Action::Settings: return ShowRegistrySettings();
     case Action::CheckSettings: return CheckRegistrySettings();
-    case Action::Monitor: return Fail("monitor: the Windows service does not offer a monitor in this version");
+    case Action::Monitor: return MonitorZelService();
     case Action::Help: break;
     }
     return kExitOk;
