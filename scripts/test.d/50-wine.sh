@@ -548,7 +548,8 @@ pendant error 0x2a
 expect_event "ZelService: CAN error 0x2a" 10
 
 # zelctl.exe monitor on the service's pipe: a pendant key's frame, its key
-# event and the input record sent, in that order, and an event-log entry.
+# event and the input record sent, in that order, and an event-log entry
+# (a CAN error).
 monitor_log=$work/monitor.log
 WINEDEBUG=-all wine "$zelctl_exe" monitor >"$monitor_log" 2>"$work/monitor.err" &
 monitor_pid=$!
@@ -564,7 +565,9 @@ if wait_for 20 grep -q -F 'monitoring the service on \\.\pipe\ZelService.monitor
   frame_re="${stamp}frame LumCanPnP( [0-9a-f]{2}){5} 3f( [0-9a-f]{2}){8}\$"
   key_re="${stamp}key pendant code=63 press\$"
   record_re="${stamp}record key vk=0x41 scan=0x001e "
-  event_re="${stamp}event 0xc000000b error ZelService: CAN error 0x2b\$"
+  # The CAN error shortly after the stage's own is counted by the rate limit
+  # and comes as the count's entry.
+  event_re="${stamp}event 0x(c000000b error ZelService: CAN error 0x2b|80000020 warning ZelService: [0-9]+ more of event 0xc000000b not logged)\$"
   if wait_for 10 monitor_has "$record_re" && wait_for 10 monitor_has "$event_re"; then
     frame_at=$(monitor_line "$frame_re")
     key_at=$(monitor_line "$key_re")
