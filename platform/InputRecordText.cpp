@@ -4,18 +4,25 @@
 
 namespace zel {
 
-std::string FormatInputRecord(const InputRecord& record) {
-    char line[96];
+std::size_t FormatInputRecordInto(const InputRecord& record, char* line, std::size_t size) {
+    if (size == 0) return 0;
+    int length;
     if (record.type == kInputKeyboard) {
-        std::snprintf(line, sizeof line, "key vk=0x%02x scan=0x%04x flags=0x%04x", unsigned{record.ki.wVk},
+        length = std::snprintf(line, size, "key vk=0x%02x scan=0x%04x flags=0x%04x", unsigned{record.ki.wVk},
                       unsigned{record.ki.wScan}, unsigned{record.ki.dwFlags});
     } else if (record.type == kInputMouse) {
-        std::snprintf(line, sizeof line, "mouse dx=%d dy=%d data=%u flags=0x%04x", int{record.mi.dx},
+        length = std::snprintf(line, size, "mouse dx=%d dy=%d data=%u flags=0x%04x", int{record.mi.dx},
                       int{record.mi.dy}, unsigned{record.mi.mouseData}, unsigned{record.mi.dwFlags});
     } else {
-        std::snprintf(line, sizeof line, "input type=%u", unsigned{record.type});
+        length = std::snprintf(line, size, "input type=%u", unsigned{record.type});
     }
-    return line;
+    if (length < 0) length = 0;
+    return static_cast<std::size_t>(length) < size ? static_cast<std::size_t>(length) : size - 1;
+}
+
+std::string FormatInputRecord(const InputRecord& record) {
+    char line[kInputRecordTextMax];
+    return std::string(line, FormatInputRecordInto(record, line, sizeof line));
 }
 
 }  // namespace zel

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
-#include <string>
+#include <string_view>
 
 #include "platform/InputRecordText.h"
 
@@ -42,7 +42,9 @@ void PublishKeySwitch(IMonitor& monitor, const char* source, std::uint8_t value)
 
 void PublishRecord(IMonitor& monitor, const InputRecord& record) {
     if (!monitor.Active()) return;
-    monitor.Publish("record " + FormatInputRecord(record));
+    char line[8 + kInputRecordTextMax] = "record ";
+    const std::size_t size = FormatInputRecordInto(record, line + 7, kInputRecordTextMax);
+    monitor.Publish(std::string_view(line, 7 + size));
 }
 
 }  // namespace zel

@@ -74,10 +74,13 @@ std::uint32_t PosixInput::SendInput(std::uint32_t count, const InputRecord* reco
     std::lock_guard lock(mutex_);
     std::uint32_t sent = 0;
     for (; sent < count; ++sent) {
-        const std::string line = FormatInputRecord(records[sent]) + '\n';
+        // A line of its own per record, formatted on the stack.
+        char line[kInputRecordTextMax + 1];
+        std::size_t size = FormatInputRecordInto(records[sent], line, kInputRecordTextMax);
+        line[size++] = '\n';
         std::size_t done = 0;
-        while (done < line.size()) {
-            const ssize_t wrote = ::write(sink_, line.data() + done, line.size() - done);
+        while (done < size) {
+            const ssize_t wrote = ::write(sink_, line + done, size - done);
             if (wrote < 0 && errno == EINTR) continue;
             if (wrote <= 0) return sent;
             done += static_cast<std::size_t>(wrote);
