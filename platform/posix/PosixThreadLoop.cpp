@@ -133,15 +133,12 @@ std::size_t ThreadLoop::LiveLoops() {
 }
 
 void ThreadLoop::Shutdown() {
-    std::deque<Message> messages;
-    std::deque<std::function<void()>> apcs;
+    std::vector<std::function<void()>> apcs;
     {
         std::lock_guard lock(mutex_);
         alive_ = false;
-        messages.swap(messages_);
+        messages_.clear();
         apcs.swap(apcs_);
-        postFd_.Reset();
-        apcFd_.Reset();
     }
     watches_.clear();
     watchByFd_.clear();
@@ -152,15 +149,27 @@ void ThreadLoop::Shutdown() {
     sockets_.Reset();
 }
 
+void MessageRing::Grow() {
+    std::vector<Message> bigger(slots_.empty() ? 64 : slots_.size() * 2);
+    for (std::size_t i = 0; i < count_; ++i) bigger[i] = slots_[(head_ + i) % slots_.size()];
+    slots_.swap(bigger);
+    head_ = 0;
+}
+
 bool ThreadLoop::Post(const Message& msg) {
-    std::lock_guard lock(mutex_);
-    if (!alive_ || !hasQueue_ || messages_.size() >= kQueueLimit) return false;
-    messages_.push_back(msg);
-    newSincePeek_ = true;
-    if (!postSignalled_) {
-        Signal(postFd_.Get());
+    bool signal = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (!alive_ || !hasQueue_ || messages_.size() >= kQueueLimit) return false;
+        messages_.push_back(msg);
+        newSincePeek_ = true;
+        signal = !postSignalled_;
         postSignalled_ = true;
     }
+    // Outside the mutex: the woken thread's first look at the queue must not
+    // wait for this thread. The message is queued before the signal, and the
+    // owner clears the flag only under the mutex, after it last looked.
+    if (signal) Signal(postFd_.Get());
     return true;
 }
 
@@ -194,10 +203,15 @@ bool ThreadLoop::MessageWakesLocked(std::uint32_t wakeMask) const {
 }
 
 void ThreadLoop::ResetPostFdLocked() {
-    if (postSignalled_) {
+    if (postSignalled_ || postFdSeen_) {
         Drain(postFd_.Get());
         postSignalled_ = false;
+        postFdSeen_ = false;
     }
+}
+
+void ThreadLoop::NotePostFd(const epoll_event* events, int ready) {
+    for (int i = 0; i < ready; ++i) postFdSeen_ = postFdSeen_ || events[i].data.u64 == kTagPost;
 }
 
 bool ThreadLoop::Peek(Message& msg, bool remove) {
@@ -228,7 +242,9 @@ int ThreadLoop::Get(Message& msg) {
             ResetPostFdLocked();
         }
         epoll_event events[kEventBatch];
-        if (epoll_wait(getSet_.Get(), events, kEventBatch, -1) < 0 && errno != EINTR) return -1;
+        const int ready = epoll_wait(getSet_.Get(), events, kEventBatch, -1);
+        if (ready < 0 && errno != EINTR) return -1;
+        NotePostFd(events, ready);
     }
 }
 
@@ -262,9 +278,9 @@ bool ThreadLoop::RunAlertable() {
     bool ran = deviceWatches_ > 0 && ServeWatches(devices_.Get()) > 0;
     // A routine that waits alertably itself runs the next ones from a batch
     // of its own.
-    std::optional<std::deque<std::function<void()>>> nested;
+    std::optional<std::vector<std::function<void()>>> nested;
     if (runningApcs_) nested.emplace();
-    std::deque<std::function<void()>>& batch = nested ? *nested : apcBatch_;
+    std::vector<std::function<void()>>& batch = nested ? *nested : apcBatch_;
     {
         std::lock_guard lock(mutex_);
         if (apcs_.empty() && !apcSignalled_) return ran;
@@ -341,7 +357,9 @@ std::uint32_t ThreadLoop::Wait(std::span<TimerObject* const> timers, std::uint32
             waitMs = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
         }
         epoll_event events[kEventBatch];
-        if (epoll_wait(waitSet_.Get(), events, kEventBatch, waitMs) < 0 && errno != EINTR) return kWaitFailed;
+        const int ready = epoll_wait(waitSet_.Get(), events, kEventBatch, waitMs);
+        if (ready < 0 && errno != EINTR) return kWaitFailed;
+        NotePostFd(events, ready);
     }
 }
 

@@ -11,11 +11,11 @@
 //   waitSet    epoll set MsgWaitForMultipleObjectsEx blocks on: sockets, and
 //              as the call asks postFd, devices + apcFd and its timers
 // A loop belongs to one thread; only posting and queueing routines come from
-// other threads, under the loop's mutex.
+// other threads, under the loop's mutex (a post signals postFd after leaving
+// it, so the woken thread never waits for the poster to let go).
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,6 +28,8 @@
 #include "platform/posix/PosixLoop.h"
 #include "platform/posix/UniqueFd.h"
 
+struct epoll_event;
+
 namespace zel::posix {
 
 class TimerObject;
@@ -36,6 +38,35 @@ inline constexpr std::size_t kQueueLimit = 10000;  // as Windows' posted-message
 inline constexpr std::uint32_t kQsPostMessage = 0x0008;
 inline constexpr std::uint32_t kQsAllPostMessage = 0x0100;
 inline constexpr std::uint32_t kMaximumWaitObjects = 64;
+
+// The posted messages of one loop: a ring that grows when full and never
+// shrinks, so that a queue in steady use allocates nothing per post.
+class MessageRing {
+public:
+    bool empty() const { return count_ == 0; }
+    std::size_t size() const { return count_; }
+    const Message& front() const { return slots_[head_]; }
+    void pop_front() {
+        head_ = (head_ + 1) % slots_.size();
+        --count_;
+    }
+    void push_back(const Message& msg) {
+        if (count_ == slots_.size()) Grow();
+        slots_[(head_ + count_) % slots_.size()] = msg;
+        ++count_;
+    }
+    void clear() {
+        head_ = 0;
+        count_ = 0;
+    }
+
+private:
+    void Grow();
+
+    std::vector<Message> slots_;
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
+};
 
 class ThreadLoop {
 public:
@@ -92,6 +123,8 @@ private:
     bool TakeLocked(Message& msg, bool remove);
     bool MessageWakesLocked(std::uint32_t wakeMask) const;
     void ResetPostFdLocked();
+    // Notes whether a wait's ready events include postFd.
+    void NotePostFd(const epoll_event* events, int ready);
     // Runs the callbacks of ready watches in one set; returns how many ran.
     int ServeWatches(int epollFd);
     // Runs device callbacks and queued routines; true when any ran.
@@ -110,8 +143,10 @@ private:
     bool newSincePeek_ = false;
     bool postSignalled_ = false;
     bool apcSignalled_ = false;
-    std::deque<Message> messages_;
-    std::deque<std::function<void()>> apcs_;
+    MessageRing messages_;
+    std::vector<std::function<void()>> apcs_;
+    // Written by posting threads after they leave the mutex, so they stay
+    // open until the loop itself goes (posters hold it while they post).
     UniqueFd postFd_;
     UniqueFd apcFd_;
 
@@ -123,13 +158,17 @@ private:
     bool waitHasPost_ = false;
     bool waitHasDevices_ = false;
     bool waitHasApc_ = false;
+    // The last wait saw postFd readable: a post's signal may have landed
+    // after the flag it set was cleared, so the next reset drains it.
+    bool postFdSeen_ = false;
     struct WaitTimer {
         int fd = -1;
         std::uint64_t serial = 0;
     };
     std::vector<WaitTimer> waitTimers_;  // the timers in waitSet, in tag order
-    // The routines being run; kept so that running them allocates nothing.
-    std::deque<std::function<void()>> apcBatch_;
+    // The routines being run; kept (with its capacity, as apcs_ keeps its
+    // own) so that queueing and running them allocates nothing.
+    std::vector<std::function<void()>> apcBatch_;
     bool runningApcs_ = false;
     int socketWatches_ = 0;
     int deviceWatches_ = 0;

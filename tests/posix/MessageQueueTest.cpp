@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -104,6 +105,55 @@ TEST_F(PosixQueueTest, MessagesArriveInOrderAndQuitEndsGetMessageWithItsWParam) 
     }
     EXPECT_EQ(queue.GetMessage(msg), 0);
     EXPECT_EQ(msg.wParam, 7u);
+}
+
+// The queue is a ring that grows: taking from its middle, then posting past
+// its end and its size, keeps the order.
+TEST_F(PosixQueueTest, OrderHoldsWhileTheQueueWrapsAndGrows) {
+    CreateOwnQueue();
+    WParam posted = 0, taken = 0;
+    Message msg;
+    for (const int burst : {40, 100, 300, 7}) {
+        for (int i = 0; i < burst; ++i) ASSERT_TRUE(PostToSelf(kTestMessage, posted++));
+        for (int i = 0; i < burst * 3 / 4; ++i) {
+            ASSERT_TRUE(queue.PeekMessage(msg, kPmRemove));
+            ASSERT_EQ(msg.wParam, taken++);
+        }
+    }
+    while (queue.PeekMessage(msg, kPmRemove)) ASSERT_EQ(msg.wParam, taken++);
+    EXPECT_EQ(taken, posted);
+}
+
+// Posts signal the queue after leaving its lock: a post that races the
+// owner's last look before it sleeps must still wake it, and a late signal
+// must not leave the wait spinning.
+TEST_F(PosixQueueTest, PostsFromOtherThreadsNeverLoseAWakeUp) {
+    CreateOwnQueue();
+    constexpr WParam kPerThread = 3000;
+    const ThreadId self = CurrentThreadId();
+    auto produce = [&](WParam base) {
+        for (WParam i = 0; i < kPerThread; ++i) {
+            while (!queue.PostThreadMessage(self, kTestMessage, base + i, 0)) std::this_thread::yield();
+            if (i % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    };
+    std::thread first(produce, 0), second(produce, kPerThread);
+    WParam nextOf[2] = {0, kPerThread};
+    WParam received = 0;
+    Message msg;
+    while (received < 2 * kPerThread) {
+        const std::uint32_t woke = queue.MsgWaitForMultipleObjectsEx(0, nullptr, 5000, kQsAllPostMessage, 0);
+        ASSERT_EQ(woke, kWaitObject0) << "a post did not wake the wait, after " << received;
+        while (queue.PeekMessage(msg, kPmRemove)) {
+            const int from = msg.wParam >= kPerThread ? 1 : 0;
+            ASSERT_EQ(msg.wParam, nextOf[from]) << "each thread's posts keep their order";
+            ++nextOf[from];
+            ++received;
+        }
+    }
+    first.join();
+    second.join();
+    EXPECT_EQ(WaitNow(kQsAllPostMessage), kWaitTimeout) << "nothing left, and no stale signal counts as a message";
 }
 
 TEST_F(PosixQueueTest, PeekWithoutRemoveLeavesTheMessage) {
