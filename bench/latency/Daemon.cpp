@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -60,13 +61,18 @@ bool Daemon::Start(std::string* error) {
     unlink(control.c_str());
     // Removed before the start, so that an earlier run's log is never read as this one's.
     unlink(logPath_.c_str());
+    if (!options_.allocationCounter.empty()) unlink(options_.allocationCounter.c_str());
 
     pid_ = fork();
     if (pid_ == 0) {
         sched_setaffinity(0, sizeof options_.cpus, &options_.cpus);
         const int log = open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (log >= 0) dup2(log, STDERR_FILENO);
-        const std::string input = "record:" + options_.recordPath;
+        if (!options_.preload.empty() && !options_.allocationCounter.empty()) {
+            setenv("LD_PRELOAD", options_.preload.c_str(), 1);
+            setenv("ZEL_ALLOC_COUNTER", options_.allocationCounter.c_str(), 1);
+        }
+        const std::string input = options_.input.empty() ? "record:" + options_.recordPath : options_.input;
         execl(options_.binary.c_str(), options_.binary.c_str(), "--settings", settings.c_str(), "--devices",
               devices.c_str(), "--input", input.c_str(), "--log", "stderr", "--control", control.c_str(),
               static_cast<char*>(nullptr));
@@ -152,6 +158,16 @@ ProcessSample SampleProcess(pid_t pid) {
     sample.peakRssKb = StatusField(base + "/status", "VmHWM:");
     sample.descriptors = CountEntries(base + "/fd");
     return sample;
+}
+
+std::uint64_t ReadAllocationCounter(const std::string& path) {
+    std::uint64_t value = 0;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        if (pread(fd, &value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) value = 0;
+        close(fd);
+    }
+    return value;
 }
 
 }  // namespace zel::bench

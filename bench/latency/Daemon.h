@@ -18,8 +18,13 @@ struct DaemonOptions {
     std::string workDir;     // settings, log, control socket and devices live here
     std::string devicesDir;  // empty: workDir/devices
     std::string recordPath;  // the FIFO of the record sink
+    std::string input;       // --input; empty: record:recordPath
     int port = 0;
     cpu_set_t cpus{};
+    // With both set, the daemon runs with the preloaded allocation counter
+    // (tests/alloc/AllocationPreload.cpp) counting into that file.
+    std::string preload;
+    std::string allocationCounter;
 };
 
 class Daemon {
@@ -57,5 +62,8 @@ struct ProcessSample {
     std::size_t descriptors = 0;
 };
 ProcessSample SampleProcess(pid_t pid);
+
+// The count of the preloaded allocation counter in `path` (0 without one).
+std::uint64_t ReadAllocationCounter(const std::string& path);
 
 }  // namespace zel::bench

@@ -6,7 +6,16 @@
 //
 //   zel-latency [--bin DIR] [--events N] [--rounds R] [--spacing-us US]
 //               [--idle-seconds S] [--no-load] [--pendant-pty] [--no-simulator]
-//               [--work DIR]
+//               [--count-allocations] [--unit-rt] [--work DIR]
+//
+// --unit-rt runs the daemon with the real-time limit its systemd unit grants
+// (LimitRTPRIO=20), so that its time-critical threads take SCHED_RR as they
+// do under systemd; the floor copies whatever they got. Raising the limit
+// needs CAP_SYS_RESOURCE: without it the run says so and stays niceness-only.
+//
+// --count-allocations runs the daemon with the preloaded allocation counter
+// (tests/alloc/AllocationPreload.cpp) and prints its heap allocations per
+// event of each series (the first round includes the warm-up).
 //
 // The key sources are the harness itself, so that each event is stamped
 // just before its bytes leave: a TCP peer on loopback writing the peer
@@ -16,6 +25,7 @@
 // A last series runs zel-pendant-sim itself as the driver, fed its key
 // commands; it includes the simulator's own wake-up.
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
 #include <sys/stat.h>
@@ -24,7 +34,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -55,6 +67,8 @@ struct Options {
     bool load = true;
     bool pendantPty = false;
     bool withSimulator = true;
+    bool countAllocations = false;
+    bool unitRealTime = false;
     std::string work;
 };
 
@@ -77,16 +91,40 @@ bool ParseOptions(int argc, char** argv, Options& o) {
         else if (arg == "--work") o.work = next("--work");
         else if (arg == "--pendant-pty") o.pendantPty = true;
         else if (arg == "--no-simulator") o.withSimulator = false;
+        else if (arg == "--count-allocations") o.countAllocations = true;
+        else if (arg == "--unit-rt") o.unitRealTime = true;
         else {
             std::fprintf(stderr,
                          "usage: zel-latency [--bin DIR] [--events N] [--rounds R] [--spacing-us US]\n"
                          "                   [--idle-seconds S] [--no-load] [--pendant-pty] [--no-simulator]\n"
-                         "                   [--work DIR]\n");
+                         "                   [--count-allocations] [--unit-rt] [--work DIR]\n");
             return false;
         }
     }
     if (o.work.empty()) o.work = "/tmp/zel-latency-" + std::to_string(getpid());
     return o.events > 0;
+}
+
+// The unit's LimitRTPRIO, for this process and so for the daemon it starts.
+constexpr rlim_t kUnitRealTimeLimit = 20;
+
+bool GrantUnitRealTime() {
+    rlimit limit{};
+    getrlimit(RLIMIT_RTPRIO, &limit);
+    rlimit wanted = limit;
+    wanted.rlim_cur = kUnitRealTimeLimit;
+    if (wanted.rlim_max != RLIM_INFINITY && wanted.rlim_max < kUnitRealTimeLimit) wanted.rlim_max = kUnitRealTimeLimit;
+    if (setrlimit(RLIMIT_RTPRIO, &wanted) == 0) {
+        std::printf("RLIMIT_RTPRIO %llu, as the unit's LimitRTPRIO: the daemon's time-critical threads take SCHED_RR\n",
+                    static_cast<unsigned long long>(kUnitRealTimeLimit));
+        return true;
+    }
+    std::printf("--unit-rt: cannot raise RLIMIT_RTPRIO to %llu (soft %llu, hard %llu: %s); "
+                "the daemon runs niceness-only, as without --unit-rt\n",
+                static_cast<unsigned long long>(kUnitRealTimeLimit),
+                static_cast<unsigned long long>(limit.rlim_cur), static_cast<unsigned long long>(limit.rlim_max),
+                std::strerror(errno));
+    return false;
 }
 
 int FreePort() {
@@ -140,6 +178,7 @@ struct Series {
     std::size_t mismatched = 0;
     std::size_t observerStalls = 0;
     std::int64_t longestStallNs = 0;
+    std::uint64_t allocations = 0;  // the daemon's, with --count-allocations
     void Add(const std::vector<std::int64_t>& more) { samples.insert(samples.end(), more.begin(), more.end()); }
     void Add(const EventResult& result, const RecordTap& tap) {
         Add(result.latencies);
@@ -160,7 +199,7 @@ constexpr const char* kRows[] = {kFloor, kFloorObserved, "floor (pty)", "floor (
 
 using Table = std::map<std::string, Series>;
 
-void PrintTable(const char* condition, const Table& table) {
+void PrintTable(const char* condition, const Table& table, bool counting) {
     const Percentiles floor = Summarise(table.at(kFloor).samples);
     const Percentiles observed = Summarise(table.at(kFloorObserved).samples);
     std::printf("\n%s\n", condition);
@@ -171,6 +210,13 @@ void PrintTable(const char* condition, const Table& table) {
         const Percentiles p = Summarise(series.samples);
         std::printf("  %-26s %s\n", name, FormatMicros(p).c_str());
         if (std::string(name).rfind("daemon", 0) != 0) continue;
+        if (series.allocations > 0 || counting) {
+            std::printf("  %-26s %.2f (%llu over %zu events)\n", "  heap allocations / event",
+                        series.samples.empty() ? 0.0
+                                               : static_cast<double>(series.allocations) /
+                                                     static_cast<double>(series.samples.size() + series.missing),
+                        static_cast<unsigned long long>(series.allocations), series.samples.size() + series.missing);
+        }
         std::printf("  %-26s %s\n", "  / floor", FormatRatios(p, floor).c_str());
         std::printf("  %-26s %s\n", "  / floor seen by observer", FormatRatios(p, observed).c_str());
         // The floor over the same kind of descriptor as the source's.
@@ -236,6 +282,11 @@ int Run(const Options& o) {
     daemonOptions.recordPath = o.work + "/records";
     daemonOptions.port = FreePort();
     daemonOptions.cpus = cpus.work;
+    if (o.countAllocations) {
+        daemonOptions.preload = o.bin + "/tests/alloc/libzel_alloc_count.so";
+        daemonOptions.allocationCounter = o.work + "/allocations";
+    }
+    const auto allocations = [&] { return ReadAllocationCounter(daemonOptions.allocationCounter); };
     mkdir((o.work + "/devices").c_str(), 0700);
     PendantDevice pendant;
     if (!pendant.Create(o.work + "/devices", o.pendantPty ? PendantDevice::Kind::Pty : PendantDevice::Kind::Socket,
@@ -243,6 +294,7 @@ int Run(const Options& o) {
         std::fprintf(stderr, "zel-latency: %s\n", error.c_str());
         return 1;
     }
+    if (o.unitRealTime) GrantUnitRealTime();
     Daemon daemon(daemonOptions);
     if (!daemon.Start(&error) || !pendant.WaitOpened(5000, &error)) {
         std::fprintf(stderr, "zel-latency: %s\n", error.c_str());
@@ -289,15 +341,19 @@ int Run(const Options& o) {
                 floor.sinkFd = -1;
                 table[std::string("floor (") + FloorTransportName(transport) + ")"].Add(RunFloor(floor).Latencies());
             }
+            std::uint64_t before = allocations();
             const EventResult result = RunEvents(run, tap, sendPeer);
             table["daemon via peer (tcp)"].Add(result, tap);
+            table["daemon via peer (tcp)"].allocations += allocations() - before;
+            before = allocations();
             if (!result.error.empty()) std::printf("  round %d, peer: %s\n", round, result.error.c_str());
             const EventResult fromPendant = RunEvents(run, tap, sendPendant);
             table[pendantRow].Add(fromPendant, tap);
+            table[pendantRow].allocations += allocations() - before;
             if (!fromPendant.error.empty()) std::printf("  round %d, pendant: %s\n", round, fromPendant.error.c_str());
         }
         loader.reset();
-        PrintTable(condition, table);
+        PrintTable(condition, table, o.countAllocations);
         std::fflush(stdout);
     }
 
@@ -341,7 +397,7 @@ int Run(const Options& o) {
             ObserveFloor(floor, tap, cpus.observer, table[kFloor], table[kFloorObserved]);
             table["daemon via zel-pendant-sim"].Add(RunEvents(run, tap, sendSimulator), tap);
         }
-        PrintTable("idle, zel-pendant-sim as the driver (from its command input)", table);
+        PrintTable("idle, zel-pendant-sim as the driver (from its command input)", table, o.countAllocations);
         simDaemon.Stop();
         simulator.Stop();
     }

@@ -11,7 +11,10 @@
 namespace zel::alloc {
 namespace {
 
-std::atomic<std::uint64_t> g_allocations{0};
+// The count lives here, or where a preloaded counter put it (a file the
+// harness reads; see AllocationPreload.cpp).
+std::atomic<std::uint64_t> g_ownCount{0};
+std::atomic<std::atomic<std::uint64_t>*> g_count{&g_ownCount};
 std::atomic<bool> g_armed{false};
 std::atomic<bool> g_captured{false};
 std::size_t g_firstSize = 0;
@@ -19,8 +22,8 @@ void* g_firstStack[32];
 int g_firstDepth = 0;
 thread_local bool t_inCapture = false;
 
-void Note(std::size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
+void Count(std::size_t size) {
+    g_count.load(std::memory_order_relaxed)->fetch_add(1, std::memory_order_relaxed);
     if (!g_armed.load(std::memory_order_relaxed) || t_inCapture) return;
     bool expected = false;
     if (!g_captured.compare_exchange_strong(expected, true)) return;
@@ -30,15 +33,26 @@ void Note(std::size_t size) {
     t_inCapture = false;
 }
 
+}  // namespace
+
+void Note(std::size_t size) { Count(size); }
+
+void CountInto(std::atomic<std::uint64_t>* counter) {
+    counter->store(g_ownCount.load());
+    g_count.store(counter);
+}
+
+namespace {
+
 void* Allocate(std::size_t size) {
-    Note(size);
+    Count(size);
     void* p = std::malloc(size == 0 ? 1 : size);
     if (p == nullptr) throw std::bad_alloc();
     return p;
 }
 
 void* AllocateAligned(std::size_t size, std::align_val_t alignment) {
-    Note(size);
+    Count(size);
     const auto a = static_cast<std::size_t>(alignment);
     void* p = std::aligned_alloc(a, (size + a - 1) / a * a);
     if (p == nullptr) throw std::bad_alloc();
@@ -53,7 +67,7 @@ const bool g_warm = [] {
 
 }  // namespace
 
-std::uint64_t Allocations() { return g_allocations.load(std::memory_order_relaxed); }
+std::uint64_t Allocations() { return g_count.load(std::memory_order_relaxed)->load(std::memory_order_relaxed); }
 
 AllocationWindow::AllocationWindow() : start_(Allocations()) {
     g_captured.store(false);
@@ -79,7 +93,9 @@ std::string AllocationWindow::FirstAllocation() const {
 
 }  // namespace zel::alloc
 
-// The replaced global allocation functions.
+#ifndef ZEL_ALLOC_PRELOAD
+// The replaced global allocation functions. A preloaded counter counts at
+// malloc instead, which these reach anyway.
 void* operator new(std::size_t size) { return zel::alloc::Allocate(size); }
 void* operator new[](std::size_t size) { return zel::alloc::Allocate(size); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
@@ -108,3 +124,4 @@ void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+#endif

@@ -1,0 +1,259 @@
+// No heap allocation per key on the real posix platform: the daemon itself,
+// with the record sink (and with XTest into a private Xvfb where there is
+// one), fed key events by a pendant device speaking the device protocol and
+// by a TCP peer. The daemon runs with the preloaded
+// allocation counter; after a warm-up (first frames, first records, the
+// queues' first growth) the count must not move while keys go through.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/latency/Daemon.h"
+#include "bench/latency/KeySources.h"
+#if ZEL_ALLOC_TEST_XTEST
+#include "tests/desktop/XvfbServer.h"
+#endif
+
+namespace zel::bench {
+namespace {
+
+constexpr std::uint8_t kKeyA = 63;  // one record per press and per release
+constexpr std::uint8_t kRelease = 0x80;
+constexpr int kWarmUpEvents = 64;
+constexpr int kCountedEvents = 200;
+
+int FreePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+// The reading end of the record sink's FIFO, counting record lines.
+class RecordLines {
+public:
+    bool Open(const std::string& path) {
+        unlink(path.c_str());
+        if (mkfifo(path.c_str(), 0600) != 0) return false;
+        fd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        return fd_ >= 0;
+    }
+    ~RecordLines() {
+        if (fd_ >= 0) close(fd_);
+    }
+    // Waits (up to 5 s) until `count` lines have come in all.
+    bool WaitFor(std::size_t count) {
+        for (int turns = 0; lines_ < count && turns < 500; ++turns) {
+            pollfd p{fd_, POLLIN, 0};
+            poll(&p, 1, 10);
+            char buffer[4096];
+            for (ssize_t got; (got = read(fd_, buffer, sizeof buffer)) > 0;) {
+                for (ssize_t i = 0; i < got; ++i) lines_ += buffer[i] == '\n';
+            }
+        }
+        return lines_ >= count;
+    }
+    std::size_t Lines() const { return lines_; }
+
+private:
+    int fd_ = -1;
+    std::size_t lines_ = 0;
+};
+
+class PosixKeyPath : public ::testing::Test {
+protected:
+    // Starts the daemon with `input` (empty: the record sink); `arrived`
+    // waits for the key event just sent to come out.
+    void Start(const std::string& input = {}) {
+        char dir[] = "/tmp/zel-alloc-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        work_ = dir;
+        counter_ = work_ + "/allocations";
+        ASSERT_TRUE(records_.Open(work_ + "/records"));
+        mkdir((work_ + "/devices").c_str(), 0700);
+        std::string error;
+        ASSERT_TRUE(pendant_.Create(work_ + "/devices", PendantDevice::Kind::Socket, &error)) << error;
+
+        DaemonOptions options;
+        options.binary = ZEL_SERVICE_BINARY;
+        options.workDir = work_;
+        options.recordPath = work_ + "/records";
+        options.port = FreePort();
+        sched_getaffinity(0, sizeof options.cpus, &options.cpus);
+        options.preload = ZEL_ALLOC_PRELOAD_LIBRARY;
+        options.allocationCounter = counter_;
+        options.input = input;
+        daemon_ = std::make_unique<Daemon>(options);
+        ASSERT_TRUE(daemon_->Start(&error)) << error;
+        ASSERT_TRUE(pendant_.WaitOpened(5000, &error)) << error;
+        ASSERT_TRUE(peer_.Connect(options.port, &error)) << error;
+        ASSERT_TRUE(daemon_->WaitForLog("connected to", 1, 5000));
+    }
+
+    void TearDown() override {
+        peer_.Close();
+        pendant_.Close();
+        daemon_.reset();
+        if (!work_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(work_, ignored);
+            work_.clear();
+        }
+    }
+
+    // Sends `events` key events, each after the last one came out.
+    void Send(const std::function<bool(std::uint8_t)>& send, int events) {
+        for (int i = 0; i < events; ++i) {
+            const auto code = static_cast<std::uint8_t>(kKeyA | ((i & 1) != 0 ? kRelease : 0));
+            ASSERT_TRUE(send(code));
+            ASSERT_TRUE(arrived_()) << "event " << i << " did not come out";
+        }
+    }
+
+    // Each source's key events, warmed up, then counted, to the records.
+    void ExpectKeysAllocateOnlyInTheDeviceReader() {
+        ASSERT_GT(ReadAllocationCounter(counter_), 0u) << "the preloaded counter counts nothing: is it loaded?";
+        // The device reader still copies each frame into its completion
+        // routine (two allocations a frame, inside PosixDevices) and its
+        // frame queue adds a block now and then (one in 16 frames at most);
+        // nothing else on the pendant path, and nothing on the peer's, may
+        // allocate.
+        const struct {
+            const char* name;
+            std::function<bool(std::uint8_t)> send;
+            double allowedPerEvent;
+        } sources[] = {
+            {"pendant device (device protocol)", [this](std::uint8_t code) { return pendant_.SendKey(code); },
+             2 + 1.0 / 16},
+            {"TCP peer", [this](std::uint8_t code) { return peer_.SendKey(code); }, 0},
+        };
+        for (const auto& source : sources) {
+            SCOPED_TRACE(source.name);
+            std::string where;
+            const std::uint64_t made = CountedAllocations(source.send, &where);
+            EXPECT_LE(static_cast<double>(made), source.allowedPerEvent * kCountedEvents)
+                << "over " << kCountedEvents << " key events\n" << where;
+        }
+    }
+
+    // Allocations the daemon made while the counted events went through;
+    // when there were any, *where gets the call stacks of a few more.
+    std::uint64_t CountedAllocations(const std::function<bool(std::uint8_t)>& send, std::string* where) {
+        Send(send, kWarmUpEvents);
+        const std::uint64_t before = ReadAllocationCounter(counter_);
+        Send(send, kCountedEvents);
+        const std::uint64_t made = ReadAllocationCounter(counter_) - before;
+        if (made > 0) *where = StacksOfNext(send, 4);
+        return made;
+    }
+
+    // Asks the preloaded counter for the stacks of the next `count`
+    // allocations and sends a few events more.
+    std::string StacksOfNext(const std::function<bool(std::uint8_t)>& send, std::uint64_t count) {
+        const std::size_t seen = daemon_->CountLog("allocation:");
+        TraceNext(count);
+        Send(send, 2);
+        TraceNext(0);
+        std::string text;
+        for (const std::string& stack : StacksAfter(seen)) text += stack;
+        return text;
+    }
+
+    void TraceNext(std::uint64_t count) {
+        const int fd = open(counter_.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        [[maybe_unused]] auto wrote = pwrite(fd, &count, sizeof count, sizeof(std::uint64_t));
+        close(fd);
+    }
+
+    // The call stacks printed after the first `seen`, one string each.
+    std::vector<std::string> StacksAfter(std::size_t seen) {
+        std::vector<std::string> stacks;
+        std::size_t index = 0;
+        for (const std::string& line : daemon_->LogLines()) {
+            if (line.rfind("allocation:", 0) == 0 && ++index > seen) stacks.emplace_back();
+            if (index > seen && !stacks.empty()) stacks.back() += line + "\n";
+        }
+        return stacks;
+    }
+
+    std::string work_;
+    std::string counter_;
+    RecordLines records_;
+    PendantDevice pendant_;
+    PeerConnection peer_;
+    std::unique_ptr<Daemon> daemon_;
+    std::function<bool()> arrived_ = [this] { return records_.WaitFor(records_.Lines() + 1); };
+};
+
+TEST_F(PosixKeyPath, RecordSinkKeysAllocateOnlyInTheDeviceReader) {
+    Start();
+    if (HasFatalFailure()) return;
+    ExpectKeysAllocateOnlyInTheDeviceReader();
+}
+
+#if ZEL_ALLOC_TEST_XTEST
+TEST_F(PosixKeyPath, XTestAllocatesOnlyInXlibReplies) {
+    if (!zel::test::ProgramOnPath("Xvfb")) GTEST_SKIP() << "no Xvfb";
+    zel::test::XvfbServer server;
+    std::string error;
+    ASSERT_TRUE(server.Start(&error)) << error;
+    zel::test::RootWatcher watcher(server.Display());
+    ASSERT_TRUE(watcher.Ok());
+    arrived_ = [&watcher] { return watcher.Keys(1).size() == 1; };
+    setenv("DISPLAY", server.Display().c_str(), 1);
+    Start("xtest");
+    unsetenv("DISPLAY");
+    if (HasFatalFailure()) return;
+    // Xlib and xcb allocate every reply of a round trip (the keyboard
+    // layout's look at the server, the sync after the records): those are
+    // the only allocations allowed from the peer's message to the server.
+    const std::function<bool(std::uint8_t)> send = [this](std::uint8_t code) { return peer_.SendKey(code); };
+    Send(send, kWarmUpEvents);
+    const std::size_t seen = daemon_->CountLog("allocation:");
+    const std::uint64_t before = ReadAllocationCounter(counter_);
+    TraceNext(~std::uint64_t{0});
+    Send(send, kCountedEvents / 4);
+    TraceNext(0);
+    const std::uint64_t made = ReadAllocationCounter(counter_) - before;
+    const std::vector<std::string> stacks = StacksAfter(seen);
+    EXPECT_EQ(stacks.size(), made);
+    std::size_t foreign = 0;
+    std::string example;
+    for (const std::string& stack : stacks) {
+        // Lines: the header, the counter, malloc, then malloc's caller.
+        std::size_t at = 0;
+        for (int line = 0; line < 3 && at != std::string::npos; ++line) at = stack.find('\n', at + 1);
+        const std::string caller = at == std::string::npos ? "" : stack.substr(at + 1, stack.find('\n', at + 1) - at);
+        if (caller.find("libxcb.so") != std::string::npos || caller.find("libX11.so") != std::string::npos) continue;
+        if (foreign++ == 0) example = stack;
+    }
+    std::printf("xtest: %.1f allocations per key event, all in Xlib/xcb replies\n",
+                static_cast<double>(made) / (kCountedEvents / 4));
+    EXPECT_EQ(foreign, 0u) << "allocations outside Xlib and xcb, the first:\n" << example;
+    TearDown();  // the daemon goes before its X server
+}
+#endif
+
+}  // namespace
+}  // namespace zel::bench
