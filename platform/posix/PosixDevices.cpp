@@ -372,7 +372,7 @@ struct PosixDevices::Channel {
         streamHave = 0;
         const CompletionRoutine routine = read.routine;
         Overlapped* const overlapped = read.overlapped;
-        QueueApc(read.thread, [routine, overlapped, error, transferred]() { routine(error, transferred, overlapped); });
+        QueueCompletion(read.thread, routine, error, transferred, overlapped);
     }
 
     // Readiness is wanted only while a read waits, so that a descriptor

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "platform/Device.h"
 #include "platform/MessageQueue.h"
 #include "platform/Types.h"
 
@@ -21,6 +22,10 @@ bool PostToThread(ThreadId thread, const Message& msg);
 // Queues a completion routine to run on that thread in its next alertable
 // MsgWaitForMultipleObjectsEx. Thread-safe.
 bool QueueApc(ThreadId thread, std::function<void()> apc);
+// The same for an I/O completion routine and its arguments, in order with the
+// others, without allocating (the key path's reads complete this way).
+bool QueueCompletion(ThreadId thread, CompletionRoutine routine, std::uint32_t error, std::uint32_t transferred,
+                     Overlapped* overlapped);
 
 // Watches a descriptor in the CALLING thread's waits (MsgWaitForMultipleObjectsEx,
 // alertable or not, and GetMessage). onReady(revents) runs on that thread inside

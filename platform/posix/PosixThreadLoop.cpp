@@ -133,7 +133,7 @@ std::size_t ThreadLoop::LiveLoops() {
 }
 
 void ThreadLoop::Shutdown() {
-    std::vector<std::function<void()>> apcs;
+    std::vector<Apc> apcs;
     {
         std::lock_guard lock(mutex_);
         alive_ = false;
@@ -175,7 +175,25 @@ bool ThreadLoop::Post(const Message& msg) {
 
 bool ThreadLoop::QueueApc(std::function<void()> apc) {
     if (!apc) return false;
+    Apc entry;
+    entry.function = std::move(apc);
     std::lock_guard lock(mutex_);
+    return QueueLocked(std::move(entry));
+}
+
+bool ThreadLoop::QueueCompletion(CompletionRoutine routine, std::uint32_t error, std::uint32_t transferred,
+                                 Overlapped* overlapped) {
+    if (routine == nullptr) return false;
+    Apc entry;
+    entry.routine = routine;
+    entry.error = error;
+    entry.transferred = transferred;
+    entry.overlapped = overlapped;
+    std::lock_guard lock(mutex_);
+    return QueueLocked(std::move(entry));
+}
+
+bool ThreadLoop::QueueLocked(Apc&& apc) {
     if (!alive_) return false;
     apcs_.push_back(std::move(apc));
     if (!apcSignalled_) {
@@ -278,9 +296,9 @@ bool ThreadLoop::RunAlertable() {
     bool ran = deviceWatches_ > 0 && ServeWatches(devices_.Get()) > 0;
     // A routine that waits alertably itself runs the next ones from a batch
     // of its own.
-    std::optional<std::vector<std::function<void()>>> nested;
+    std::optional<std::vector<Apc>> nested;
     if (runningApcs_) nested.emplace();
-    std::vector<std::function<void()>>& batch = nested ? *nested : apcBatch_;
+    std::vector<Apc>& batch = nested ? *nested : apcBatch_;
     {
         std::lock_guard lock(mutex_);
         if (apcs_.empty() && !apcSignalled_) return ran;
@@ -293,7 +311,7 @@ bool ThreadLoop::RunAlertable() {
     const bool outer = !runningApcs_;
     runningApcs_ = true;
     for (auto& apc : batch) {
-        apc();
+        apc.Run();
         ran = true;
     }
     batch.clear();
@@ -430,6 +448,16 @@ bool ModifyFd(int fd, std::uint32_t events) {
 
 void UnwatchFd(int fd) {
     if (ThreadLoop* loop = ThreadLoop::CurrentIfAny()) loop->Unwatch(fd);
+}
+
+bool QueueCompletion(ThreadId thread, CompletionRoutine routine, std::uint32_t error, std::uint32_t transferred,
+                     Overlapped* overlapped) {
+    if (thread != 0 && thread == ThreadLoop::CurrentId()) {
+        ThreadLoop* own = ThreadLoop::Current();
+        return own != nullptr && own->QueueCompletion(routine, error, transferred, overlapped);
+    }
+    auto loop = ThreadLoop::Find(thread);
+    return loop && loop->QueueCompletion(routine, error, transferred, overlapped);
 }
 
 ThreadId CurrentThreadId() { return ThreadLoop::CurrentId(); }

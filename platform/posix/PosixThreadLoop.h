@@ -100,6 +100,8 @@ public:
     // Any thread.
     bool Post(const Message& msg);
     bool QueueApc(std::function<void()> apc);
+    bool QueueCompletion(CompletionRoutine routine, std::uint32_t error, std::uint32_t transferred,
+                         Overlapped* overlapped);
 
     // The owning thread only.
     void EnsureQueue();
@@ -118,7 +120,25 @@ private:
         FdCallback onReady;
     };
 
+    // A queued routine: a function, or an I/O completion routine with its
+    // arguments (which needs no allocation).
+    struct Apc {
+        std::function<void()> function;
+        CompletionRoutine routine = nullptr;
+        std::uint32_t error = 0;
+        std::uint32_t transferred = 0;
+        Overlapped* overlapped = nullptr;
+        void Run() {
+            if (function) {
+                function();
+            } else if (routine != nullptr) {
+                routine(error, transferred, overlapped);
+            }
+        }
+    };
+
     bool Init();
+    bool QueueLocked(Apc&& apc);
     void Shutdown();
     bool TakeLocked(Message& msg, bool remove);
     bool MessageWakesLocked(std::uint32_t wakeMask) const;
@@ -144,7 +164,7 @@ private:
     bool postSignalled_ = false;
     bool apcSignalled_ = false;
     MessageRing messages_;
-    std::vector<std::function<void()>> apcs_;
+    std::vector<Apc> apcs_;
     // Written by posting threads after they leave the mutex, so they stay
     // open until the loop itself goes (posters hold it while they post).
     UniqueFd postFd_;
@@ -168,7 +188,7 @@ private:
     std::vector<WaitTimer> waitTimers_;  // the timers in waitSet, in tag order
     // The routines being run; kept (with its capacity, as apcs_ keeps its
     // own) so that queueing and running them allocates nothing.
-    std::vector<std::function<void()>> apcBatch_;
+    std::vector<Apc> apcBatch_;
     bool runningApcs_ = false;
     int socketWatches_ = 0;
     int deviceWatches_ = 0;

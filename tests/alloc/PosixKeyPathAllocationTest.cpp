@@ -131,27 +131,20 @@ protected:
     }
 
     // Each source's key events, warmed up, then counted, to the records.
-    void ExpectKeysAllocateOnlyInTheDeviceReader() {
+    void ExpectKeysAllocateNothing() {
         ASSERT_GT(ReadAllocationCounter(counter_), 0u) << "the preloaded counter counts nothing: is it loaded?";
-        // The device reader still copies each frame into its completion
-        // routine (two allocations a frame, inside PosixDevices) and its
-        // frame queue adds a block now and then (one in 16 frames at most);
-        // nothing else on the pendant path, and nothing on the peer's, may
-        // allocate.
         const struct {
             const char* name;
             std::function<bool(std::uint8_t)> send;
-            double allowedPerEvent;
         } sources[] = {
-            {"pendant device (device protocol)", [this](std::uint8_t code) { return pendant_.SendKey(code); },
-             2 + 1.0 / 16},
-            {"TCP peer", [this](std::uint8_t code) { return peer_.SendKey(code); }, 0},
+            {"pendant device (device protocol)", [this](std::uint8_t code) { return pendant_.SendKey(code); }},
+            {"TCP peer", [this](std::uint8_t code) { return peer_.SendKey(code); }},
         };
         for (const auto& source : sources) {
             SCOPED_TRACE(source.name);
             std::string where;
             const std::uint64_t made = CountedAllocations(source.send, &where);
-            EXPECT_LE(static_cast<double>(made), source.allowedPerEvent * kCountedEvents)
+            EXPECT_EQ(made, 0u)
                 << "over " << kCountedEvents << " key events\n" << where;
         }
     }
@@ -206,10 +199,10 @@ protected:
     std::function<bool()> arrived_ = [this] { return records_.WaitFor(records_.Lines() + 1); };
 };
 
-TEST_F(PosixKeyPath, RecordSinkKeysAllocateOnlyInTheDeviceReader) {
+TEST_F(PosixKeyPath, RecordSinkKeysAllocateNothing) {
     Start();
     if (HasFatalFailure()) return;
-    ExpectKeysAllocateOnlyInTheDeviceReader();
+    ExpectKeysAllocateNothing();
 }
 
 #if ZEL_ALLOC_TEST_XTEST
