@@ -2,8 +2,14 @@
 
 #include "platform/win32/Win32Devices.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
 
 namespace zel::win32 {
 namespace {
@@ -96,26 +102,115 @@ bool Win32Devices::WriteFileEx(DeviceHandle device, const void* buffer, std::uin
     });
 }
 
+namespace {
+
+// A device control in flight. The driver writes the answer into `output`,
+// not into the caller's buffer, so a request given up on can complete late
+// without touching memory the caller has reused; such a request is freed by
+// a wait on its event once the driver has answered.
+struct ControlRequest {
+    ControlRequest() = default;
+    ControlRequest(const ControlRequest&) = delete;
+    ControlRequest& operator=(const ControlRequest&) = delete;
+    ~ControlRequest() {
+        if (done != nullptr) ::CloseHandle(done);
+    }
+
+    OVERLAPPED overlapped{};
+    HANDLE done = nullptr;  // manual-reset event of the request
+    std::vector<unsigned char> output;
+    HANDLE device = nullptr;
+};
+
+// Devices with a control given up on: no further control goes to them until
+// that one has completed, so a driver that stopped answering holds at most
+// one request.
+std::mutex g_abandonedMutex;
+std::vector<HANDLE> g_abandoned;
+
+bool HasAbandonedControl(HANDLE device) {
+    std::lock_guard lock(g_abandonedMutex);
+    return std::find(g_abandoned.begin(), g_abandoned.end(), device) != g_abandoned.end();
+}
+
+VOID CALLBACK OnAbandonedControlDone(PVOID parameter, BOOLEAN) {
+    auto* request = static_cast<ControlRequest*>(parameter);
+    {
+        std::lock_guard lock(g_abandonedMutex);
+        auto it = std::find(g_abandoned.begin(), g_abandoned.end(), request->device);
+        if (it != g_abandoned.end()) g_abandoned.erase(it);
+    }
+    // The wait handle is released by the thread pool (WT_EXECUTEONLYONCE);
+    // the request itself is done with.
+    delete request;
+}
+
+// Keeps a cancelled request that has not completed alive until it does.
+void Abandon(ControlRequest* request) {
+    {
+        std::lock_guard lock(g_abandonedMutex);
+        g_abandoned.push_back(request->device);
+    }
+    HANDLE wait = nullptr;
+    if (::RegisterWaitForSingleObject(&wait, request->done, OnAbandonedControlDone, request, INFINITE,
+                                      WT_EXECUTEONLYONCE) == FALSE) {
+        return;  // left allocated: freeing it could let the driver write into freed memory
+    }
+}
+
+}  // namespace
+
 // The devices are opened for overlapped I/O, where a control without an
 // OVERLAPPED of its own could be taken as finished by the completion of a
 // read on the same handle. Each control therefore waits on an event of its
-// own until the driver has answered.
+// own, for a bounded time: a control the driver does not answer in time is
+// cancelled (CancelIoEx) and its completion awaited, so one driver that
+// never answers cannot hold the calling thread, and with it the device lock
+// and the key path, for good.
 bool Win32Devices::DeviceIoControl(DeviceHandle device, std::uint32_t code, const void* in, std::uint32_t inSize,
                                    void* out, std::uint32_t outSize, std::uint32_t* bytesReturned) {
-    BOOL ok = FALSE;
-    DWORD error = 0;
+    HANDLE handle = ToHandle(device);
+    if (bytesReturned != nullptr) *bytesReturned = 0;
+    if (HasAbandonedControl(handle)) {
+        ::SetLastError(ERROR_BUSY);
+        return false;
+    }
+    auto* request = new (std::nothrow) ControlRequest;
+    if (request == nullptr) {
+        ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
+    std::unique_ptr<ControlRequest> owned(request);
+    request->device = handle;
+    request->done = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (request->done == nullptr) return false;
+    request->output.resize(outSize);
+    request->overlapped.hEvent = request->done;
+
     DWORD returned = 0;
-    {
-        UniqueHandle done(::CreateEventA(nullptr, TRUE, FALSE, nullptr));
-        if (!done.valid()) return false;
-        OVERLAPPED overlapped{};
-        overlapped.hEvent = done.get();
-        HANDLE handle = ToHandle(device);
-        ok = ::DeviceIoControl(handle, code, const_cast<void*>(in), inSize, out, outSize, &returned, &overlapped);
-        if (ok == FALSE && ::GetLastError() == ERROR_IO_PENDING) {
-            ok = ::GetOverlappedResult(handle, &overlapped, &returned, TRUE);
+    BOOL ok = ::DeviceIoControl(handle, code, const_cast<void*>(in), inSize,
+                                outSize != 0 ? request->output.data() : nullptr, outSize, &returned,
+                                &request->overlapped);
+    DWORD error = ok != FALSE ? ERROR_SUCCESS : ::GetLastError();
+    if (ok == FALSE && error == ERROR_IO_PENDING) {
+        DWORD waited = ::WaitForSingleObject(request->done, kControlAnswerMs);
+        if (waited != WAIT_OBJECT_0) {
+            ::CancelIoEx(handle, &request->overlapped);
+            waited = ::WaitForSingleObject(request->done, kControlCancelMs);
+            if (waited != WAIT_OBJECT_0) {
+                Abandon(owned.release());
+                ::SetLastError(ERROR_TIMEOUT);
+                return false;
+            }
+            ::GetOverlappedResult(handle, &request->overlapped, &returned, FALSE);
+            ::SetLastError(ERROR_TIMEOUT);
+            return false;
         }
-        error = ::GetLastError();
+        ok = ::GetOverlappedResult(handle, &request->overlapped, &returned, FALSE);
+        error = ok != FALSE ? ERROR_SUCCESS : ::GetLastError();
+    }
+    if (ok != FALSE && out != nullptr && returned != 0) {
+        std::memcpy(out, request->output.data(), returned < outSize ? returned : outSize);
     }
     if (bytesReturned != nullptr) *bytesReturned = static_cast<std::uint32_t>(returned);
     ::SetLastError(error);

@@ -15,6 +15,10 @@ class Win32Devices final : public IDevices {
 public:
     // Requests that may be outstanding at once, over all threads and devices.
     static constexpr int kMaxPendingRequests = 64;
+    // How long a device control waits for the driver's answer, and then for
+    // the cancelled request to complete.
+    static constexpr unsigned long kControlAnswerMs = 1000;
+    static constexpr unsigned long kControlCancelMs = 1000;
 
     DeviceHandle CreateFile(const char* path, std::uint32_t access, std::uint32_t shareMode, std::uint32_t creation,
                             std::uint32_t flags) override;
