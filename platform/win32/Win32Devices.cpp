@@ -18,12 +18,14 @@ struct IoRequest {
     OVERLAPPED system;  // what ReadFileEx and WriteFileEx complete
     Overlapped* caller;
     CompletionRoutine routine;
+    HANDLE device;  // the handle the request was issued on
+    DWORD thread;   // the thread whose alertable wait completes it
     std::atomic<bool> busy;
 };
 
 IoRequest g_requests[Win32Devices::kMaxPendingRequests];
 
-IoRequest* Claim(Overlapped* caller, CompletionRoutine routine) {
+IoRequest* Claim(HANDLE device, Overlapped* caller, CompletionRoutine routine) {
     for (IoRequest& request : g_requests) {
         bool expected = false;
         if (request.busy.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
@@ -32,6 +34,8 @@ IoRequest* Claim(Overlapped* caller, CompletionRoutine routine) {
             request.system.OffsetHigh = caller->offsetHigh;
             request.caller = caller;
             request.routine = routine;
+            request.device = device;
+            request.thread = ::GetCurrentThreadId();
             return &request;
         }
     }
@@ -60,12 +64,12 @@ VOID CALLBACK OnCompleted(DWORD errorCode, DWORD bytesTransferred, LPOVERLAPPED 
 // OVERLAPPED `start` issues the call. False, with the system's error, when the
 // call could not be started.
 template <typename Start>
-bool StartRequest(Overlapped* overlapped, CompletionRoutine routine, Start start) {
+bool StartRequest(HANDLE device, Overlapped* overlapped, CompletionRoutine routine, Start start) {
     if (overlapped == nullptr || routine == nullptr) {
         ::SetLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
-    IoRequest* request = Claim(overlapped, routine);
+    IoRequest* request = Claim(device, overlapped, routine);
     if (request == nullptr) return false;
     if (start(&request->system) == FALSE) {
         PreserveLastError keep;
@@ -73,6 +77,17 @@ bool StartRequest(Overlapped* overlapped, CompletionRoutine routine, Start start
         return false;
     }
     return true;
+}
+
+// Requests this thread issued on the handle that have not completed yet.
+bool HasOwnPendingRequests(HANDLE device) {
+    const DWORD self = ::GetCurrentThreadId();
+    for (const IoRequest& request : g_requests) {
+        if (request.busy.load(std::memory_order_acquire) && request.device == device && request.thread == self) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -84,20 +99,33 @@ DeviceHandle Win32Devices::CreateFile(const char* path, std::uint32_t access, st
     return FromNative<DeviceHandle>(device);
 }
 
+// The buffer and OVERLAPPED of a request must stay untouched until the
+// request has completed, also when it is cancelled: the reads and writes
+// still pending on the handle are cancelled, and their completions (run
+// here, in an alertable wait, as they are on this thread) are awaited for a
+// bounded time before the handle is closed.
 bool Win32Devices::CloseDevice(DeviceHandle device) {
-    return ::CloseHandle(ToHandle(device)) != FALSE;
+    HANDLE handle = ToHandle(device);
+    if (HasOwnPendingRequests(handle)) {
+        ::CancelIoEx(handle, nullptr);
+        const ULONGLONG deadline = ::GetTickCount64() + kCancelWaitMs;
+        while (HasOwnPendingRequests(handle) && ::GetTickCount64() < deadline) {
+            ::SleepEx(kCancelPollMs, TRUE);
+        }
+    }
+    return ::CloseHandle(handle) != FALSE;
 }
 
 bool Win32Devices::ReadFileEx(DeviceHandle device, void* buffer, std::uint32_t size, Overlapped* overlapped,
                               CompletionRoutine routine) {
-    return StartRequest(overlapped, routine, [&](LPOVERLAPPED system) {
+    return StartRequest(ToHandle(device), overlapped, routine, [&](LPOVERLAPPED system) {
         return ::ReadFileEx(ToHandle(device), buffer, size, system, OnCompleted);
     });
 }
 
 bool Win32Devices::WriteFileEx(DeviceHandle device, const void* buffer, std::uint32_t size, Overlapped* overlapped,
                                CompletionRoutine routine) {
-    return StartRequest(overlapped, routine, [&](LPOVERLAPPED system) {
+    return StartRequest(ToHandle(device), overlapped, routine, [&](LPOVERLAPPED system) {
         return ::WriteFileEx(ToHandle(device), buffer, size, system, OnCompleted);
     });
 }

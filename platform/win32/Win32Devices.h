@@ -19,6 +19,10 @@ public:
     // the cancelled request to complete.
     static constexpr unsigned long kControlAnswerMs = 1000;
     static constexpr unsigned long kControlCancelMs = 1000;
+    // How long a close waits for the cancelled reads and writes of its
+    // handle to complete, looking every kCancelPollMs.
+    static constexpr unsigned long kCancelWaitMs = 1000;
+    static constexpr unsigned long kCancelPollMs = 5;
 
     DeviceHandle CreateFile(const char* path, std::uint32_t access, std::uint32_t shareMode, std::uint32_t creation,
                             std::uint32_t flags) override;
