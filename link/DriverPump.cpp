@@ -28,6 +28,7 @@ const CDriverThread::PumpRow CDriverThread::kPumpRows[] = {
     {&WM_InitDelay, &CDriverThread::OnInitDelayMessage},
     {&kWmPowerBroadcast, &CDriverThread::OnPowerBroadcastMessage},
     {&kWmQuit, &CDriverThread::OnQuitMessage},
+    {&kWmReloadSettings, &CDriverThread::OnReloadMessage},
 };
 
 void CDriverThread::PumpMessages() {
@@ -123,5 +124,7 @@ void CDriverThread::OnPowerBroadcastMessage(const Message& msg) {
 }
 
 void CDriverThread::OnQuitMessage(const Message&) { running = false; }
+
+void CDriverThread::OnReloadMessage(const Message&) { ReloadPeerSettings(); }
 
 }  // namespace zel

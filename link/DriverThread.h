@@ -167,6 +167,7 @@ private:
     void OnInitDelayMessage(const Message& msg);
     void OnPowerBroadcastMessage(const Message& msg);
     void OnQuitMessage(const Message& msg);
+    void OnReloadMessage(const Message& msg);
 };
 
 }  // namespace zel

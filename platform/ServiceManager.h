@@ -33,6 +33,7 @@ inline constexpr std::uint32_t kServiceControlPause = 2;
 inline constexpr std::uint32_t kServiceControlContinue = 3;
 inline constexpr std::uint32_t kServiceControlInterrogate = 4;
 inline constexpr std::uint32_t kServiceControlShutdown = 5;
+inline constexpr std::uint32_t kServiceControlParamChange = 6;  // re-read the settings
 inline constexpr std::uint32_t kServiceControlPowerEvent = 13;
 
 // SERVICE_STATUS: seven 32-bit fields.

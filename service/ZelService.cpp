@@ -12,7 +12,7 @@ CZelService* g_service = nullptr;
 
 namespace {
 
-enum class ControlAction { Stop, Interrogate, PowerEvent, PostToDriver };
+enum class ControlAction { Stop, Interrogate, PowerEvent, PostToDriver, Reload };
 
 // Control codes in ranges; a code in no row is not implemented.
 struct ControlRow {
@@ -26,6 +26,7 @@ struct ControlRow {
 constexpr ControlRow kControlTable[] = {
     {kServiceControlStop, kServiceControlStop, ControlAction::Stop, nullptr, false},
     {kServiceControlInterrogate, kServiceControlInterrogate, ControlAction::Interrogate, nullptr, false},
+    {kServiceControlParamChange, kServiceControlParamChange, ControlAction::Reload, nullptr, false},
     {kServiceControlPowerEvent, kServiceControlPowerEvent, ControlAction::PowerEvent, nullptr, false},
     {0x90, 0x90, ControlAction::PostToDriver, &WM_GetKeySwitch, false},
     {0xA0, 0xAF, ControlAction::PostToDriver, &WM_SetContrast, true},
@@ -54,6 +55,7 @@ const CZelService::LoopRow CZelService::kLoopRows[] = {
     {&WM_ZelSwitch, &CZelService::OnZelSwitch, true},
     {&WM_ZelMouse, &CZelService::OnZelMouse, true},
     {&WM_ZelSafety, &CZelService::OnZelSafety, true},
+    {&kWmReloadSettings, &CZelService::OnReloadSettings, false},
 };
 
 void ServiceMain(std::uint32_t, char**) {
@@ -183,6 +185,10 @@ std::uint32_t CZelService::OnControl(std::uint32_t control, std::uint32_t eventT
         case ControlAction::PowerEvent:
             ForwardPower(eventType, eventData);
             break;
+        case ControlAction::Reload:
+            platform.queue.PostThreadMessage(mainThreadId.load(), kWmReloadSettings, 0, 0);
+            platform.queue.PostThreadMessage(DriverThreadId(), kWmReloadSettings, 0, 0);
+            break;
         case ControlAction::PostToDriver:
             platform.queue.PostThreadMessage(DriverThreadId(), *row->message, row->levelInWParam ? (control & 0xF) : 0,
                                              0);
@@ -225,6 +231,13 @@ void CZelService::OnZelSwitch(const Message& msg) { keyTable.SetKeySwitch((msg.w
 
 // Taken from the queue and dropped.
 void CZelService::OnZelMouse(const Message&) {}
+
+// The mouse settings anew; whether mouse mode is switched on stays.
+void CZelService::OnReloadSettings(const Message&) {
+    const bool modeOn = mouseSettings.mouseModeOn;
+    mouseSettings = CMouseSettings(platform.settings);
+    mouseSettings.mouseModeOn = modeOn;
+}
 
 // The pendant's key-switch flag, already reduced to 0 or 1.
 void CZelService::OnZelSafety(const Message& msg) { keyTable.SetKeySwitch(msg.wParam != 0); }

@@ -96,6 +96,7 @@ private:
     void OnZelSwitch(const Message& msg);
     void OnZelMouse(const Message& msg);
     void OnZelSafety(const Message& msg);
+    void OnReloadSettings(const Message& msg);
 
     mutable std::mutex statusMutex_;
     // Set by the control handler's stop, read by the main thread's loop.

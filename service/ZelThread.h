@@ -52,6 +52,10 @@ public:
     // thread's queue refused the message: the socket keeps it and offers it
     // again; true when it is done with (posted, or nothing takes it).
     void OnSocketConnected(bool connected);
+    // The peer server's settings read anew ("Port", "PeerAddress",
+    // "PeerMask", "ListenAddress"): they count from the next listen, which
+    // comes at once when one changed and no peer is connected.
+    void ReloadPeerSettings();
     // The sockets' part of every loop turn: the event counts whose second
     // is over, and a listen that is to be tried again.
     void PollSockets();

@@ -1,7 +1,10 @@
 // The worker thread's part in the peer socket: Windows Sockets start-up and
 // clean-up, and the socket's callbacks.
 #include "platform/MonitorText.h"
+#include "net/ListenAddress.h"
+#include "net/PeerFilter.h"
 #include "service/Messages.h"
+#include "service/Params.h"
 #include "service/ZelService.h"
 #include "service/ZelThread.h"
 
@@ -45,6 +48,17 @@ void CZelThread::OnSocketConnected(bool connected) {
 }
 
 void CZelThread::OnSocketClosed() { socket.Listen(port); }
+
+void CZelThread::ReloadPeerSettings() {
+    const std::int32_t newPort = ReadServicePort(platform.settings);
+    const PeerFilter filter = ReadPeerFilter(platform.settings, platform.eventLog);
+    const ListenAddress listen = ReadListenAddress(platform.settings, platform.eventLog);
+    const bool changed = newPort != port || !(filter == socket.peerFilter) || !(listen == socket.listenAddress);
+    port = newPort;
+    socket.SetPeerFilter(filter);
+    socket.SetListenAddress(listen);
+    if (changed && socket.state != SocketState::Connected) socket.Listen(port);
+}
 
 void CZelThread::PollSockets() {
     eventRate.Flush();

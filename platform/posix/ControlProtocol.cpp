@@ -154,6 +154,7 @@ std::optional<std::uint32_t> GateControl(const ServiceStatus& status, bool handl
     if (control > kLastUserControl) return kErrorInvalidParameter;
     if (IsPending(status.dwCurrentState)) return kErrorServiceCannotAcceptCtrl;
     if (control >= kFirstUserControl) return std::nullopt;
+    if (control == kServiceControlParamChange) return std::nullopt;  // reload (SIGHUP): always offered here
     for (const auto& gate : kControlGates) {
         if (gate.control == control) {
             return (status.dwControlsAccepted & gate.acceptBit) != 0 ? std::nullopt

@@ -73,7 +73,9 @@ std::string FormatErrorReply(std::string_view text);
 // Windows service control manager: interrogate always reaches a registered
 // handler; nothing else in a pending state or once stopped; the user codes
 // 128 to 255 always otherwise; the standard codes only when the status
-// accepts them; every other code is invalid.
+// accepts them; every other code is invalid. One rule of the daemon's own:
+// the settings reload (control 6, as SIGHUP) is always let through while
+// the service runs.
 std::optional<std::uint32_t> GateControl(const ServiceStatus& status, bool handlerRegistered, std::uint32_t control);
 
 }  // namespace zel::posix

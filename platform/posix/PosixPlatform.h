@@ -44,7 +44,7 @@ public:
           settings(options.settingsPath, options.report), eventLog(options.log, options.logFd),
           serviceManager({options.controlPath, options.notifySocket, options.report,
                           [this](UniqueFd& connection) { return monitor.Attach(connection); },
-                          options.describeSettings}),
+                          options.describeSettings, [this] { settings.Reload(); }}),
           platform{threads, queue, timers, devices, sockets, desktop.Input(), desktop.Keyboard(), settings, eventLog, processes, clock,
                    serviceManager, monitor} {
         eventLog.SetMonitor(&monitor);

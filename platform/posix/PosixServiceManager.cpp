@@ -66,11 +66,14 @@ std::optional<std::string> UnsafeDirectory(const std::string& directory) {
     return std::nullopt;
 }
 
+// The signals read from the signalfd: TERM, INT and QUIT stop, HUP reloads.
 sigset_t StopSignals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGQUIT);
+    sigaddset(&set, SIGHUP);
     return set;
 }
 
@@ -260,9 +263,14 @@ private:
     void OnSignals() {
         signalfd_siginfo info;
         while (::read(signals_.Get(), &info, sizeof info) == sizeof info) {
-            if (info.ssi_signo == SIGTERM || info.ssi_signo == SIGINT) {
+            if (info.ssi_signo == SIGTERM || info.ssi_signo == SIGINT || info.ssi_signo == SIGQUIT) {
                 stopHeld_ = true;
                 TryStop();
+            } else if (info.ssi_signo == SIGHUP) {
+                std::uint32_t answer = 0;
+                if (!Deliver(kServiceControlParamChange, 0, &answer)) {
+                    manager_.Say("SIGHUP: the service does not take a reload now (" + std::to_string(answer) + ")");
+                }
             }
         }
     }
@@ -294,6 +302,8 @@ private:
             *answer = *refusal;
             return false;
         }
+        // The settings are read anew before the service is told to take them.
+        if (control == kServiceControlParamChange && manager_.options_.reloadSettings) manager_.options_.reloadSettings();
         *answer = handler(control, eventType, nullptr, context);
         return true;
     }

@@ -2,9 +2,10 @@
 //
 // StartServiceCtrlDispatcher runs the service main function on a new thread
 // and serves controls on the calling (primary) thread until it returns:
-//  - SIGTERM and SIGINT (taken through a signalfd; they stay blocked after
-//    the dispatcher returns, so a late one cannot cut the exit short) are
-//    SERVICE_CONTROL_STOP. A stop signal that arrives before the service
+//  - SIGTERM, SIGINT and SIGQUIT (taken through a signalfd; they stay
+//    blocked after the dispatcher returns, so a late one cannot cut the exit
+//    short) are SERVICE_CONTROL_STOP; SIGHUP is the reload control (6) after
+//    the settings file was read again. A stop signal that arrives before the service
 //    accepts stop is held and delivered once it does.
 //  - the control socket (ControlProtocol.h), a Unix stream socket of mode
 //    0600, answers status requests and hands every control to the handler,
@@ -41,6 +42,9 @@ struct ServiceManagerOptions {
     std::function<bool(UniqueFd&)> attachMonitor;
     // The "setting ..." lines, each ending in '\n', for a "settings" request.
     std::function<std::string()> describeSettings;
+    // Reads the settings file again; called before a reload control (SIGHUP,
+    // zelctl reload) reaches the service.
+    std::function<void()> reloadSettings;
 };
 
 inline constexpr int kMaxControlClients = 16;

@@ -46,16 +46,27 @@ bool ReadSettingsFile(const std::string& path, std::vector<std::uint8_t>& bytes,
     }
 }
 
-PosixSettings::PosixSettings(const std::string& path, const Report& report) : path_(path) {
-    if (path.empty()) return;
+PosixSettings::PosixSettings(const std::string& path, const Report& report) : path_(path), report_(report) {
+    image_ = Load();
+}
+
+void PosixSettings::Reload() {
+    RegImage image = Load();
+    std::lock_guard lock(mutex_);
+    image_ = std::move(image);
+}
+
+RegImage PosixSettings::Load() const {
+    const std::string& path = path_;
+    if (path.empty()) return {};
     auto say = [&](const std::string& line) {
-        if (report) report(line);
+        if (report_) report_(line);
     };
     std::vector<std::uint8_t> bytes;
     std::string why;
     if (!ReadSettingsFile(path, bytes, why)) {
         say("settings file " + path + " cannot be read (" + why + "); every setting takes its default");
-        return;
+        return {};
     }
     RegParseResult parsed = ParseRegFile(bytes);
     for (const auto& diagnostic : parsed.diagnostics) {
@@ -66,7 +77,7 @@ PosixSettings::PosixSettings(const std::string& path, const Report& report) : pa
                 "; line skipped");
         }
     }
-    image_ = std::move(parsed.image);
+    return std::move(parsed.image);
 }
 
 PosixSettings::PosixSettings(RegImage image) : image_(std::move(image)) {}

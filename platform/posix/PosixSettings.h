@@ -26,6 +26,8 @@ public:
     explicit PosixSettings(const std::string& path, const Report& report = {});
     // A store over an image already parsed (tests).
     explicit PosixSettings(RegImage image);
+    // Reads the file again (a reload); open keys stay usable.
+    void Reload();
 
     long RegOpenKeyEx(SettingsKey root, const char* subKey, std::uint32_t options, std::uint32_t access,
                       SettingsKey* key) override;
@@ -43,7 +45,10 @@ public:
 private:
     std::string PathOf(SettingsKey key) const;  // mutex_ held; empty when unknown
 
+    RegImage Load() const;  // the file's image; problems go to the report sink
+
     std::string path_;
+    Report report_;
     RegImage image_;
     mutable std::mutex mutex_;
     std::uintptr_t nextKey_ = 0x1000;

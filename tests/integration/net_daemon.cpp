@@ -325,6 +325,28 @@ TEST_F(Daemon, AListenAddressNoInterfaceHoldsIsWarned) {
     EXPECT_TRUE(daemon->Running());
 }
 
+// SIGHUP (and zelctl reload) re-reads the settings: a new "Port" is
+// listened on at once while no peer is connected; SIGQUIT stops cleanly.
+TEST_F(Daemon, SighupListensOnANewPortAndSigquitStopsCleanly) {
+    Start();
+    const std::uint16_t next = FreeLoopbackPort();
+    dir.Write("zelservice.reg", ParameterSettingsWithPort(next));
+    daemon->Signal(SIGHUP);
+    ASSERT_TRUE(Logged("listening to port " + std::to_string(next))) << daemon->Err();
+    EXPECT_LT(ConnectLoopback(port), 0);
+    EXPECT_EQ(RunPeer({"127.0.0.1:" + std::to_string(next), "key", "63"}).status, 0);
+    EXPECT_TRUE(Recorded(1));
+    dir.Write("zelservice.reg", ParameterSettingsWithPort(port));
+    const Finished reload = RunToEnd(Collected({ZelctlPath(), "--control", dir.File("control"), "reload"}), kPatience);
+    EXPECT_EQ(reload.status, 0) << reload.err;
+    ASSERT_TRUE(Listening(2)) << daemon->Err();
+    daemon->Signal(SIGQUIT);
+    EXPECT_EQ(daemon->Wait(kPatience), 0) << daemon->Err();
+    EXPECT_EQ(Count("terminated"), 1u) << daemon->Err();
+    EXPECT_FALSE(fs::exists(dir / "control")) << "the control socket is removed";
+    daemon.reset();
+}
+
 // The kernel's view of a TCP socket on loopback: its timer ("tr" of
 // /proc/net/tcp: 2 is the keep-alive timer) and the ticks left on it.
 struct TcpTimer {

@@ -301,6 +301,31 @@ TEST_F(RunningService, AnUnusableListenAddressListensNowhere) {
     EXPECT_TRUE(SocketEvents().empty());
 }
 
+// The reload control re-reads "Port", "PeerAddress" and "PeerMask": with
+// no peer connected the server listens anew at once; a connected peer is
+// left alone and the new settings count once it leaves.
+TEST_F(RunningService, AReloadListensAnewOnceNoPeerIsConnected) {
+    Start();
+    ASSERT_TRUE(Logged({"40000004 5100"}));
+    sim.settings.SetDword(kParameterKeyPath, "Port", 6000);
+    EXPECT_EQ(sim.serviceManager.Control(kServiceControlParamChange), 0u);
+    ASSERT_TRUE(Logged({"40000004 5100", "40000004 6000"}));
+    EXPECT_FALSE(sim.sockets.Listening(5100));
+    const PeerId peer = ConnectPeer(6000);
+    ASSERT_TRUE(Logged({"40000004 5100", "40000004 6000", "40000003 127.0.0.1"}));
+    sim.settings.SetDword(kParameterKeyPath, "Port", 7000);
+    sim.settings.SetDword(kParameterKeyPath, "PeerAddress", 0xC0A80007);
+    EXPECT_EQ(sim.serviceManager.Control(kServiceControlParamChange), 0u);
+    sim.sockets.PeerSend(peer, {0x10, 0x3F});
+    EXPECT_TRUE(Eventually([&] { return MainInput() == Lines{"key 63"}; }));  // still served
+    EXPECT_FALSE(sim.sockets.PeerClosedByService(peer));
+    sim.sockets.PeerClose(peer);
+    ASSERT_TRUE(Logged({"40000004 5100", "40000004 6000", "40000003 127.0.0.1", "80000005 0 OnClose", "40000004 7000"}));
+    const PeerId outsider = ConnectPeer(7000);  // 127.0.0.1 is no longer allowed
+    EXPECT_TRUE(Eventually([&] { return sim.sockets.PeerClosedByService(outsider); }));
+    Stop();
+}
+
 TEST_F(RunningService, PeerMaskWidensThePeerAddressToASubnet) {
     sim.settings.SetDword(kParameterKeyPath, "PeerAddress", 0xC0A80000);
     sim.settings.SetDword(kParameterKeyPath, "PeerMask", 0xFFFFFF00);

@@ -374,6 +374,23 @@ TEST_F(PosixServiceManagerTest, IdleClientsAreDroppedAfterFiveSeconds) {
     EXPECT_EQ(status->rfind("status ", 0), 0u) << *status;
 }
 
+// SIGHUP reads the settings again and hands the service the reload
+// control; SIGQUIT stops it as SIGTERM does.
+TEST_F(PosixServiceManagerTest, SighupReloadsAndSigquitStops) {
+    ServiceManagerOptions options = Options();
+    std::atomic<int> reloads{0};
+    options.reloadSettings = [&] { ++reloads; };
+    PosixServiceManager manager(options);
+    service.whileRunning = [&] {
+        SignalPrimary(SIGHUP);
+        for (int i = 0; i < 2000 && reloads.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        SignalPrimary(SIGQUIT);
+    };
+    ASSERT_TRUE(Dispatch(manager));
+    EXPECT_EQ(DeliveredControls(), (std::vector<std::uint32_t>{kServiceControlParamChange, kServiceControlStop}));
+    EXPECT_EQ(reloads.load(), 1);
+}
+
 TEST_F(PosixServiceManagerTest, ALeftoverSocketIsReplacedButALiveOneOrAFileIsNot) {
     {
         int stale = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -95,12 +95,29 @@ TEST(ZelServiceControl, DriverBoundCodesArePostedToTheDriverThread) {
     EXPECT_TRUE(host.sim.serviceManager.Reports().empty()) << "no status report for these codes";
 }
 
+// The reload control: the mouse settings are read anew on the main thread
+// (mouse mode, switched on by the user, stays on).
+TEST(ZelServiceControl, ReloadReadsTheMouseSettingsAnew) {
+    ServiceHost host;
+    host.sim.settings.CreateKey(kParameterKeyPath);
+    host.StartDispatcher();
+    ASSERT_TRUE(host.sim.serviceManager.WaitForState(kServiceRunning));
+    EXPECT_FALSE(host.service.mouseSettings.enabled);
+    host.sim.settings.SetDword(kParameterKeyPath, "ZELMouse", 1);
+    host.sim.settings.SetDword(kParameterKeyPath, "MouseSpeed4", 40);
+    EXPECT_EQ(host.sim.serviceManager.Control(kServiceControlParamChange), 0u);
+    host.sim.serviceManager.Control(kServiceControlStop);
+    host.Join();
+    EXPECT_TRUE(host.service.mouseSettings.enabled);
+    EXPECT_EQ(host.service.mouseSettings.speeds[4], 40);
+}
+
 TEST(ZelServiceControl, OtherCodesAreNotImplementedAndDoNothing) {
     ServiceHost host;
     ASSERT_TRUE(host.driver.Start(&host.service, 5100));
     host.driver.WaitUntilReady();
     host.sim.kernel.ClearCalls();
-    for (std::uint32_t control : {0u, 2u, 3u, 5u, 6u, 12u, 14u, 0x80u, 0x8Fu, 0x91u, 0x9Fu, 0xC0u, 0xFFu,
+    for (std::uint32_t control : {0u, 2u, 3u, 5u, 12u, 14u, 0x80u, 0x8Fu, 0x91u, 0x9Fu, 0xC0u, 0xFFu,
                                   0xFFFFFFFFu}) {
         EXPECT_EQ(host.service.OnControl(control, 0, nullptr), kErrorCallNotImplemented) << control;
     }

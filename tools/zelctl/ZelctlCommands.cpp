@@ -26,6 +26,8 @@ constexpr Verb kVerbs[] = {
     {"brightness", Action::Control, kControlBrightnessBase, Argument::Level, false,
      "pendant display brightness N, 0..15"},
     {"keyswitch", Action::Control, kControlKeySwitch, Argument::None, false, "report the key switch again"},
+    {"reload", Action::Control, kServiceControlParamChange, Argument::None, false,
+     "re-read the settings (as SIGHUP; the Linux daemon)"},
     {"power", Action::Control, kServiceControlPowerEvent, Argument::PowerEvent, false,
      "power event: resume or suspend"},
     {"settings", Action::Settings, 0, Argument::None, false, "every setting in force and where it comes from"},
