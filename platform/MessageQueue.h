@@ -25,6 +25,8 @@ inline constexpr std::uint32_t kPmNoRemove = 0x0000;  // PM_NOREMOVE
 inline constexpr std::uint32_t kPmRemove = 0x0001;    // PM_REMOVE
 inline constexpr std::uint32_t kQsAllInput = 0x1FF;   // the wake mask the driver thread uses
 inline constexpr std::uint32_t kMwmoAlertable = 0x2;  // MWMO_ALERTABLE
+// MWMO_INPUTAVAILABLE: also wake for messages a peek has already seen.
+inline constexpr std::uint32_t kMwmoInputAvailable = 0x4;
 
 // MSG, reduced to what the service reads.
 struct Message {

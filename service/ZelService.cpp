@@ -12,7 +12,7 @@ CZelService* g_service = nullptr;
 
 namespace {
 
-enum class ControlAction { Stop, Interrogate, PowerEvent, PostToDriver, Reload };
+enum class ControlAction { Stop, Interrogate, PowerEvent, PostToDriver, Reload, SessionChange };
 
 // Control codes in ranges; a code in no row is not implemented.
 struct ControlRow {
@@ -31,6 +31,7 @@ constexpr ControlRow kControlTable[] = {
     {0x90, 0x90, ControlAction::PostToDriver, &WM_GetKeySwitch, false},
     {0xA0, 0xAF, ControlAction::PostToDriver, &WM_SetContrast, true},
     {0xB0, 0xBF, ControlAction::PostToDriver, &WM_SetBright, true},
+    {kServiceControlSessionChange, kServiceControlSessionChange, ControlAction::SessionChange, nullptr, false},
 };
 
 const ControlRow* FindControl(std::uint32_t control) {
@@ -68,12 +69,13 @@ std::uint32_t HandlerEx(std::uint32_t control, std::uint32_t eventType, void* ev
     return service->OnControl(control, eventType, eventData);
 }
 
-CZelService::CZelService(Platform& platform)
+CZelService::CZelService(Platform& platform, IAgentHost* agentHost)
     : platform(platform),
       driverThread(platform),
       arpThread(platform),
       keyTable(platform, mouseSettings),
-      mouseSettings(platform.settings) {
+      mouseSettings(platform.settings),
+      inputAgent(platform, agentHost) {
     driverWorker.store(&driverThread);
     status.dwServiceType = kZelServiceType;
     status.dwServiceSpecificExitCode = 0;
@@ -100,6 +102,7 @@ void CZelService::Main() {
     // and before RUNNING invites a stop, so neither a key nor the quit is lost.
     Message peeked;
     platform.queue.PeekMessage(peeked, kPmNoRemove);
+    if (inputAgent.Begin(mainThreadId.load())) extraAccepted_.store(kServiceAcceptSessionChange);
 
     const std::int32_t port = ReadServicePort(platform.settings);
     CZelThread* driver = driverWorker.load();
@@ -119,6 +122,7 @@ void CZelService::Main() {
     // must find the devices free. Each step reports STOP_PENDING with a
     // rising check point.
     ReportStopProgress();
+    inputAgent.End();  // the pipe closes, the agent lets go of its keys and ends
     arpThread.RequestStop();  // also a pass the driver thread starts from now on
     if (driver != nullptr) driver->Stop();  // the driver thread closes its devices and socket
     ReportStopProgress();
@@ -131,7 +135,7 @@ void CZelService::Main() {
 
 bool CZelService::ReportLocked(std::uint32_t state) {
     status.dwCurrentState = state;
-    status.dwControlsAccepted = state == kServiceStartPending ? 0 : kZelControlsAccepted;
+    status.dwControlsAccepted = state == kServiceStartPending ? 0 : kZelControlsAccepted | extraAccepted_.load();
     status.dwWaitHint = kZelStatusWaitHint;
     // A re-report of STOP_PENDING (interrogate) keeps the check point reached.
     status.dwCheckPoint = state == kServiceStopPending ? stopCheckPoint_ : 0;
@@ -193,44 +197,79 @@ std::uint32_t CZelService::OnControl(std::uint32_t control, std::uint32_t eventT
             platform.queue.PostThreadMessage(DriverThreadId(), *row->message, row->levelInWParam ? (control & 0xF) : 0,
                                              0);
             break;
+        case ControlAction::SessionChange:
+            // Accepted only while the input agent runs the key path.
+            if (!inputAgent.Active()) return kErrorCallNotImplemented;
+            inputAgent.PostSessionChange(eventType);
+            break;
     }
     return kErrorSuccess;
 }
 
 std::uint32_t CZelService::MessageLoop() {
     SetStatus(kServiceRunning);
+    if (inputAgent.Active()) return AgentLoop();
     Message msg;
     int got;
-    while ((got = platform.queue.GetMessage(msg)) > 0) {
-        const LoopRow* handled = nullptr;
-        for (const LoopRow& row : kLoopRows) {
-            if (msg.message == *row.message) {
-                handled = &row;
-                break;
-            }
-        }
-        if (handled != nullptr) {
-            if (handled->input && stopAsked_.load()) continue;
-            (this->*handled->handle)(msg);
-        } else {
-            platform.queue.TranslateMessage(msg);
-            platform.queue.DispatchMessage(msg);
-        }
-    }
+    while ((got = platform.queue.GetMessage(msg)) > 0) HandleMessage(msg);
     // At a stop, nothing the pendant or the peer pressed stays down.
     if (stopAsked_.load()) keyTable.ReleaseAllHeld();
     // A failing GetMessage ends the loop rather than spinning on it.
     return got == 0 ? static_cast<std::uint32_t>(msg.wParam) : kErrorGenFailure;
 }
 
+// The loop while the input agent runs the key path: the messages as in the
+// plain loop, the agent's notices, and the agent's restart timer.
+std::uint32_t CZelService::AgentLoop() {
+    const TimerHandle timer = inputAgent.RestartTimer();
+    const std::uint32_t timers = timer == TimerHandle::Invalid() ? 0 : 1;
+    for (;;) {
+        Message msg;
+        while (platform.queue.PeekMessage(msg, kPmRemove)) {
+            if (msg.message == kWmQuit) return static_cast<std::uint32_t>(msg.wParam);
+            if (inputAgent.IsNotice(msg)) {
+                inputAgent.OnNotice(msg);
+            } else {
+                HandleMessage(msg);
+            }
+        }
+        const std::uint32_t woke =
+            platform.queue.MsgWaitForMultipleObjectsEx(timers, &timer, kInfinite, kQsAllInput, kMwmoInputAvailable);
+        if (timers == 1 && woke == kWaitObject0) inputAgent.OnRestartTimer();
+        if (woke == kWaitFailed) return kErrorGenFailure;
+    }
+}
+
+void CZelService::HandleMessage(const Message& msg) {
+    for (const LoopRow& row : kLoopRows) {
+        if (msg.message == *row.message) {
+            if (row.input && stopAsked_.load()) return;
+            (this->*row.handle)(msg);
+            return;
+        }
+    }
+    platform.queue.TranslateMessage(msg);
+    platform.queue.DispatchMessage(msg);
+}
+
 // The low byte of wParam is the key code byte.
-void CZelService::OnZelKey(const Message& msg) { keyTable.Dispatch(static_cast<std::uint8_t>(msg.wParam & 0xFF)); }
+void CZelService::OnZelKey(const Message& msg) {
+    const auto code = static_cast<std::uint8_t>(msg.wParam & 0xFF);
+    if (inputAgent.Active()) return inputAgent.Forward(AgentRow::Key, code);
+    keyTable.Dispatch(code);
+}
 
 // The peer's raw key-switch byte: on when any of bits 4 to 6 is set.
-void CZelService::OnZelSwitch(const Message& msg) { keyTable.SetKeySwitch((msg.wParam & 0x70) != 0); }
+void CZelService::OnZelSwitch(const Message& msg) {
+    const auto value = static_cast<std::uint8_t>(msg.wParam & 0xFF);
+    if (inputAgent.Active()) return inputAgent.Forward(AgentRow::Switch, value);
+    keyTable.SetKeySwitch((msg.wParam & 0x70) != 0);
+}
 
-// Taken from the queue and dropped.
-void CZelService::OnZelMouse(const Message&) {}
+// Taken from the queue and dropped (the agent drops it too).
+void CZelService::OnZelMouse(const Message&) {
+    if (inputAgent.Active()) inputAgent.Forward(AgentRow::Mouse, 0);
+}
 
 // The mouse settings anew; whether mouse mode is switched on stays.
 void CZelService::OnReloadSettings(const Message&) {
@@ -240,7 +279,10 @@ void CZelService::OnReloadSettings(const Message&) {
 }
 
 // The pendant's key-switch flag, already reduced to 0 or 1.
-void CZelService::OnZelSafety(const Message& msg) { keyTable.SetKeySwitch(msg.wParam != 0); }
+void CZelService::OnZelSafety(const Message& msg) {
+    if (inputAgent.Active()) return inputAgent.Forward(AgentRow::Safety, msg.wParam != 0 ? 1 : 0);
+    keyTable.SetKeySwitch(msg.wParam != 0);
+}
 
 bool CZelService::PostKey(std::uint8_t code) {
     return platform.queue.PostThreadMessage(mainThreadId.load(), WM_ZelKey, code, 0);

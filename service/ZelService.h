@@ -10,7 +10,9 @@
 #include "keys/MouseSettings.h"
 #include "link/ArpThread.h"
 #include "link/DriverThread.h"
+#include "platform/InputAgent.h"
 #include "platform/Platform.h"
+#include "service/InputAgent.h"
 #include "service/ZelThread.h"
 
 namespace zel {
@@ -30,10 +32,15 @@ std::uint32_t HandlerEx(std::uint32_t control, std::uint32_t eventType, void* ev
 inline constexpr std::uint32_t kZelServiceType = kServiceWin32OwnProcess | kServiceInteractiveProcess;
 inline constexpr std::uint32_t kZelControlsAccepted = kServiceAcceptStop | kServiceAcceptPowerEvent;
 inline constexpr std::uint32_t kZelStatusWaitHint = 3000;
+// Accepted besides the others while the key path runs in the input agent.
+inline constexpr std::uint32_t kServiceAcceptSessionChange = 0x80;
+inline constexpr std::uint32_t kServiceControlSessionChange = 14;
 
 class CZelService {
 public:
-    explicit CZelService(Platform& platform);
+    // agentHost: where the platform can start an input agent; null keeps the
+    // key path in the service.
+    explicit CZelService(Platform& platform, IAgentHost* agentHost = nullptr);
     CZelService(const CZelService&) = delete;
     CZelService& operator=(const CZelService&) = delete;
 
@@ -84,6 +91,8 @@ public:
     // settings (read from the settings store once, at construction).
     CKeyTable keyTable;
     CMouseSettings mouseSettings;
+    // The input agent, when the key path runs in the console session.
+    CInputAgent inputAgent;
 
 private:
     struct LoopRow;
@@ -97,6 +106,10 @@ private:
     void OnZelMouse(const Message& msg);
     void OnZelSafety(const Message& msg);
     void OnReloadSettings(const Message& msg);
+    void HandleMessage(const Message& msg);
+    std::uint32_t AgentLoop();
+
+    std::atomic<std::uint32_t> extraAccepted_{0};
 
     mutable std::mutex statusMutex_;
     // Set by the control handler's stop, read by the main thread's loop.

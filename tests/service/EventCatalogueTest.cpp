@@ -18,8 +18,9 @@ struct Expected {
     const char* text;
 };
 
-// The seventeen specified entries and the service's own additions (storms,
-// unusable settings, the listen address), as the event viewer is to show them.
+// The seventeen specified entries and the service's own additions (the input
+// agent, storms, unusable settings, the listen address), as the event viewer
+// is to show them.
 const Expected kExpected[] = {
     {0x00000001, EventSeverity::Success, "%1: started %2\r\n"},
     {0x00000002, EventSeverity::Success, "%1: terminated\r\n"},
@@ -30,7 +31,9 @@ const Expected kExpected[] = {
     {0x4000000E, EventSeverity::Informational, "%1: watchdog o.k.\r\n"},
     {0x40000010, EventSeverity::Informational, "%1: ZEL init\r\n"},
     {0x40000011, EventSeverity::Informational, "%1: ZEL connected\r\n"},
+    {0x40000012, EventSeverity::Informational, "%1: input agent started in session %2\r\n"},
     {0x80000005, EventSeverity::Warning, "%1: socket error %2 (%3)\r\n"},
+    {0x80000013, EventSeverity::Warning, "%1: input agent ended with %2\r\n"},
     {0xC0000006, EventSeverity::Error, "%1: error %3 listening to port %2\r\n"},
     {0xC0000009, EventSeverity::Error, "%1: failed to open driver\r\n"},
     {0xC000000A, EventSeverity::Error, "%1: watchdog error\r\n"},
@@ -67,6 +70,7 @@ TEST(EventCatalogue, NamedConstantsMatchTheirIds) {
         {"kEventReadError", kEventReadError},       {"kEventWriteError", kEventWriteError},
         {"kEventSafetyViolation", kEventSafetyViolation}, {"kEventNotLogged", kEventNotLogged},
         {"kEventSettingUnusable", kEventSettingUnusable}, {"kEventListenAddressMissing", kEventListenAddressMissing},
+        {"kEventAgentStarted", kEventAgentStarted},   {"kEventAgentEnded", kEventAgentEnded},
     };
     EXPECT_EQ(kEventListening, 0x40000004u);
     EXPECT_EQ(kEventListenError, 0xC0000006u);
