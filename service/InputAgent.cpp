@@ -120,7 +120,8 @@ void CInputAgent::OnNotice(const Message& msg) {
 void CInputAgent::OnConnected(LParam pipe) {
     if (pipe_ == AgentPipe::Null() || static_cast<std::uintptr_t>(pipe) != pipe_.value || connected_) return;
     std::uint32_t client = 0;
-    if (!host_->GetNamedPipeClientProcessId(pipe_, &client) || client != agent_.processId || client == 0) {
+    if (!host_->GetNamedPipeClientProcessId(pipe_, &client)) return;  // gone again already
+    if (client != agent_.processId || client == 0) {
         host_->RefuseClient(pipe_);
         return;
     }

@@ -1,4 +1,4 @@
-// The service process's body, kept free of <windows.h>.
+// The service process's body and the input agent's, kept free of <windows.h>.
 #pragma once
 
 namespace zel::win32 {
@@ -7,5 +7,10 @@ namespace zel::win32 {
 // messages and runs the service control dispatcher until the service has
 // stopped (or at once when not started by the service manager). Returns 0.
 int RunService();
+
+// The input agent: opens the service's pipe of that name part and runs the
+// key path on this session's keyboard and input until the pipe closes.
+// Returns the agent's exit code.
+int RunAgent(const char* pipeNamePart);
 
 }  // namespace zel::win32
