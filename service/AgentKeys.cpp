@@ -3,15 +3,6 @@
 #include "service/AgentProtocol.h"
 
 namespace zel {
-namespace {
-
-constexpr std::uint8_t kReleaseBit = 0x80;
-constexpr std::uint8_t kCodeMask = 0x7F;
-constexpr std::uint8_t kKeySwitchMask = 0x70;
-constexpr std::uint8_t kSymbolKeyCode = 57;
-constexpr std::uint8_t kShiftKeyCode = 78;
-
-}  // namespace
 
 CAgentKeys::CAgentKeys(Platform& platform) : mouseSettings(platform.settings), table(platform, mouseSettings) {}
 
@@ -20,16 +11,13 @@ bool CAgentKeys::Apply(const std::uint8_t* bytes, std::size_t size) {
     const std::uint8_t value = bytes[1];
     switch (static_cast<AgentRow>(bytes[0])) {
         case AgentRow::Key:
-            pressed[value & kCodeMask] = (value & kReleaseBit) == 0;
             table.Dispatch(value);
             return true;
         case AgentRow::Switch:
-            switchOn = (value & kKeySwitchMask) != 0;
-            table.SetKeySwitch(switchOn);
+            table.SetKeySwitch((value & 0x70) != 0);
             return true;
         case AgentRow::Safety:
-            switchOn = value != 0;
-            table.SetKeySwitch(switchOn);
+            table.SetKeySwitch(value != 0);
             return true;
         case AgentRow::Mouse:
             return true;
@@ -37,28 +25,7 @@ bool CAgentKeys::Apply(const std::uint8_t* bytes, std::size_t size) {
     return false;
 }
 
-void CAgentKeys::ReleaseHeld() {
-    for (std::size_t code = 0; code < pressed.size(); ++code) {
-        if (!pressed[code]) continue;
-        pressed[code] = false;
-        table.Dispatch(static_cast<std::uint8_t>(code | kReleaseBit));
-    }
-    // A latch tapped and not used yet holds Shift (or Alt) down: a second tap
-    // ends it. The symbol latch first, whose tap also ends a tapped shift
-    // latch; then the shift latch, as the shift key outside symbol mode.
-    const std::uint8_t latchKeys[] = {kSymbolKeyCode, kShiftKeyCode};
-    for (const std::uint8_t code : latchKeys) {
-        const CToggleKey& latch = code == kSymbolKeyCode ? static_cast<const CToggleKey&>(table.Latches().symbolKey)
-                                                         : table.Latches().shiftKey;
-        if (!latch.IsEngaged()) continue;
-        table.Dispatch(code);
-        table.Dispatch(static_cast<std::uint8_t>(code | kReleaseBit));
-    }
-    if (switchOn) {
-        switchOn = false;
-        table.SetKeySwitch(false);
-    }
-}
+void CAgentKeys::ReleaseHeld() { table.ReleaseAllHeld(); }
 
 std::uint32_t RunInputAgent(Platform& platform, IAgentPipeClient& pipe) {
     CAgentKeys keys(platform);

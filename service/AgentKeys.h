@@ -2,7 +2,6 @@
 // on the keyboard and input of the session the agent runs in.
 #pragma once
 
-#include <bitset>
 #include <cstddef>
 #include <cstdint>
 
@@ -29,8 +28,6 @@ public:
 private:
     CMouseSettings mouseSettings;
     CKeyTable table;
-    std::bitset<128> pressed;
-    bool switchOn = false;
 };
 
 // The agent's body: messages until the pipe closes (exit code 0) or one is
