@@ -7,19 +7,46 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <random>
+#include <set>
 
 namespace zel::test {
 
-std::uint16_t FreeLoopbackPort() {
+namespace {
+
+// Whether nothing holds the port on any address right now.
+bool Bindable(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
-    return ntohs(address.sin_port);
+    return free;
+}
+
+}  // namespace
+
+// From below the ephemeral range (32768 and up on Linux), so that no
+// connection's own port, which the kernel picks from that range while the
+// test is starting its server, takes it; never the same port twice in one
+// process, as one process runs many tests one after another.
+std::uint16_t FreeLoopbackPort() {
+    static std::mutex mutex;
+    static std::set<std::uint16_t> handedOut;
+    static std::mt19937 random(static_cast<std::uint32_t>(::getpid()) * 2654435761u ^
+                               static_cast<std::uint32_t>(std::random_device{}()));
+    std::lock_guard lock(mutex);
+    for (int attempt = 0; attempt < 2000; ++attempt) {
+        const auto port = static_cast<std::uint16_t>(20000 + random() % 12000);
+        if (handedOut.count(port) != 0 || !Bindable(port)) continue;
+        handedOut.insert(port);
+        return port;
+    }
+    return 0;
 }
 
 int ConnectLoopback(std::uint16_t port, bool noDelay) {

@@ -5,7 +5,8 @@
 
 namespace zel::test {
 
-// A port on 127.0.0.1 nobody listens on right now.
+// A port nobody holds on any address right now, below the ephemeral range and
+// never handed out twice in one process; 0 when none was found.
 std::uint16_t FreeLoopbackPort();
 
 // A connected socket (close-on-exec) to 127.0.0.1:port, or -1 with errno
