@@ -47,6 +47,7 @@ service_exe=$bin/app/win32/ZelService.exe
 zelctl_exe=$bin/tools/zelctl/zelctl.exe
 window_exe=$bin/tests/wine/zel-keylog-window.exe
 format_exe=$bin/tests/wine/zel-format-message.exe
+pipe_probe_exe=$bin/tests/wine/zel-pipe-probe.exe
 probe_exe=$bin/tests/wine/zel-win-probe.exe
 driver_sys=$bin/tests/wine/drivers/ZelPendantTest.sys
 pendant_ctl_exe=$bin/tests/wine/zel-pendant-ctl.exe
@@ -747,6 +748,117 @@ fi
 # reconnect made with a read pending follows a resume, which Wine's service
 # manager does not deliver (control 0xd is refused above).
 gap "a reconnect with a read pending (its cancelled read awaited before the buffer is reused) follows only a resume, which Wine does not deliver to a service"
+
+# --- the input agent -------------------------------------------------------------
+# With "InputAgent"=1 the key path runs in the input agent: the service's exe
+# started by the service with the agent argument, fed over a named pipe. Wine
+# has no session isolation (the service and the console are both session 1),
+# so the agent's start, pipe, restarts, keys and end are checked here, not that
+# it reaches another session's desktop.
+timeout 30 wine reg add 'HKLM\SYSTEM\CurrentControlSet\Services\ZelService\Parameter' \
+  /v InputAgent /t REG_DWORD /d 1 /f >/dev/null 2>&1
+agent_pids() { pgrep -f 'ZelService\.exe agent [0-9a-f]{32}' || true; }
+agent_running() { [ -n "$(agent_pids)" ]; }
+agent_gone() { [ -z "$(agent_pids)" ]; }
+window_since() { tail -n +"$(($1 + 1))" "$window_log"; }
+# key_since MARK VK SCAN CHAR: a press, character and release after MARK.
+key_since() {
+  window_since "$1" | grep -q "WM_KEYDOWN vk=$2 scan=$3" && window_since "$1" | grep -q "WM_CHAR code=$4" &&
+    window_since "$1" | grep -q "WM_KEYUP vk=$2 "
+}
+agent_events() { render_events; grep -c "$1" "$events_log" || true; }
+timeout 30 wine sc start ZelService >/dev/null 2>>"$work/sc.log" || true
+if wait_for 30 status_running; then
+  status=$(zelctl status || true)
+  accepted=$(grep -o 'accepted=0x[0-9a-fA-F]*' <<<"$status" | cut -d= -f2)
+  if [ -n "$accepted" ] && (((accepted & 0x80) != 0)); then
+    pass "with InputAgent=1 RUNNING accepts session changes too: $status"
+  else
+    fail "with InputAgent=1 session changes are not accepted: $status"
+  fi
+  expect_event "input agent started in session 1\$" 20
+  if wait_for 10 agent_running; then
+    pass "the agent process runs: $(pgrep -af 'ZelService\.exe agent' | head -n 1 | sed 's/[0-9a-f]\{32\}/<name part>/')"
+  else
+    fail "no agent process"
+  fi
+  mark=$(wc -l <"$window_log")
+  pendant key 63
+  pendant release 63
+  if wait_for 10 key_since "$mark" 0x41 0x1e 0x61; then
+    pass "through the agent, pendant key 63 reached the window as WM_KEYDOWN 0x41, WM_CHAR 'a', WM_KEYUP 0x41"
+  else
+    fail "through the agent, pendant key 63 did not reach the window"
+  fi
+  if ((have_peer)); then
+    mark=$(wc -l <"$window_log")
+    timeout 20 "$peer_bin" "127.0.0.1:$port" send 1040 10c0 --gap 50 --wait 500 >>"$work/peer.log" 2>&1 || true
+    if wait_for 10 key_since "$mark" 0x53 0x1f 0x73; then
+      pass "through the agent, the peer's key code 64 reached the window as WM_KEYDOWN 0x53, WM_CHAR 's', WM_KEYUP 0x53"
+    else
+      fail "through the agent, the peer's key did not reach the window"
+    fi
+  fi
+
+  # A foreign program against the pipe the agent holds: its one instance is
+  # taken, and nothing the program does is typed.
+  part=$(pgrep -af 'ZelService\.exe agent' | grep -o '[0-9a-f]\{32\}' | head -n 1)
+  mark=$(wc -l <"$window_log")
+  probe=$(timeout 30 wine "$pipe_probe_exe" "$part" 2>>"$work/probe.log" | tr -d '\r' || true)
+  if grep -q '^open-write error' <<<"$probe" && grep -q '^open-read error' <<<"$probe" &&
+    grep -q '^create error' <<<"$probe"; then
+    pass "a foreign program can neither open the agent's pipe nor make a second one: $(echo $probe)"
+  else
+    fail "a foreign program got at the agent's pipe: $(echo $probe)"
+  fi
+  sleep 1
+  if window_since "$mark" | grep -q 'WM_KEYDOWN'; then
+    fail "something was typed while the foreign program tried the pipe"
+  else
+    pass "nothing was typed for the foreign program"
+  fi
+  gap "the SYSTEM-only DACL and the refusal of a client by its process id are checked on sim: here the agent holds the pipe's one instance"
+
+  # A killed agent comes back after the back-off and keys flow again.
+  old=$(agent_pids)
+  ended_before=$(agent_events 'input agent ended with')
+  started_before=$(agent_events 'input agent started in session')
+  kill -9 $old 2>/dev/null || true
+  back() { agent_running && [ "$(agent_pids)" != "$old" ] && (($(agent_events 'input agent started in session') > started_before)); }
+  if wait_for 20 back; then
+    if (($(agent_events 'input agent ended with') > ended_before)); then
+      pass "the killed agent was reported ($(grep 'input agent ended with' "$events_log" | tail -n 1)) and started again"
+    else
+      fail "the agent came back, but its end was not reported"
+    fi
+    mark=$(wc -l <"$window_log")
+    pendant key 63
+    pendant release 63
+    if wait_for 10 key_since "$mark" 0x41 0x1e 0x61; then
+      pass "through the new agent, pendant key 63 reached the window again"
+    else
+      fail "no keys through the restarted agent"
+    fi
+  else
+    fail "the killed agent did not come back"
+  fi
+
+  zelctl stop >>"$work/stop.out" || true
+  if wait_for 30 status_stopped; then
+    if wait_for 10 agent_gone; then
+      pass "the stop left no agent process"
+    else
+      fail "an agent process outlived the stop: $(agent_pids)"
+    fi
+  else
+    fail "the service with the agent did not stop: $(zelctl status)"
+  fi
+  gap "Wine has no session isolation (service and console are both session 1): that the agent reaches the user's session from session 0 is not checked here"
+else
+  fail "the service with InputAgent=1 did not reach RUNNING: $(zelctl status)"
+fi
+timeout 30 wine reg delete 'HKLM\SYSTEM\CurrentControlSet\Services\ZelService\Parameter' \
+  /v InputAgent /f >/dev/null 2>&1 || true
 
 zelctl uninstall >"$work/uninstall.out" || true
 if timeout 30 wine sc query ZelService >/dev/null 2>&1; then
