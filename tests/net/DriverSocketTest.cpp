@@ -268,15 +268,23 @@ TEST_F(RunningService, AListenAddressNoInterfaceHoldsIsWarnedAndRetried) {
         return count;
     };
     EXPECT_TRUE(Eventually([&] { return missing() == 1; }));
+    // The driver thread arms its retry when it gets to it: time moves on in
+    // steps until the retry has come, rather than once before it is armed.
+    auto advanceUntil = [&](const std::function<bool()>& done) {
+        return Eventually([&] {
+            if (done()) return true;
+            sim.kernel.AdvanceMs(1000);
+            return false;
+        });
+    };
     for (std::size_t i = 1; i <= 3; ++i) {  // retries meanwhile say nothing more
-        sim.kernel.AdvanceMs(6000);
-        EXPECT_TRUE(Eventually([&] { return sim.kernel.CountCalls("Sockets.bind") >= 1 + i; })) << i;
+        EXPECT_TRUE(advanceUntil([&] { return sim.kernel.CountCalls("Sockets.bind") >= 1 + i; })) << i;
     }
     EXPECT_EQ(missing(), 1u);
     EXPECT_EQ(SocketEvents(), (Lines{"c0000006 5100 10049"}));
     sim.sockets.AddLocalAddress(0xC0A84D07);
-    sim.kernel.AdvanceMs(6000);
-    ASSERT_TRUE(Logged({"c0000006 5100 10049", "40000004 5100"}));
+    ASSERT_TRUE(advanceUntil([&] { return SocketEvents().size() >= 2; }));
+    ASSERT_EQ(SocketEvents(), (Lines{"c0000006 5100 10049", "40000004 5100"}));
     EXPECT_NE(sim.sockets.PeerConnect(5100, 0xC0A84D01, 0xC0A84D07), sim::SimSockets::kNoPeer);
     Stop();
 }
