@@ -386,7 +386,8 @@ render_events() {
         if (--pending[thread] == 0) print line[thread]
       }
     }' "$trace_log" |
-    timeout 60 wine "$format_exe" "$(win_path "$service_exe")" 2>>"$work/format.log" | tr -d '\r' >"$events_log"
+    timeout 60 wine "$format_exe" "$(win_path "$service_exe")" 2>>"$work/format.log" | tr -d '\r' >"$events_log.new" &&
+    mv "$events_log.new" "$events_log"  # a rendering that failed under load leaves the last one whole
 }
 has_event() {
   render_events
@@ -594,9 +595,14 @@ expect_pendant "$start_mark" "control LumCanPnP 0x80002000 answer" "the address 
 expect_pendant "$start_mark" "control LumCanPnP 0x80002004 answer" "the address list control reached the CAN driver"
 expect_pendant "$start_mark" "state-report 1 0" "the pass reported address 1 (127.0.0.1) as answering"
 
-inits() { render_events && grep -c 'ZEL init' "$events_log" || true; }
+inits() {
+  local count
+  render_events || true
+  count=$(grep -c 'ZEL init' "$events_log" 2>/dev/null || true)
+  echo "${count:-0}"
+}
 # reconnected COUNT: a start-up sequence began after the COUNT seen before.
-reconnected() { (($(inits) > $1)); }
+reconnected() { (($(inits) > ${1:-0})); }
 
 # The NUV driver back, its probe rejecting (0x01FFFFFF in 4 bytes); a driver
 # reset of the CAN link reconnects: NUV is opened, probed and closed again.
