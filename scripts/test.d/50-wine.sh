@@ -544,6 +544,41 @@ if wait_for 10 shifted_done; then
 else
   fail "the shifted 'A' (shift latch, key 63) did not reach the window"
 fi
+# key_latency LABEL: pendant key 63 pressed and released 100 times, 20 ms
+# apart; each press's time before the driver takes it (zel-pendant-ctl) and
+# its WM_KEYDOWN's receipt in the window, both on the performance counter,
+# give the key-to-window latency (bench/README.md).
+key_latency() {
+  local label=$1 count=100 pmark wmark figures
+  pmark=$(pendant_mark)
+  wmark=$(wc -l <"$window_log")
+  pendant timed 63 $count 20
+  all_up() { (($(tail -n +$((wmark + 1)) "$window_log" | grep -c 'WM_KEYUP vk=0x41 ') >= count)); }
+  if ! wait_for 30 all_up; then
+    fail "$label: of $count timed presses of key 63, $(tail -n +$((wmark + 1)) "$window_log" | grep -c 'WM_KEYUP vk=0x41 ') reached the window"
+    return
+  fi
+  figures=$(awk -v n=$count '
+    FNR == 1 { file++ }
+    file == 1 && /^timed key 63 t=/ { sub(/.*t=/, ""); sent[s++] = $0 + 0 }
+    file == 2 && /^WM_KEYDOWN vk=0x41 / { sub(/.*t=/, ""); got[g++] = $0 + 0 }
+    END {
+      if (s != n || g != n) { printf "count %d %d\n", s, g; exit }
+      for (i = 0; i < n; i++) printf "%.3f\n", (got[i] - sent[i]) / 1000
+    }' <(pendant_since "$pmark") <(tail -n +$((wmark + 1)) "$window_log" | tr -d '\r') |
+    sort -g | awk '
+      /^count/ { print; exit }
+      { d[n++] = $1 }
+      END { if (n) printf "%.2f %.2f %.2f %.2f", d[int(n / 2)], d[int(n * 0.9)], d[n - 1], d[0] }')
+  if [[ $figures == count* ]]; then
+    fail "$label: presses and key-downs do not pair up ($figures)"
+    return
+  fi
+  read -r p50 p90 worst best <<<"$figures"
+  pass "$label: key-to-window latency of $count pendant keys: min ${best} ms, p50 ${p50} ms, p90 ${p90} ms, max ${worst} ms"
+}
+key_latency "in-process input"
+
 pendant connected
 expect_event "ZelService: ZEL connected" 10
 pendant error 0x2a
@@ -805,6 +840,8 @@ if wait_for 30 status_running; then
       fail "through the agent, the peer's key did not reach the window"
     fi
   fi
+
+  key_latency "through the input agent"
 
   # A foreign program against the pipe the agent holds: its one instance is
   # taken, and nothing the program does is typed.

@@ -103,6 +103,39 @@ bool ByteFrame(const Args& args, std::uint16_t id, std::uint8_t orMask, const ch
     return Inject(MakeFrame(kFrameFromPendant, id, 1, static_cast<std::uint8_t>(*value | orMask)), kPendantFrameSize);
 }
 
+long long NowMicroseconds() {
+    LARGE_INTEGER now, frequency;
+    ::QueryPerformanceCounter(&now);
+    ::QueryPerformanceFrequency(&frequency);
+    return now.QuadPart / frequency.QuadPart * 1000000 + now.QuadPart % frequency.QuadPart * 1000000 / frequency.QuadPart;
+}
+
+// timed CODE COUNT GAP: COUNT presses and releases of CODE, GAP ms apart,
+// each press printed with the performance counter just before it is handed
+// to the driver, for the key-to-window latency (the window stamps receipt on
+// the same counter).
+bool TimedKeys(const Args& args) {
+    const std::optional<std::uint32_t> code = args.size() == 3 ? Number(args[0], 0x7F) : std::nullopt;
+    const std::optional<std::uint32_t> count = args.size() == 3 ? Number(args[1], 10000) : std::nullopt;
+    const std::optional<std::uint32_t> gap = args.size() == 3 ? Number(args[2], 10000) : std::nullopt;
+    if (!code || !count || !gap || *count == 0) {
+        return Error("timed takes a key code (0 to 127), a count (1 to 10000) and a gap in ms, for example 63 100 20");
+    }
+    const auto byte = static_cast<std::uint8_t>(*code);
+    for (std::uint32_t i = 0; i < *count; ++i) {
+        const long long at = NowMicroseconds();
+        if (!Inject(MakeFrame(kFrameFromPendant, kFrameIdKey, 1, byte), kPendantFrameSize)) return false;
+        Print("timed key " + std::to_string(*code) + " t=" + std::to_string(at));
+        ::Sleep(*gap / 2);
+        if (!Inject(MakeFrame(kFrameFromPendant, kFrameIdKey, 1, static_cast<std::uint8_t>(byte | 0x80)),
+                    kPendantFrameSize)) {
+            return false;
+        }
+        ::Sleep(*gap - *gap / 2);
+    }
+    return true;
+}
+
 bool RawFrame(const Args& args) {
     PendantFrame frame{};
     auto* bytes = reinterpret_cast<std::uint8_t*>(&frame);
@@ -259,6 +292,7 @@ const CommandRow kCommands[] = {
          return Inject(MakeFrame(kFrameFromPendant, kFrameIdConnected, 1, 0), kPendantFrameSize);
      }},
     {"frame", RawFrame},
+    {"timed", TimedKeys},
     {"unplug", [](const Args& a) { return DeviceCommand(a, kIoctlUnplug, "unplug"); }},
     {"remove", [](const Args& a) { return DeviceCommand(a, kIoctlRemove, "remove"); }},
     {"restore", [](const Args& a) { return DeviceCommand(a, kIoctlRestore, "restore"); }},
@@ -283,6 +317,8 @@ Commands:
   connected             the pendant's connected notice: frame id 0x300
   error BYTE            error report: frame id 0x080
   frame HEX...          any frame: 1 to 14 bytes in hex (fewer make a short read)
+  timed CODE COUNT GAP  COUNT presses and releases of CODE, GAP ms apart, each
+                        press printed as "timed key CODE t=MICROSECONDS"
   unplug DEVICE         what is pending fails, the device stays (a driver reset)
   remove DEVICE         the device is gone (pending reads fail) until restored
   restore DEVICE        the device is back
