@@ -6,6 +6,8 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 
 export ZEL_JOBS="${ZEL_JOBS:-$(nproc)}"
+# Warnings are errors in these builds (ZEL_WERROR=0 allows them).
+export ZEL_WERROR="${ZEL_WERROR:-1}"
 failed=()
 summary=$(mktemp)
 trap 'rm -f "$summary"' EXIT

@@ -115,23 +115,26 @@ long long NowMicroseconds() {
 // to the driver, for the key-to-window latency (the window stamps receipt on
 // the same counter).
 bool TimedKeys(const Args& args) {
-    const std::optional<std::uint32_t> code = args.size() == 3 ? Number(args[0], 0x7F) : std::nullopt;
-    const std::optional<std::uint32_t> count = args.size() == 3 ? Number(args[1], 10000) : std::nullopt;
-    const std::optional<std::uint32_t> gap = args.size() == 3 ? Number(args[2], 10000) : std::nullopt;
-    if (!code || !count || !gap || *count == 0) {
-        return Error("timed takes a key code (0 to 127), a count (1 to 10000) and a gap in ms, for example 63 100 20");
-    }
-    const auto byte = static_cast<std::uint8_t>(*code);
-    for (std::uint32_t i = 0; i < *count; ++i) {
+    const char* const usage = "timed takes a key code (0 to 127), a count (1 to 10000) and a gap in ms, "
+                              "for example 63 100 20";
+    if (args.size() != 3) return Error(usage);
+    const std::optional<std::uint32_t> code = Number(args[0], 0x7F);
+    const std::optional<std::uint32_t> count = Number(args[1], 10000);
+    const std::optional<std::uint32_t> gapMs = Number(args[2], 10000);
+    if (!code.has_value() || !count.has_value() || !gapMs.has_value() || count.value() == 0) return Error(usage);
+    const std::uint32_t presses = count.value();
+    const std::uint32_t gap = gapMs.value();
+    const auto byte = static_cast<std::uint8_t>(code.value());
+    for (std::uint32_t i = 0; i < presses; ++i) {
         const long long at = NowMicroseconds();
         if (!Inject(MakeFrame(kFrameFromPendant, kFrameIdKey, 1, byte), kPendantFrameSize)) return false;
-        Print("timed key " + std::to_string(*code) + " t=" + std::to_string(at));
-        ::Sleep(*gap / 2);
+        Print("timed key " + std::to_string(byte) + " t=" + std::to_string(at));
+        ::Sleep(gap / 2);
         if (!Inject(MakeFrame(kFrameFromPendant, kFrameIdKey, 1, static_cast<std::uint8_t>(byte | 0x80)),
                     kPendantFrameSize)) {
             return false;
         }
-        ::Sleep(*gap - *gap / 2);
+        ::Sleep(gap - gap / 2);
     }
     return true;
 }
