@@ -7,7 +7,7 @@
 
 #include "bench/common/QuietPlatform.h"
 #include "keys/KeyTable.h"
-#include "service/Messages.h"
+#include "common/Messages.h"
 #include "service/ZelService.h"
 
 namespace zel::bench {

@@ -12,7 +12,7 @@
 
 #include "bench/common/QuietPlatform.h"
 #include "net/PeerStream.h"
-#include "service/Messages.h"
+#include "common/Messages.h"
 #include "service/ZelService.h"
 
 namespace {

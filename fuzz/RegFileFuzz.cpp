@@ -9,7 +9,7 @@
 
 #include "platform/posix/PosixSettings.h"
 #include "platform/posix/RegFile.h"
-#include "service/Params.h"
+#include "common/Params.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "service/Params.h"
+#include "common/Params.h"
 
 namespace zel {
 

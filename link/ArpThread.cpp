@@ -3,9 +3,8 @@
 #include <cstring>
 #include <new>
 
-#include "link/DriverThread.h"
-#include "service/Params.h"
-#include "service/ZelService.h"
+#include "common/Params.h"
+#include "link/Driver.h"
 
 namespace zel {
 
@@ -40,9 +39,8 @@ CZelArpThread::~CZelArpThread() {
     delete[] entries;
 }
 
-void CZelArpThread::Poll(CZelService& service) {
+void CZelArpThread::Poll(CDriver& can) {
     const std::int64_t now = platform.clock.QueryPerformanceCounter();
-    CDriver& can = service.driverThread.canDevice;
     if (!can.IsOpen()) {
         return;
     }
@@ -53,7 +51,8 @@ void CZelArpThread::Poll(CZelService& service) {
             // Only a list the driver delivered is probed; a failed request
             // skips this pass.
             if (FetchList(can)) {
-                Start(&service, 0);
+                passDevice = &can;
+                Start(nullptr, 0);
             }
             return;
         }
@@ -95,7 +94,7 @@ bool CZelArpThread::FetchList(CDriver& can) {
 }
 
 std::uint32_t CZelArpThread::Run() {
-    CDriver& can = owner->driverThread.canDevice;
+    CDriver& can = *passDevice;
     for (std::uint32_t i = 0; i < listedCount && !stopRequested.load(); ++i) {
         ProbeEntry(entries[i], can);
     }

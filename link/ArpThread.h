@@ -11,8 +11,8 @@
 #include <cstdint>
 
 #include "link/AddressEntry.h"
+#include "link/ZelThread.h"
 #include "platform/Platform.h"
-#include "service/ZelThread.h"
 
 namespace zel {
 
@@ -39,8 +39,9 @@ public:
     // Asks a running pass to end soon; at process exit.
     void RequestStop() { stopRequested.store(true); }
     // On every turn of the driver thread's loop: fetches the count once,
-    // then the list and starts a pass when one is due.
-    void Poll(CZelService& service);
+    // then the list and starts a pass when one is due, all through the CAN
+    // device `can`, which the pass uses too.
+    void Poll(CDriver& can);
 
     // Written by Poll only while no pass runs; read by the pass.
     std::uint32_t entryCount = 0;
@@ -50,6 +51,8 @@ public:
     std::int64_t counterFrequency = 0;
     std::uint32_t passIntervalSeconds = kDefaultPassIntervalSeconds;
     std::atomic<bool> stopRequested{false};
+    // The CAN device of the last Poll; set only while no pass runs.
+    CDriver* passDevice = nullptr;
 
 private:
     bool FetchCount(CDriver& can);

@@ -1,6 +1,6 @@
 #include "link/Driver.h"
 
-#include "service/ServiceLog.h"
+#include "common/ServiceLog.h"
 
 namespace zel {
 

@@ -5,8 +5,8 @@
 
 #include "link/DriverThread.h"
 #include "platform/MonitorText.h"
-#include "service/Messages.h"
-#include "service/ServiceLog.h"
+#include "common/Messages.h"
+#include "common/ServiceLog.h"
 
 namespace zel {
 

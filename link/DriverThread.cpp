@@ -1,17 +1,17 @@
 #include "link/DriverThread.h"
 
+#include "common/Messages.h"
 #include "link/ArpThread.h"
-#include "service/Messages.h"
-#include "service/ZelService.h"
 
 namespace zel {
 
-CDriverThread::CDriverThread(Platform& platform)
+CDriverThread::CDriverThread(Platform& platform, CZelArpThread* addressPass)
     : CZelThread(platform),
       canDevice(platform, kCanDevicePath),
       nuvDevice(platform, kNuvDevicePath),
       filterDevice(platform, kFilterDevicePath),
-      initTimer(platform.timers, kInitTimerName) {}
+      initTimer(platform.timers, kInitTimerName),
+      addressPass_(addressPass) {}
 
 CDriverThread::~CDriverThread() {
     canDevice.Close();
@@ -55,8 +55,8 @@ void CDriverThread::LoopTurn() {
     const std::uint32_t count = initTimer.HoldsTimer() ? 1 : 0;
     const std::uint32_t r =
         platform.queue.MsgWaitForMultipleObjectsEx(count, waitHandles, LoopWaitMs(), kQsAllInput, kMwmoAlertable);
-    if (owner != nullptr) {
-        owner->arpThread.Poll(*owner);
+    if (addressPass_ != nullptr) {
+        addressPass_->Poll(canDevice);
     }
     CheckResumeDelay();
     CheckReconnectDue();

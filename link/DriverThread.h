@@ -12,10 +12,12 @@
 #include "link/PendantDevices.h"
 #include "link/PendantFrame.h"
 #include "link/WaitableTimer.h"
+#include "link/ZelThread.h"
 #include "platform/Platform.h"
-#include "service/ZelThread.h"
 
 namespace zel {
+
+class CZelArpThread;
 
 inline constexpr const char* kInitTimerName = "XNB_ZelService_InitDelay";
 
@@ -45,7 +47,9 @@ inline constexpr int kPumpBatch = 64;
 
 class CDriverThread : public CZelThread {
 public:
-    explicit CDriverThread(Platform& platform);
+    // addressPass: the address reachability pass this thread's loop starts
+    // (through the CAN device); null for none.
+    explicit CDriverThread(Platform& platform, CZelArpThread* addressPass = nullptr);
     ~CDriverThread() override;
 
     std::uint32_t Run() override;
@@ -122,7 +126,7 @@ public:
     bool nextReadPosted = false;        // "WM_NextRead" waits in the queue
     std::uint32_t lastReadBytes = 0;    // bytes transferred by the last read
     bool frameMessageHeld = false;      // a decoded frame's message waits for the main thread
-    bool heldIsKey = false;             // it is a key (else the key-switch flag)
+    MainInput heldInput = MainInput::Key;  // a key, or the key-switch flag
     std::uint8_t heldValue = 0;         // its key code, or 1/0 for the flag
     bool writePending = false;          // a write from the ring head is outstanding
     // Counter value at which the reconnect after a resume is due; 0 for none.
@@ -141,6 +145,8 @@ public:
 private:
     struct PumpRow;
     static const PumpRow kPumpRows[];
+
+    CZelArpThread* const addressPass_;
 
     bool PostToSelf(MessageId message, WParam wParam = 0);
     std::uint32_t LoopWaitMs();

@@ -4,19 +4,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/Messages.h"
+#include "common/ServiceLog.h"
 #include "link/DriverThread.h"
 #include "platform/MonitorText.h"
-#include "service/Messages.h"
-#include "service/ServiceLog.h"
-#include "service/ZelService.h"
 
 namespace zel {
 
 namespace {
-
-bool PostToMain(CZelService& owner, bool isKey, std::uint8_t value) {
-    return isKey ? owner.PostKey(value) : owner.PostSafety(value != 0);
-}
 
 void KeyHighFrame(CDriverThread& thread) {
     thread.readFrame.data[0] = static_cast<std::uint8_t>(thread.readFrame.data[0] + kKeyHighOffset);
@@ -152,17 +147,18 @@ void CDriverThread::PostFrameMessage(bool isKey, std::uint8_t value) {
     } else {
         PublishKeySwitch(platform.monitor, "pendant", value);
     }
-    if (owner == nullptr || PostToMain(*owner, isKey, value) || !owner->MainThreadKnown()) {
+    const MainInput input = isKey ? MainInput::Key : MainInput::Safety;
+    if (PostToMain(input, value) != MainPost::Refused) {
         return;
     }
     // The driver keeps the frames that follow until this one went.
     frameMessageHeld = true;
-    heldIsKey = isKey;
+    heldInput = input;
     heldValue = value;
 }
 
 void CDriverThread::RetryHeldFrameMessage() {
-    if (!frameMessageHeld || !PostToMain(*owner, heldIsKey, heldValue)) {
+    if (!frameMessageHeld || PostToMain(heldInput, heldValue) != MainPost::Posted) {
         return;
     }
     frameMessageHeld = false;
@@ -172,9 +168,7 @@ void CDriverThread::RetryHeldFrameMessage() {
 }
 
 void CDriverThread::ReportKeySwitch() {
-    if (owner != nullptr) {
-        owner->PostSafety((lastKeySwitch.load() & kKeySwitchMask) != 0);
-    }
+    PostToMain(MainInput::Safety, (lastKeySwitch.load() & kKeySwitchMask) != 0 ? 1 : 0);
 }
 
 }  // namespace zel

@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "link/DriverThread.h"
-#include "service/Messages.h"
-#include "service/ServiceLog.h"
+#include "common/Messages.h"
+#include "common/ServiceLog.h"
 
 namespace zel {
 

@@ -3,7 +3,7 @@
 // drivers while there is no link, on a timer and on the platform's notice
 // that a device appeared.
 #include "link/DriverThread.h"
-#include "service/Messages.h"
+#include "common/Messages.h"
 
 namespace zel {
 

@@ -1,6 +1,6 @@
 #include "net/BaseSocket.h"
 
-#include "service/Messages.h"
+#include "common/Messages.h"
 
 namespace zel {
 

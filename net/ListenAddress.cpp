@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "service/Params.h"
-#include "service/ServiceLog.h"
+#include "common/Params.h"
+#include "common/ServiceLog.h"
 
 namespace zel {
 

@@ -1,7 +1,7 @@
 #include "net/PeerFilter.h"
 
-#include "service/Params.h"
-#include "service/ServiceLog.h"
+#include "common/Params.h"
+#include "common/ServiceLog.h"
 
 namespace zel {
 

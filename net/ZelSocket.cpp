@@ -3,9 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "service/Messages.h"
-#include "service/ServiceLog.h"
-#include "service/ZelThread.h"
+#include "common/Messages.h"
+#include "common/ServiceLog.h"
 
 namespace zel {
 

@@ -9,18 +9,32 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/EventRateLimit.h"
 #include "net/BaseSocket.h"
 #include "net/ListenAddress.h"
 #include "net/PeerFilter.h"
-#include "platform/Clock.h"
 #include "net/PeerProtocol.h"
 #include "net/PeerStream.h"
+#include "platform/Clock.h"
 #include "platform/EventLog.h"
-#include "service/EventRateLimit.h"
 
 namespace zel {
 
-class CZelThread;
+// What the socket tells the thread that owns it, on that thread.
+class ISocketOwner {
+public:
+    // A peer came in (true), or an accept or connect failed (false).
+    virtual void OnSocketConnected(bool connected) = 0;
+    // The peer's connection ended.
+    virtual void OnSocketClosed() = 0;
+    // A whole message from the peer: false when it could not be passed on
+    // yet, so the socket keeps it and offers it again; true when it is done
+    // with.
+    virtual bool OnPeerMessage(const PeerMessage& message) = 0;
+
+protected:
+    ~ISocketOwner() = default;
+};
 
 enum class SocketState : std::int32_t { Idle = 0, Listening = 1, Connected = 2 };
 
@@ -71,7 +85,7 @@ public:
     // True when such a retry is due now.
     bool ListenRetryDue() const;
 
-    CZelThread* owner = nullptr;
+    ISocketOwner* owner = nullptr;
     SocketState state = SocketState::Idle;
     IEventLog& eventLog;
     CEventRateLimit& limited;

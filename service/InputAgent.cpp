@@ -4,8 +4,8 @@
 #include <cstdio>
 
 #include "resources/EventCatalogue.h"
-#include "service/Params.h"
-#include "service/ServiceLog.h"
+#include "common/Params.h"
+#include "common/ServiceLog.h"
 
 namespace zel {
 namespace {

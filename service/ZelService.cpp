@@ -2,9 +2,9 @@
 
 #include "net/ListenAddress.h"
 #include "net/PeerFilter.h"
-#include "service/Messages.h"
-#include "service/Params.h"
-#include "service/ServiceLog.h"
+#include "common/Messages.h"
+#include "common/Params.h"
+#include "common/ServiceLog.h"
 
 namespace zel {
 
@@ -71,7 +71,7 @@ std::uint32_t HandlerEx(std::uint32_t control, std::uint32_t eventType, void* ev
 
 CZelService::CZelService(Platform& platform, IAgentHost* agentHost)
     : platform(platform),
-      driverThread(platform),
+      driverThread(platform, &arpThread),
       arpThread(platform),
       keyTable(platform, mouseSettings),
       mouseSettings(platform.settings),
@@ -290,6 +290,10 @@ bool CZelService::PostKey(std::uint8_t code) {
 
 bool CZelService::PostSafety(bool on) {
     return platform.queue.PostThreadMessage(mainThreadId.load(), WM_ZelSafety, on ? 1 : 0, 0);
+}
+
+bool CZelService::PostSwitch(std::uint8_t value) {
+    return platform.queue.PostThreadMessage(mainThreadId.load(), WM_ZelSwitch, value, 0);
 }
 
 }  // namespace zel

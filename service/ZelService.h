@@ -10,10 +10,11 @@
 #include "keys/MouseSettings.h"
 #include "link/ArpThread.h"
 #include "link/DriverThread.h"
+#include "link/MainThread.h"
+#include "link/ZelThread.h"
 #include "platform/InputAgent.h"
 #include "platform/Platform.h"
 #include "service/InputAgent.h"
-#include "service/ZelThread.h"
 
 namespace zel {
 
@@ -36,7 +37,7 @@ inline constexpr std::uint32_t kZelStatusWaitHint = 3000;
 inline constexpr std::uint32_t kServiceAcceptSessionChange = 0x80;
 inline constexpr std::uint32_t kServiceControlSessionChange = 14;
 
-class CZelService {
+class CZelService : public IMainThread {
 public:
     // agentHost: where the platform can start an input agent; null keeps the
     // key path in the service.
@@ -58,15 +59,11 @@ public:
     // Reports RUNNING, runs the main thread's loop and returns the wParam of
     // the WM_QUIT that ended it.
     std::uint32_t MessageLoop();
-    // WM_ZelKey with the key code byte to the main thread; false when the
-    // post failed (no main thread yet, or its queue is full).
-    bool PostKey(std::uint8_t code);
-    // WM_ZelSafety with the key-switch flag (1 or 0) to the main thread; the
-    // result of the post.
-    bool PostSafety(bool on);
-    // True once the main thread is there: a post it refused then (its queue
-    // full) can go later, while before it nothing would ever take it.
-    bool MainThreadKnown() const { return mainThreadId.load() != 0; }
+    // The worker threads' input for the main thread (see IMainThread).
+    bool PostKey(std::uint8_t code) override;
+    bool PostSafety(bool on) override;
+    bool PostSwitch(std::uint8_t value) override;
+    bool MainThreadKnown() const override { return mainThreadId.load() != 0; }
 
     // A copy of the status record, taken under its lock.
     ServiceStatus Status() const;

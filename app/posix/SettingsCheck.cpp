@@ -3,7 +3,7 @@
 #include "platform/posix/PosixSettings.h"
 #include "platform/posix/RegFile.h"
 #include "service/ParamCatalogue.h"
-#include "service/Params.h"
+#include "common/Params.h"
 
 namespace zel::posix {
 

@@ -10,7 +10,7 @@
 #include "platform/posix/DesktopInput.h"
 #include "platform/posix/PosixOptions.h"
 #include "platform/posix/PosixPlatform.h"
-#include "service/Messages.h"
+#include "common/Messages.h"
 #include "service/ZelService.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include "platform/win32/Win32AgentHost.h"
 #include "platform/win32/Win32Platform.h"
 #include "service/AgentKeys.h"
-#include "service/Messages.h"
+#include "common/Messages.h"
 #include "service/ZelService.h"
 
 namespace zel::win32 {

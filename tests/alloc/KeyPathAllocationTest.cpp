@@ -10,7 +10,7 @@
 #include "bench/common/QuietPlatform.h"
 #include "link/PendantFrame.h"
 #include "net/PeerProtocol.h"
-#include "service/Messages.h"
+#include "common/Messages.h"
 #include "service/ZelService.h"
 #include "tests/alloc/AllocationCounter.h"
 

@@ -26,9 +26,9 @@
 #include "platform/posix/PosixSockets.h"
 #include "platform/posix/PosixTimers.h"
 #include "platform/sim/SimPlatform.h"
-#include "service/Messages.h"
+#include "common/Messages.h"
 #include "service/ZelService.h"
-#include "service/ZelThread.h"
+#include "link/ZelThread.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/SimEventLines.h"
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <map>
 
-#include "service/Params.h"
+#include "common/Params.h"
 
 namespace zel::test {
 namespace {

@@ -3,7 +3,7 @@
 
 #include "keys/MouseSettings.h"
 #include "platform/sim/SimPlatform.h"
-#include "service/Params.h"
+#include "common/Params.h"
 
 namespace zel::test {
 namespace {

@@ -5,8 +5,8 @@
 
 #include "KeyHarness.h"
 #include "keys/Latches.h"
-#include "service/Messages.h"
-#include "service/Params.h"
+#include "common/Messages.h"
+#include "common/Params.h"
 #include "service/ZelService.h"
 
 namespace zel::test {

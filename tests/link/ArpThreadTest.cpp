@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "tests/link/LinkFixture.h"
-#include "service/Params.h"
+#include "common/Params.h"
 
 namespace zel::test {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "link/Driver.h"
 #include "platform/sim/SimPlatform.h"
-#include "service/ServiceLog.h"
+#include "common/ServiceLog.h"
 
 namespace zel {
 namespace {

@@ -22,8 +22,8 @@
 #include "link/DriverThread.h"
 #include "link/PendantFrame.h"
 #include "platform/sim/SimPlatform.h"
-#include "service/Messages.h"
-#include "service/ServiceLog.h"
+#include "common/Messages.h"
+#include "common/ServiceLog.h"
 #include "service/ZelService.h"
 
 namespace zel::test {

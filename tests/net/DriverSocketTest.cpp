@@ -14,9 +14,9 @@
 
 #include "net/PeerProtocol.h"
 #include "platform/sim/SimPlatform.h"
-#include "service/Messages.h"
+#include "common/Messages.h"
 #include "resources/EventCatalogue.h"
-#include "service/Params.h"
+#include "common/Params.h"
 #include "service/ZelService.h"
 
 namespace zel::test {

@@ -10,7 +10,7 @@
 
 #include "net/BaseSocket.h"
 #include "platform/sim/SimPlatform.h"
-#include "service/Messages.h"
+#include "common/Messages.h"
 #include "tests/support/SimEventLines.h"
 
 namespace zel::test {

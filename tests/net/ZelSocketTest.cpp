@@ -6,7 +6,7 @@
 #include "net/PeerProtocol.h"
 #include "net/ZelSocket.h"
 #include "service/ZelService.h"
-#include "service/ZelThread.h"
+#include "link/ZelThread.h"
 #include "tests/net/NetHarness.h"
 
 namespace zel::test {

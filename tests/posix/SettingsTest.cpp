@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/posix/PosixSettings.h"
-#include "service/Params.h"
+#include "common/Params.h"
 #include "tests/posix/TestSupport.h"
 
 namespace zel::posix {

@@ -14,8 +14,8 @@
 #include "platform/sim/SimAgentHost.h"
 #include "platform/sim/SimPlatform.h"
 #include "resources/EventCatalogue.h"
-#include "service/Messages.h"
-#include "service/Params.h"
+#include "common/Messages.h"
+#include "common/Params.h"
 #include "service/ZelService.h"
 
 namespace zel {

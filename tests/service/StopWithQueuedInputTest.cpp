@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "platform/sim/SimPlatform.h"
-#include "service/Messages.h"
+#include "common/Messages.h"
 #include "service/ZelService.h"
 
 namespace zel {

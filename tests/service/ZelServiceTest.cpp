@@ -10,10 +10,10 @@
 
 #include "link/PendantDevices.h"
 #include "platform/sim/SimPlatform.h"
-#include "service/Messages.h"
-#include "service/Params.h"
-#include "service/ServiceLog.h"
-#include "tests/service/TestWorkers.h"
+#include "common/Messages.h"
+#include "common/Params.h"
+#include "common/ServiceLog.h"
+#include "tests/link/TestWorkers.h"
 
 namespace zel {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "service/ParamCatalogue.h"
-#include "service/Params.h"
+#include "common/Params.h"
 #include "tools/zelctl/ZelctlCommands.h"
 
 namespace zel::zelctl {

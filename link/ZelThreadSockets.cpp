@@ -1,12 +1,10 @@
 // The worker thread's part in the peer socket: Windows Sockets start-up and
 // clean-up, and the socket's callbacks.
-#include "platform/MonitorText.h"
+#include "common/Params.h"
+#include "link/ZelThread.h"
 #include "net/ListenAddress.h"
 #include "net/PeerFilter.h"
-#include "service/Messages.h"
-#include "service/Params.h"
-#include "service/ZelService.h"
-#include "service/ZelThread.h"
+#include "platform/MonitorText.h"
 
 namespace zel {
 
@@ -17,12 +15,12 @@ constexpr std::uint16_t kWinsockVersion = 0x0101;  // 1.1
 // What a peer message becomes on the main thread; other types are dropped.
 struct PeerRoute {
     std::uint8_t type;
-    MessageId* message;
+    MainInput input;
     bool storesKeySwitch;
 };
-const PeerRoute kPeerRoutes[] = {
-    {kPeerTypeKeySwitch, &WM_ZelSwitch, true},
-    {kPeerTypeKey, &WM_ZelKey, false},
+constexpr PeerRoute kPeerRoutes[] = {
+    {kPeerTypeKeySwitch, MainInput::Switch, true},
+    {kPeerTypeKey, MainInput::Key, false},
 };
 
 }  // namespace
@@ -70,7 +68,6 @@ bool CZelThread::OnPeerMessage(const PeerMessage& message) {
         if (route.type != message.Type()) continue;
         const std::uint8_t value = message.Payload(0);
         if (route.storesKeySwitch) lastKeySwitch.store(value);
-        const ThreadId mainThread = owner != nullptr ? owner->mainThreadId.load() : 0;
         // Shown once, before the main thread can act on it; a held message
         // comes back here until it went.
         if (!peerMessageHeld) {
@@ -80,15 +77,28 @@ bool CZelThread::OnPeerMessage(const PeerMessage& message) {
                 PublishKeyEvent(platform.monitor, "peer", value);
             }
         }
-        if (platform.queue.PostThreadMessage(mainThread, *route.message, static_cast<WParam>(value), 0)) {
-            peerMessageHeld = false;
-            return true;
-        }
-        const bool dropped = owner == nullptr || !owner->MainThreadKnown();
-        peerMessageHeld = !dropped;
-        return dropped;
+        peerMessageHeld = PostToMain(route.input, value) == MainPost::Refused;
+        return !peerMessageHeld;
     }
     return true;
+}
+
+MainPost CZelThread::PostToMain(MainInput input, std::uint8_t value) {
+    if (owner == nullptr) return MainPost::Dropped;
+    bool posted = false;
+    switch (input) {
+        case MainInput::Key:
+            posted = owner->PostKey(value);
+            break;
+        case MainInput::Safety:
+            posted = owner->PostSafety(value != 0);
+            break;
+        case MainInput::Switch:
+            posted = owner->PostSwitch(value);
+            break;
+    }
+    if (posted) return MainPost::Posted;
+    return owner->MainThreadKnown() ? MainPost::Refused : MainPost::Dropped;
 }
 
 }  // namespace zel

@@ -1,8 +1,8 @@
-#include "service/EventRateLimit.h"
+#include "common/EventRateLimit.h"
 
 #include <cstdio>
 
-#include "service/ServiceLog.h"
+#include "common/ServiceLog.h"
 
 namespace zel {
 

@@ -1,4 +1,4 @@
-#include "service/Messages.h"
+#include "common/Messages.h"
 
 namespace zel {
 

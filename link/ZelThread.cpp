@@ -1,4 +1,4 @@
-#include "service/ZelThread.h"
+#include "link/ZelThread.h"
 
 namespace zel {
 
@@ -20,7 +20,7 @@ CZelThread::~CZelThread() {
     Stop();
 }
 
-bool CZelThread::Start(CZelService* newOwner, std::int32_t newPort) {
+bool CZelThread::Start(IMainThread* newOwner, std::int32_t newPort) {
     ReleaseEndedThread();
     ThreadHandle handle;
     {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/sim/SimPlatform.h"
-#include "service/ZelThread.h"
+#include "link/ZelThread.h"
 
 namespace zel::testing {
 
@@ -43,7 +43,7 @@ public:
     }
 
     std::atomic<ThreadId> seenId{0};
-    std::atomic<CZelService*> seenOwner{nullptr};
+    std::atomic<IMainThread*> seenOwner{nullptr};
     std::atomic<std::int32_t> seenPort{-1};
 
 private:

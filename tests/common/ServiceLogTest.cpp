@@ -1,4 +1,4 @@
-#include "service/ServiceLog.h"
+#include "common/ServiceLog.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "service/Params.h"
+#include "common/Params.h"
 
 #include <gtest/gtest.h>
 

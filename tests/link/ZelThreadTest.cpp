@@ -1,12 +1,12 @@
-#include "service/ZelThread.h"
+#include "link/ZelThread.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "platform/sim/SimPlatform.h"
-#include "service/Messages.h"
-#include "tests/service/TestWorkers.h"
+#include "common/Messages.h"
+#include "tests/link/TestWorkers.h"
 
 namespace zel {
 namespace {
@@ -14,7 +14,7 @@ namespace {
 using testing::CRecordingWorker;
 using testing::CSelfEndingWorker;
 
-CZelService* const kSomeOwner = reinterpret_cast<CZelService*>(0x1000);
+IMainThread* const kSomeOwner = reinterpret_cast<IMainThread*>(0x1000);
 
 class ZelThreadTest : public ::testing::Test {
 protected:

@@ -1,4 +1,4 @@
-#include "service/EventRateLimit.h"
+#include "common/EventRateLimit.h"
 
 #include <gtest/gtest.h>
 

@@ -7,16 +7,22 @@
 #include <cstdint>
 #include <mutex>
 
+#include "common/EventRateLimit.h"
+#include "link/MainThread.h"
 #include "net/PeerProtocol.h"
 #include "net/ZelSocket.h"
 #include "platform/Platform.h"
-#include "service/EventRateLimit.h"
 
 namespace zel {
 
-class CZelService;
+// What a worker hands the main thread: a key code, the pendant's key-switch
+// flag, or the peer's raw key-switch byte.
+enum class MainInput { Key, Safety, Switch };
+// How a post to the main thread went: taken, dropped because no main thread
+// will ever take it, or refused by its full queue (to be offered again).
+enum class MainPost { Posted, Dropped, Refused };
 
-class CZelThread {
+class CZelThread : public ISocketOwner {
 public:
     explicit CZelThread(Platform& platform);
     virtual ~CZelThread();
@@ -29,7 +35,7 @@ public:
     // Stores owner and port, then starts the thread and raises it to
     // time-critical priority; the result is that of SetThreadPriority. False,
     // without a second thread, while a thread started here still runs.
-    bool Start(CZelService* owner, std::int32_t port);
+    bool Start(IMainThread* owner, std::int32_t port);
     // Ends the running thread with WM_QUIT (posted again while the thread has
     // no queue yet) and waits for it without a time limit; releases the handle
     // of a thread that ended by itself. Does nothing when no thread was started.
@@ -51,7 +57,7 @@ public:
     // to the service's main thread. OnPeerMessage is false when the main
     // thread's queue refused the message: the socket keeps it and offers it
     // again; true when it is done with (posted, or nothing takes it).
-    void OnSocketConnected(bool connected);
+    void OnSocketConnected(bool connected) override;
     // The peer server's settings read anew ("Port", "PeerAddress",
     // "PeerMask", "ListenAddress"): they count from the next listen, which
     // comes at once when one changed and no peer is connected.
@@ -59,15 +65,17 @@ public:
     // The sockets' part of every loop turn: the event counts whose second
     // is over, and a listen that is to be tried again.
     void PollSockets();
-    void OnSocketClosed();
-    bool OnPeerMessage(const PeerMessage& message);
+    void OnSocketClosed() override;
+    bool OnPeerMessage(const PeerMessage& message) override;
+    // The one way pendant and peer input reach the main thread.
+    MainPost PostToMain(MainInput input, std::uint8_t value);
 
     Platform& platform;
     // INVALID while no thread runs, NULL after a failed start.
     std::atomic<ThreadHandle> threadHandle{ThreadHandle::Invalid()};
     // 0 while no thread runs; other threads post to it.
     std::atomic<ThreadId> threadId{0};
-    CZelService* owner = nullptr;
+    IMainThread* owner = nullptr;
     // The events a storm from outside repeats (refused stations, bad
     // frames), at most one line a second each; flushed on every loop turn.
     CEventRateLimit eventRate;
