@@ -95,9 +95,10 @@ void PeerConnection::Close() {
 
 PendantDevice::~PendantDevice() { Close(); }
 
-bool PendantDevice::Create(const std::string& devicesDir, Kind kind, std::string* error) {
+bool PendantDevice::Create(const std::string& devicesDir, Kind kind, bool pushCount, std::string* error) {
     Close();
     kind_ = kind;
+    pushCount_ = pushCount;
     path_ = devicesDir + "/LumCanPnP";
     unlink(path_.c_str());
     if (kind == Kind::Socket) {
@@ -137,6 +138,15 @@ bool PendantDevice::WaitOpened(int timeoutMs, std::string* error) {
             *error = std::string("accept on the device socket: ") + std::strerror(errno);
             return false;
         }
+        if (pushCount_) {
+            posix::devproto::Bytes count;
+            posix::devproto::PutU32(count, 0);
+            const auto message = posix::devproto::EncodeStandingAnswer(IOCTL_GET_ADDRESS_COUNT, kErrorSuccess, count);
+            if (send(fd_, message.data(), message.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(message.size())) {
+                *error = std::string("push of the address count: ") + std::strerror(errno);
+                return false;
+            }
+        }
     }
     running_ = true;
     thread_ = std::thread([this] { Serve(); });
@@ -151,11 +161,8 @@ bool PendantDevice::SendKey(std::uint8_t code) {
 }
 
 // Takes the frames the daemon writes and answers the device controls as a
-// CAN driver with one address in its list, 127.0.0.1: the count, the list,
-// and state reports are taken; anything else is not supported. (A driver
-// that reports no addresses is asked for the count on every turn of the
-// driver thread's loop, and each ask is then a round trip through this
-// thread on the key's way.)
+// CAN driver without addresses: the count is 0, the list empty, state
+// reports are taken; anything else is not supported.
 void PendantDevice::Serve() {
     posix::devproto::Parser parser;
     std::uint8_t buffer[4096];
@@ -176,11 +183,10 @@ void PendantDevice::Serve() {
             posix::devproto::Bytes output;
             std::uint32_t status = kErrorSuccess;
             if (request.code == IOCTL_GET_ADDRESS_COUNT) {
-                posix::devproto::PutU32(output, 1);
+                ++countAsked_;
+                posix::devproto::PutU32(output, 0);
             } else if (request.code == IOCTL_GET_ADDRESS_LIST) {
-                AddressEntry entry{7, kAddressAnswers, 0, {127, 0, 0, 1}};
-                const auto* bytes = reinterpret_cast<const std::uint8_t*>(&entry);
-                output.assign(bytes, bytes + sizeof entry);
+                output.assign(sizeof(AddressEntry), 0);  // the spare entry only
             } else if (request.code != IOCTL_SET_ADDRESS_STATE) {
                 status = kErrorNotSupported;
             }
@@ -205,7 +211,7 @@ void PendantDevice::Close() {
 SimulatorPendant::~SimulatorPendant() { Stop(); }
 
 bool SimulatorPendant::Start(const std::string& binary, const std::string& devicesDir, const cpu_set_t& cpus,
-                             std::string* error) {
+                             bool pushCount, std::string* error) {
     int in[2];
     if (pipe2(in, O_CLOEXEC) != 0) return false;
     pid_ = fork();
@@ -215,16 +221,13 @@ bool SimulatorPendant::Start(const std::string& binary, const std::string& devic
         const int null = open("/dev/null", O_WRONLY);
         dup2(null, STDOUT_FILENO);
         execl(binary.c_str(), binary.c_str(), "--devices", devicesDir.c_str(), "--no-nuv", "--no-filter",
-              static_cast<char*>(nullptr));
+              pushCount ? static_cast<char*>(nullptr) : "--no-push", static_cast<char*>(nullptr));
         _exit(127);
     }
     close(in[0]);
     input_ = in[1];
     const std::string entry = devicesDir + "/LumCanPnP";
-    // The same one-address list as PendantDevice's, so that the driver
-    // thread stops asking for the count.
-    const char addresses[] = "addresses 7:0:127.0.0.1\n";
-    [[maybe_unused]] auto wrote = write(input_, addresses, sizeof addresses - 1);
+    // No address list, as PendantDevice: the simulator pushes the count 0.
     for (int i = 0; i < 500; ++i) {
         if (access(entry.c_str(), F_OK) == 0) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

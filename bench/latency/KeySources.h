@@ -58,13 +58,19 @@ private:
 // devices folder, either a Unix socket speaking the device protocol (as
 // zel-pendant-sim makes it) or a link to a pty carrying raw frames (as
 // zel-pendant-sim --pty makes it). A thread of its own takes what the daemon
-// writes and refuses its device controls.
+// writes and answers its device controls as a CAN driver with no addresses
+// configured. On the socket it pushes that count (0) when opened, as
+// zel-pendant-sim does, unless told not to: then the daemon asks for it on
+// every turn of its driver thread's loop, a round trip through this thread
+// on each key's way.
 class PendantDevice {
 public:
     enum class Kind { Socket, Pty };
     ~PendantDevice();
     // Makes the entry; the daemon opens it when it starts.
-    bool Create(const std::string& devicesDir, Kind kind, std::string* error);
+    bool Create(const std::string& devicesDir, Kind kind, bool pushCount, std::string* error);
+    // Address-count controls the daemon has asked so far.
+    std::uint64_t CountAsked() const { return countAsked_.load(); }
     // Waits until the daemon has opened it.
     bool WaitOpened(int timeoutMs, std::string* error);
     // One key frame (id 0x100, data[0] = code), written at once.
@@ -75,6 +81,8 @@ private:
     void Serve();
 
     Kind kind_ = Kind::Socket;
+    bool pushCount_ = true;
+    std::atomic<std::uint64_t> countAsked_{0};
     std::string path_;
     int listener_ = -1;
     int fd_ = -1;  // the connection, or the pty's master side
@@ -88,7 +96,8 @@ private:
 class SimulatorPendant {
 public:
     ~SimulatorPendant();
-    bool Start(const std::string& binary, const std::string& devicesDir, const cpu_set_t& cpus, std::string* error);
+    bool Start(const std::string& binary, const std::string& devicesDir, const cpu_set_t& cpus, bool pushCount,
+               std::string* error);
     bool SendKey(std::uint8_t code);
     void Stop();
 

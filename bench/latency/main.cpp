@@ -6,7 +6,14 @@
 //
 //   zel-latency [--bin DIR] [--events N] [--rounds R] [--spacing-us US]
 //               [--idle-seconds S] [--no-load] [--pendant-pty] [--no-simulator]
-//               [--count-allocations] [--unit-rt] [--work DIR]
+//               [--count-allocations] [--unit-rt] [--device-no-push] [--work DIR]
+//
+// The pendant device (and zel-pendant-sim) report no addresses, as a driver
+// without a configured list, and push that count to the daemon as a
+// standing answer, so the count the daemon asks on every loop turn costs no
+// round trip. --device-no-push leaves the push out, as a driver from before
+// standing answers: every turn then asks the device. Each series prints how
+// many count controls reached the device.
 //
 // --unit-rt runs the daemon with the real-time limit its systemd unit grants
 // (LimitRTPRIO=20), so that its time-critical threads take SCHED_RR as they
@@ -69,6 +76,7 @@ struct Options {
     bool withSimulator = true;
     bool countAllocations = false;
     bool unitRealTime = false;
+    bool devicePush = true;
     std::string work;
 };
 
@@ -93,11 +101,12 @@ bool ParseOptions(int argc, char** argv, Options& o) {
         else if (arg == "--no-simulator") o.withSimulator = false;
         else if (arg == "--count-allocations") o.countAllocations = true;
         else if (arg == "--unit-rt") o.unitRealTime = true;
+        else if (arg == "--device-no-push") o.devicePush = false;
         else {
             std::fprintf(stderr,
                          "usage: zel-latency [--bin DIR] [--events N] [--rounds R] [--spacing-us US]\n"
                          "                   [--idle-seconds S] [--no-load] [--pendant-pty] [--no-simulator]\n"
-                         "                   [--count-allocations] [--unit-rt] [--work DIR]\n");
+                         "                   [--count-allocations] [--unit-rt] [--device-no-push] [--work DIR]\n");
             return false;
         }
     }
@@ -179,6 +188,7 @@ struct Series {
     std::size_t observerStalls = 0;
     std::int64_t longestStallNs = 0;
     std::uint64_t allocations = 0;  // the daemon's, with --count-allocations
+    std::uint64_t countAsked = 0;   // address-count controls that reached the pendant device
     void Add(const std::vector<std::int64_t>& more) { samples.insert(samples.end(), more.begin(), more.end()); }
     void Add(const EventResult& result, const RecordTap& tap) {
         Add(result.latencies);
@@ -216,6 +226,12 @@ void PrintTable(const char* condition, const Table& table, bool counting) {
                                                : static_cast<double>(series.allocations) /
                                                      static_cast<double>(series.samples.size() + series.missing),
                         static_cast<unsigned long long>(series.allocations), series.samples.size() + series.missing);
+        }
+        if (std::string(name).rfind("daemon via p", 0) == 0) {
+            std::printf("  %-26s %.2f (%llu over %zu events)\n", "  count controls asked/event",
+                        static_cast<double>(series.countAsked) /
+                            static_cast<double>(std::max<std::size_t>(1, series.samples.size() + series.missing)),
+                        static_cast<unsigned long long>(series.countAsked), series.samples.size() + series.missing);
         }
         std::printf("  %-26s %s\n", "  / floor", FormatRatios(p, floor).c_str());
         std::printf("  %-26s %s\n", "  / floor seen by observer", FormatRatios(p, observed).c_str());
@@ -290,7 +306,7 @@ int Run(const Options& o) {
     mkdir((o.work + "/devices").c_str(), 0700);
     PendantDevice pendant;
     if (!pendant.Create(o.work + "/devices", o.pendantPty ? PendantDevice::Kind::Pty : PendantDevice::Kind::Socket,
-                        &error)) {
+                        o.devicePush, &error)) {
         std::fprintf(stderr, "zel-latency: %s\n", error.c_str());
         return 1;
     }
@@ -342,14 +358,18 @@ int Run(const Options& o) {
                 table[std::string("floor (") + FloorTransportName(transport) + ")"].Add(RunFloor(floor).Latencies());
             }
             std::uint64_t before = allocations();
+            const std::uint64_t peerAskedBefore = pendant.CountAsked();
             const EventResult result = RunEvents(run, tap, sendPeer);
             table["daemon via peer (tcp)"].Add(result, tap);
+            table["daemon via peer (tcp)"].countAsked += pendant.CountAsked() - peerAskedBefore;
             table["daemon via peer (tcp)"].allocations += allocations() - before;
             before = allocations();
             if (!result.error.empty()) std::printf("  round %d, peer: %s\n", round, result.error.c_str());
+            const std::uint64_t askedBefore = pendant.CountAsked();
             const EventResult fromPendant = RunEvents(run, tap, sendPendant);
             table[pendantRow].Add(fromPendant, tap);
             table[pendantRow].allocations += allocations() - before;
+            table[pendantRow].countAsked += pendant.CountAsked() - askedBefore;
             if (!fromPendant.error.empty()) std::printf("  round %d, pendant: %s\n", round, fromPendant.error.c_str());
         }
         loader.reset();
@@ -384,7 +404,8 @@ int Run(const Options& o) {
         simDaemonOptions.devicesDir = simDevices;
         simDaemonOptions.port = FreePort();
         Daemon simDaemon(simDaemonOptions);
-        if (!simulator.Start(o.bin + "/tools/zel-pendant-sim/zel-pendant-sim", simDevices, cpus.work, &error) ||
+        if (!simulator.Start(o.bin + "/tools/zel-pendant-sim/zel-pendant-sim", simDevices, cpus.work, o.devicePush,
+                             &error) ||
             !simDaemon.Start(&error) || !simDaemon.WaitForLog("ZEL init", 1, 5000)) {
             std::fprintf(stderr, "zel-latency: zel-pendant-sim run: %s\n", error.c_str());
             return 1;

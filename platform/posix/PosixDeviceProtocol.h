@@ -13,6 +13,17 @@
 //   kControlReply  driver to service: u32 sequence (as asked), u32 status
 //                  (0: success, else the error code the control fails
 //                  with), u32 bytes returned, then the output bytes.
+//   kStandingAnswer driver to service, at any time: u32 control code, u32
+//                  status, then at most kMaxStandingOutput output bytes. From
+//                  then on the service answers a control of that code that
+//                  has no input and room for the output from this, without
+//                  asking: a driver pushes a value that changes rarely and is
+//                  asked often (the CAN driver its address count) whenever it
+//                  changes. The code alone (4 bytes) withdraws it; a new
+//                  connection starts with none. A driver that never pushes
+//                  is asked every control, as before this message existed; a
+//                  service older than it takes it for a protocol error, so a
+//                  driver pushes only to a service of this protocol.
 // All numbers are little-endian. A driver that goes away closes the
 // connection: the outstanding read fails and the handle is dead. A message
 // longer than kMaxPayload, or of an unknown type, is a protocol error that
@@ -31,6 +42,11 @@ using Bytes = std::vector<std::uint8_t>;
 inline constexpr std::uint8_t kFrame = 1;
 inline constexpr std::uint8_t kControl = 2;
 inline constexpr std::uint8_t kControlReply = 3;
+inline constexpr std::uint8_t kStandingAnswer = 4;
+
+// The most output bytes a standing answer may carry; a longer one is not
+// used (its control is asked again).
+inline constexpr std::uint32_t kMaxStandingOutput = 16;
 
 inline constexpr std::size_t kHeaderSize = 5;
 inline constexpr std::uint32_t kMaxPayload = 4u << 20;  // room for the largest address list
@@ -83,6 +99,23 @@ inline Bytes EncodeReply(std::uint32_t sequence, std::uint32_t status, std::uint
     return Encode(kControlReply, payload.data(), payload.size());
 }
 
+// A standing answer for `code`: the control succeeds (status 0) or fails
+// with `status`, returning `output`.
+inline Bytes EncodeStandingAnswer(std::uint32_t code, std::uint32_t status, const Bytes& output) {
+    Bytes payload;
+    PutU32(payload, code);
+    PutU32(payload, status);
+    payload.insert(payload.end(), output.begin(), output.end());
+    return Encode(kStandingAnswer, payload.data(), payload.size());
+}
+
+// Withdraws the standing answer for `code`: its controls are asked again.
+inline Bytes EncodeWithdrawAnswer(std::uint32_t code) {
+    Bytes payload;
+    PutU32(payload, code);
+    return Encode(kStandingAnswer, payload.data(), payload.size());
+}
+
 // Splits a byte stream into messages.
 class Parser {
 public:
@@ -98,7 +131,7 @@ public:
         }
         const std::uint32_t length = GetU32(buffer_.data());
         const std::uint8_t type = buffer_[4];
-        if (length > kMaxPayload || type < kFrame || type > kControlReply) {
+        if (length > kMaxPayload || type < kFrame || type > kStandingAnswer) {
             failed_ = true;
             return false;
         }

@@ -93,10 +93,27 @@ constexpr std::size_t kFrameKept = 64;
 constexpr std::size_t kFramesHeld = 8;
 // sequence, status and bytes returned, before a reply's output.
 constexpr std::uint32_t kReplyHeadSize = 12;
+// code and status, before a standing answer's output.
+constexpr std::uint32_t kStandingHeadSize = 8;
+// Control codes a connection keeps standing answers for.
+constexpr std::size_t kStandingSlots = 4;
+// A control answered from a standing answer while no read waits (so nothing
+// takes in what the driver pushes) looks at the socket first when it was
+// last looked at longer ago than this.
+constexpr auto kStandingFreshness = std::chrono::milliseconds(100);
 
 struct HeldFrame {
     std::uint8_t bytes[kFrameKept];
     std::uint32_t size = 0;
+};
+
+// A control's answer pushed by the driver (devproto::kStandingAnswer).
+struct StandingAnswer {
+    bool set = false;
+    std::uint32_t code = 0;
+    std::uint32_t status = 0;
+    std::uint32_t size = 0;
+    std::uint8_t output[devproto::kMaxStandingOutput] = {};
 };
 
 // The device control waiting for its answer; the answer's output goes
@@ -150,6 +167,13 @@ struct PosixDevices::Channel {
     bool timedOutAnswered = false;
     std::uint64_t straysUnreported = 0;
     Clock::time_point lastStrayLine{};
+    // Standing answers, and the standing answer being taken in.
+    StandingAnswer standing[kStandingSlots];
+    std::size_t standingCount = 0;
+    std::uint8_t standingIn[kStandingHeadSize + devproto::kMaxStandingOutput] = {};
+    bool refreshing = false;            // looking for pushed answers, with nobody else waiting
+    Clock::time_point lastLook{};       // the socket last read while standing answers are kept
+    Clock::time_point lastStandingLine{};
 
     std::mutex sendMutex;     // one writer on the descriptor at a time
     std::mutex controlMutex;  // one control at a time
@@ -233,6 +257,9 @@ struct PosixDevices::Channel {
 
     void PullMessages() {
         std::uint8_t discard[512];
+        if (standingCount != 0) {
+            lastLook = Clock::now();
+        }
         while (!dead) {
             if (inBody && bodyHave == bodyLength) {
                 FinishMessage();
@@ -242,7 +269,7 @@ struct PosixDevices::Channel {
             std::size_t want = 0;
             if (!inBody) {
                 const bool lateReplyAwaited = timedOutSequence != 0 && !timedOutAnswered;
-                if (!readPending && !control.active && !lateReplyAwaited && !draining) {
+                if (!readPending && !control.active && !lateReplyAwaited && !draining && !refreshing) {
                     return;  // nobody waits: the bytes stay in the socket
                 }
                 dst = header + headerHave;
@@ -255,6 +282,14 @@ struct PosixDevices::Channel {
                 if (bodyHave < kFrameKept) {
                     dst = incoming.bytes + bodyHave;
                     want = std::min<std::size_t>(kFrameKept - bodyHave, left);
+                } else {
+                    want = std::min<std::size_t>(sizeof discard, left);
+                }
+            } else if (bodyType == devproto::kStandingAnswer) {
+                const std::uint32_t left = bodyLength - bodyHave;
+                if (bodyHave < sizeof standingIn) {
+                    dst = standingIn + bodyHave;
+                    want = std::min<std::size_t>(sizeof standingIn - bodyHave, left);
                 } else {
                     want = std::min<std::size_t>(sizeof discard, left);
                 }
@@ -293,9 +328,11 @@ struct PosixDevices::Channel {
         bodyLength = devproto::GetU32(header);
         bodyType = header[4];
         bodyHave = 0;
-        const bool known = bodyType == devproto::kFrame || bodyType == devproto::kControlReply;
+        const bool known = bodyType == devproto::kFrame || bodyType == devproto::kControlReply ||
+                           bodyType == devproto::kStandingAnswer;
         if (!known || bodyLength > devproto::kMaxPayload ||
-            (bodyType == devproto::kControlReply && bodyLength < kReplyHeadSize)) {
+            (bodyType == devproto::kControlReply && bodyLength < kReplyHeadSize) ||
+            (bodyType == devproto::kStandingAnswer && bodyLength < 4)) {
             Kill(kErrorGenFailure);  // the driver broke the protocol
             return;
         }
@@ -316,6 +353,10 @@ struct PosixDevices::Channel {
             Deliver();
             return;
         }
+        if (bodyType == devproto::kStandingAnswer) {
+            TakeStanding();
+            return;
+        }
         const std::uint32_t sequence = devproto::GetU32(replyHead);
         if (ReplyIsAwaited()) {
             control.answered = true;
@@ -328,6 +369,62 @@ struct PosixDevices::Channel {
             return;
         }
         NoteStrayReply(sequence);
+    }
+
+    StandingAnswer* FindStanding(std::uint32_t code) {
+        for (std::size_t i = 0; i < standingCount; ++i) {
+            if (standing[i].code == code) {
+                return &standing[i];
+            }
+        }
+        return nullptr;
+    }
+
+    void Withdraw(std::uint32_t code) {
+        StandingAnswer* answer = FindStanding(code);
+        if (answer != nullptr) {
+            *answer = standing[--standingCount];
+            standing[standingCount] = StandingAnswer{};
+        }
+    }
+
+    // A standing answer taken in whole: kept, replaced or withdrawn. One that
+    // cannot be kept (too long, or no slot left) withdraws the code, so the
+    // control is asked again rather than answered from an older value.
+    void TakeStanding() {
+        const std::uint32_t code = devproto::GetU32(standingIn);
+        if (bodyLength == 4) {
+            Withdraw(code);
+            return;
+        }
+        const std::uint32_t outputSize = bodyLength < kStandingHeadSize ? 0 : bodyLength - kStandingHeadSize;
+        StandingAnswer* slot = FindStanding(code);
+        if (slot == nullptr && standingCount < kStandingSlots) {
+            slot = &standing[standingCount++];
+        }
+        if (bodyLength < kStandingHeadSize || outputSize > devproto::kMaxStandingOutput || slot == nullptr) {
+            Withdraw(code);
+            NoteUnusedStanding(code, bodyLength);
+            return;
+        }
+        slot->set = true;
+        slot->code = code;
+        slot->status = devproto::GetU32(standingIn + 4);
+        slot->size = outputSize;
+        std::memcpy(slot->output, standingIn + kStandingHeadSize, outputSize);
+        lastLook = Clock::now();
+    }
+
+    void NoteUnusedStanding(std::uint32_t code, std::uint32_t length) {
+        const Clock::time_point now = Clock::now();
+        if (now - lastStandingLine < std::chrono::seconds(1)) {
+            return;
+        }
+        std::fprintf(stderr,
+                     "debug devices: a standing answer for control 0x%08x (%u bytes) is not kept; the control is "
+                     "asked of the driver\n",
+                     static_cast<unsigned>(code), static_cast<unsigned>(length));
+        lastStandingLine = now;
     }
 
     // A reply nobody waits for (asked by no control, or too late): dropped,
@@ -666,6 +763,11 @@ bool PosixDevices::DeviceIoControl(DeviceHandle device, std::uint32_t code, cons
         return true;
     }
 
+    bool standingResult = false;
+    if (inSize == 0 && AnswerStanding(*channel, code, out, outSize, bytesReturned, standingResult)) {
+        return standingResult;
+    }
+
     std::lock_guard controlLock(channel->controlMutex);
     const std::uint32_t sequence = channel->nextSequence++;
     {
@@ -730,6 +832,43 @@ bool PosixDevices::DeviceIoControl(DeviceHandle device, std::uint32_t code, cons
         ::poll(&p, 1, std::min(left, 10));
         lock.lock();
     }
+}
+
+// A control the driver answered ahead (a standing answer): answered here,
+// without a round trip and, while a read waits (its watch takes in what the
+// driver pushes as it comes), without a system call. False when it has to
+// be asked; else true, with the control's result in `result`.
+bool PosixDevices::AnswerStanding(Channel& channel, std::uint32_t code, void* out, std::uint32_t outSize,
+                                  std::uint32_t* bytesReturned, bool& result) {
+    std::lock_guard lock(channel.mutex);
+    if (channel.standingCount == 0 || channel.dead || channel.closed) {
+        return false;
+    }
+    if (!channel.readPending && Clock::now() - channel.lastLook > kStandingFreshness) {
+        channel.refreshing = true;
+        channel.Pull();
+        channel.refreshing = false;
+        if (channel.dead) {
+            return false;  // failed as asked, with the device's error
+        }
+    }
+    const StandingAnswer* answer = channel.FindStanding(code);
+    if (answer == nullptr || outSize < answer->size || (out == nullptr && answer->size != 0)) {
+        return false;
+    }
+    if (answer->status != kErrorSuccess) {
+        result = Fail(answer->status);
+        return true;
+    }
+    if (answer->size != 0) {
+        std::memcpy(out, answer->output, answer->size);
+    }
+    if (bytesReturned != nullptr) {
+        *bytesReturned = answer->size;
+    }
+    t_lastError = kErrorSuccess;
+    result = true;
+    return true;
 }
 
 bool PosixDevices::ControlAnswered(DeviceHandle device) {

@@ -6,7 +6,10 @@
 //     a byte stream, so a read completes once it has all its bytes, while any
 //     other character device completes each read with what one read() gives;
 //   - a Unix socket that speaks the device protocol (PosixDeviceProtocol.h),
-//     one connection per open.
+//     one connection per open. A control the driver has answered ahead
+//     (a standing answer, such as the CAN driver's address count) is
+//     answered from the last one taken in, without asking the driver;
+//     without one every control is a round trip to the driver.
 // Reads and writes complete as completion routines on the issuing thread,
 // only inside its alertable wait (PosixLoop.h); device controls are
 // synchronous and may come from any thread.
@@ -53,6 +56,8 @@ public:
 
 private:
     std::shared_ptr<Channel> Find(DeviceHandle device);
+    static bool AnswerStanding(Channel& channel, std::uint32_t code, void* out, std::uint32_t outSize,
+                               std::uint32_t* bytesReturned, bool& result);
 
     const std::string devicesDir_;
     std::mutex mutex_;

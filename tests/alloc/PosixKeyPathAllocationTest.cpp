@@ -92,7 +92,7 @@ protected:
         ASSERT_TRUE(records_.Open(work_ + "/records"));
         mkdir((work_ + "/devices").c_str(), 0700);
         std::string error;
-        ASSERT_TRUE(pendant_.Create(work_ + "/devices", PendantDevice::Kind::Socket, &error)) << error;
+        ASSERT_TRUE(pendant_.Create(work_ + "/devices", PendantDevice::Kind::Socket, true, &error)) << error;
 
         DaemonOptions options;
         options.binary = ZEL_SERVICE_BINARY;

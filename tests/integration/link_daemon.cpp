@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -414,7 +415,11 @@ TEST_F(LinkDaemon, SimulatorTakesInAnOpenBeforeTheKeyThatFollowsIt) {
         std::uint8_t buffer[256];
         const ssize_t n = ::read(service, buffer, sizeof buffer);
         if (n > 0) parser.Feed(buffer, static_cast<std::size_t>(n));
-        return parser.Next(message) || SimCount("error: LumCanPnP is not open") != 0;
+        // The address count the driver pushes on the open comes first.
+        while (parser.Next(message)) {
+            if (message.type != posix::devproto::kStandingAnswer) return true;
+        }
+        return SimCount("error: LumCanPnP is not open") != 0;
     });
     ::close(service);
     ASSERT_TRUE(received);
@@ -425,6 +430,73 @@ TEST_F(LinkDaemon, SimulatorTakesInAnOpenBeforeTheKeyThatFollowsIt) {
     EXPECT_EQ(message.payload, posix::devproto::Bytes(bytes, bytes + sizeof key));
     EXPECT_TRUE(SimSays("open LumCanPnP"));
 }
+
+// The address count asked on every loop turn while it is 0: a driver that
+// pushes it is not asked again on the key path, and the count it pushes
+// later starts the address list's fetch; a driver that does not push is
+// asked on every turn, as before.
+struct CountCase {
+    const char* name;
+    bool push;
+};
+
+class LinkDaemonCount : public LinkDaemon, public ::testing::WithParamInterface<CountCase> {
+protected:
+    // The simulator's "asked" line, as its counts.
+    std::map<std::string, unsigned long> Asked() {
+        const std::size_t before = simOut_.Count("asked count=");
+        SimSend("asked");
+        std::map<std::string, unsigned long> counts;
+        if (!Eventually([&] { return simOut_.Count("asked count=") > before; })) return counts;
+        std::string last;
+        for (const std::string& line : SimLines()) {
+            if (line.rfind("asked ", 0) == 0) last = line;
+        }
+        std::istringstream fields(last.substr(6));
+        for (std::string field; fields >> field;) {
+            const std::size_t equals = field.find('=');
+            counts[field.substr(0, equals)] = std::stoul(field.substr(equals + 1));
+        }
+        return counts;
+    }
+};
+
+TEST_P(LinkDaemonCount, CountIsAskedOnTheKeyPathOnlyWithoutAPush) {
+    const bool push = GetParam().push;
+    StartSim(push ? std::vector<std::string>{"--no-nuv"} : std::vector<std::string>{"--no-nuv", "--no-push"});
+    StartDaemon(1);
+    ASSERT_TRUE(SimSays("open LumCanPnP"));
+    if (push) {
+        ASSERT_TRUE(SimSays("standing address-count 0"));
+    }
+    ASSERT_TRUE(Eventually([&] { return DaemonCount("ZEL init") == 1; })) << DaemonLog();
+    const unsigned long countBefore = Asked()["count"];
+    constexpr int kKeys = 20;
+    // Apart, so that each key has loop turns of its own.
+    for (int i = 0; i < kKeys; ++i) {
+        SimSend("key 63\nrelease 63");
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(Eventually([&] { return ReadLines(dir_ / "input.txt").size() >= 2 * kKeys; })) << DaemonLog();
+    const unsigned long countAfterKeys = Asked()["count"];
+    if (push) {
+        EXPECT_LE(countBefore, 1u) << "at most the first turn, before the push was taken in";
+        EXPECT_EQ(countAfterKeys, countBefore);
+    } else {
+        EXPECT_GE(countAfterKeys - countBefore, static_cast<unsigned long>(kKeys)) << "one per key at least";
+        EXPECT_EQ(SimCount("standing address-count 0"), 0u);
+    }
+    // The list appears: the count changes, and the next pass fetches the list.
+    SimSend("addresses 1:0:127.0.0.1");
+    EXPECT_TRUE(Eventually([&] { return Asked()["list"] >= 1; }, std::chrono::seconds(5))) << DaemonLog();
+    if (push) {
+        EXPECT_EQ(Asked()["count"], countBefore);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, LinkDaemonCount,
+                         ::testing::Values(CountCase{"Pushing", true}, CountCase{"NotPushing", false}),
+                         [](const auto& info) { return info.param.name; });
 
 // The simulator on its own: bad lines get an error line and it goes on.
 TEST_F(LinkDaemon, SimulatorAnswersBadCommandLinesAndGoesOn) {

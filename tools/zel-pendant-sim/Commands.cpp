@@ -149,6 +149,15 @@ const CommandRow kCommands[] = {
          s.SetAddresses(std::move(entries));
          return true;
      }},
+    {"asked",
+     [](Simulator& s, const Args& a) {
+         if (!a.empty()) {
+             Error("asked takes no arguments");
+             return false;
+         }
+         s.PrintAsked();
+         return true;
+     }},
     {"help",
      [](Simulator&, const Args&) {
          std::fputs(UsageText().c_str(), stdout);

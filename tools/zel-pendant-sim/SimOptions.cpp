@@ -45,6 +45,8 @@ bool ParseOptions(int argc, char** argv, SimOptions& options, std::string& error
             options.filter = false;
         } else if (arg == "--pty") {
             options.pty = true;
+        } else if (arg == "--no-push") {
+            options.pushCount = false;
         } else if (arg == "--nuv-probe") {
             std::string text;
             if (!value(text)) return false;
@@ -86,10 +88,15 @@ Options:
                         for a Windows build under Wine without its test
                         drivers (no device controls: no NUV probe, no
                         address list)
+  --no-push             the CAN driver does not push its address count: the
+                        service asks for it on every turn of its loop while
+                        it is 0 (a driver of before standing answers)
   --help                this text
 
 Each entry is a Unix socket speaking the device protocol (frames and device
-controls), unless --pty is given. Frames go to the CAN device when it exists,
+controls), unless --pty is given. The CAN driver pushes its address count to
+the service as a standing answer when the service opens it and whenever the
+list changes, so that the service need not ask for it (unless --no-push). Frames go to the CAN device when it exists,
 else to the NUV device.
 
 Commands, one a line, on standard input:
@@ -106,6 +113,8 @@ Commands, one a line, on standard input:
   restore DEVICE        the device is back
   addresses ID:STATE:A.B.C.D ...
                         the CAN driver's address list (no arguments: empty)
+  asked                 how many of each CAN device control the service has
+                        asked so far (a line "asked ...")
   help                  this text
   quit                  remove the entries and end
 DEVICE is can, nuv or filter (or LumCanPnP, NuvRax, KbFiltrDev). Numbers are
@@ -120,6 +129,9 @@ Output, one line per event on standard output:
   open DEVICE / close DEVICE    the service opened or closed a device
   written XX XX ... (14 bytes)  a frame the service wrote
   state-report ID STATE         an address state report from the service
+  standing address-count N      the address count pushed to the service
+  asked count=N list=N state=N other=N
+                                the CAN device controls asked, for "asked"
   error: TEXT                   a command that could not be carried out
 )";
 }

@@ -12,6 +12,7 @@ struct SimOptions {
     bool nuv = true;
     bool filter = true;
     bool pty = false;
+    bool pushCount = true;  // the CAN driver pushes its address count as a standing answer
     std::uint32_t nuvProbeValue = 0x02000000;
     std::uint32_t nuvProbeBytes = 4;
     bool help = false;

@@ -185,6 +185,9 @@ void Simulator::OnAccept(Endpoint& e) {
         CloseConnection(e);
         e.connFd = fd;
         Print("open " + e.name);
+        if (&e == &endpoints_[kCanIndex]) {
+            PushCount();
+        }
     }
 }
 
@@ -245,6 +248,13 @@ devproto::Bytes Simulator::Answer(DeviceIndex device, const devproto::ControlReq
                                   std::uint32_t& status, std::uint32_t& returned) {
     devproto::Bytes output;
     status = 0;
+    if (device == kCanIndex) {
+        const std::uint32_t code = request.code;
+        ++(code == IOCTL_GET_ADDRESS_COUNT  ? asked_.count
+           : code == IOCTL_GET_ADDRESS_LIST ? asked_.list
+           : code == IOCTL_SET_ADDRESS_STATE ? asked_.state
+                                             : asked_.other);
+    }
     auto dword = [&](std::uint32_t value) {
         devproto::PutU32(output, value);
         output.resize(std::min<std::size_t>(output.size(), request.outSize));
@@ -396,6 +406,32 @@ void Simulator::Restore(DeviceIndex device) {
     }
 }
 
-void Simulator::SetAddresses(std::vector<AddressEntry> entries) { addresses_ = std::move(entries); }
+void Simulator::SetAddresses(std::vector<AddressEntry> entries) {
+    const bool changed = entries.size() != addresses_.size();
+    addresses_ = std::move(entries);
+    if (changed) {
+        PushCount();
+    }
+}
+
+void Simulator::PushCount() {
+    Endpoint& e = endpoints_[kCanIndex];
+    if (!options_.pushCount || options_.pty || e.connFd < 0) {
+        return;
+    }
+    const auto count = static_cast<std::uint32_t>(addresses_.size());
+    devproto::Bytes output;
+    devproto::PutU32(output, count);
+    if (!WriteAll(e.connFd, devproto::EncodeStandingAnswer(IOCTL_GET_ADDRESS_COUNT, 0, output))) {
+        CloseConnection(e);
+        return;
+    }
+    Print("standing address-count " + std::to_string(count));
+}
+
+void Simulator::PrintAsked() const {
+    Print("asked count=" + std::to_string(asked_.count) + " list=" + std::to_string(asked_.list) +
+          " state=" + std::to_string(asked_.state) + " other=" + std::to_string(asked_.other));
+}
 
 }  // namespace zel::pendantsim

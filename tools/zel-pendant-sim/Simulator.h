@@ -43,6 +43,8 @@ public:
     void Remove(DeviceIndex device);
     void Restore(DeviceIndex device);
     void SetAddresses(std::vector<AddressEntry> entries);
+    // Prints how many of each CAN device control the service asked.
+    void PrintAsked() const;
 
     // The device a name stands for: can, nuv, filter or the entry name.
     static bool FindDevice(const std::string& name, DeviceIndex& device);
@@ -73,11 +75,19 @@ private:
     devproto::Bytes Answer(DeviceIndex device, const devproto::ControlRequest& request, std::uint32_t& status,
                            std::uint32_t& returned);
     void PrintWritten(const std::uint8_t* frame, std::size_t size);
+    // The address count as a standing answer, to the open CAN connection.
+    void PushCount();
     static bool WriteAll(int fd, const devproto::Bytes& bytes);
 
     SimOptions options_;
     Endpoint endpoints_[kDeviceCount];
     std::vector<AddressEntry> addresses_;
+    struct Asked {
+        std::uint64_t count = 0;
+        std::uint64_t list = 0;
+        std::uint64_t state = 0;
+        std::uint64_t other = 0;
+    } asked_;
 };
 
 }  // namespace zel::pendantsim
