@@ -14,24 +14,7 @@ started=$SECONDS
 # The highest overall exposure systemd-analyze may give the unit.
 max_exposure=3.5
 
-failures=0
-say() { echo "package: $*"; }
-pass() { echo "package: ok   $*"; }
-fail() {
-  echo "package: FAIL $*"
-  failures=$((failures + 1))
-}
-trap 'echo "package: FAIL at line $LINENO: $BASH_COMMAND"' ERR
-
-# wait_for SECONDS COMMAND...: runs COMMAND every 0.1 s until it succeeds.
-wait_for() {
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.1
-  done
-}
+source scripts/lib/stage.sh package 0.1
 
 [ "$(id -u)" -eq 0 ] || {
   echo "package: dpkg -i needs root"

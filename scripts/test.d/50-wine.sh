@@ -14,28 +14,7 @@ root=$PWD
 jobs=${ZEL_JOBS:-$(nproc)}
 started=$SECONDS
 
-failures=0
-say() { echo "wine: $*"; }
-pass() { echo "wine: ok   $*"; }
-fail() {
-  echo "wine: FAIL $*"
-  failures=$((failures + 1))
-}
-# Wine lacks a facility: the check cannot be made here and says so.
-gap() { echo "wine: gap  $*"; }
-
-trap 'echo "wine: FAIL at line $LINENO: $BASH_COMMAND"' ERR
-
-# wait_for SECONDS COMMAND...: runs COMMAND every 0.2 s until it succeeds.
-wait_for() {
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.2
-  done
-}
-
+source scripts/lib/stage.sh wine
 source scripts/lib/require.sh
 require wine wine wineserver wineboot winepath Xvfb ss x86_64-w64-mingw32-objdump xev setxkbmap || exit 1
 

@@ -14,27 +14,7 @@ root=$PWD
 jobs=${ZEL_JOBS:-$(nproc)}
 started=$SECONDS
 
-failures=0
-say() { echo "msi: $*"; }
-pass() { echo "msi: ok   $*"; }
-fail() {
-  echo "msi: FAIL $*"
-  failures=$((failures + 1))
-}
-# Wine lacks a facility: the check cannot be made here and says so.
-gap() { echo "msi: gap  $*"; }
-trap 'echo "msi: FAIL at line $LINENO: $BASH_COMMAND"' ERR
-
-# wait_for SECONDS COMMAND...: runs COMMAND every 0.2 s until it succeeds.
-wait_for() {
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.2
-  done
-}
-
+source scripts/lib/stage.sh msi
 source scripts/lib/require.sh
 require msi wixl msiinfo wine wineserver wineboot winepath Xvfb ss unshare ip || exit 1
 
