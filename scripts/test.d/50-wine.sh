@@ -787,7 +787,77 @@ key_since() {
     window_since "$1" | grep -q "WM_KEYUP vk=$2 "
 }
 agent_events() { render_events; grep -c "$1" "$events_log" || true; }
+
+# This run also starts before the pendant's driver is there: the CAN and
+# filter devices are gone and the NUV device's probe rejects, so the start-up
+# finds no link and logs its events once. The retries, 2 s and then 4 s
+# apart, open the devices quietly (each is seen by the NUV device's probe);
+# once the CAN and filter devices are back, the next retry makes the link,
+# without a restart of the service.
+pendant remove can
+pendant remove filter
+pendant probe 0x01FFFFFF:4
+mark=$(pendant_mark)
+pendant state
+wait_for 10 pendant_says "$mark" "device KbFiltrDev present 0" ||
+  fail "zel-pendant-ctl could not remove the CAN and filter devices"
+render_events || true
+late_events=$(wc -l <"$events_log")
+late_mark=$(pendant_mark)
+late_started=$SECONDS
+now_ms() { date +%s%3N; }
+seconds_between() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", (b - a) / 1000 }'; }
+nuv_probed() { (($(pendant_since "$late_mark" | grep -c 'control NuvRax 0x00222014' || true) >= $1)); }
 timeout 30 wine sc start ZelService >/dev/null 2>>"$work/sc.log" || true
+if wait_for 30 nuv_probed 1; then
+  probed_at=$(now_ms)
+  if wait_for 10 nuv_probed 2; then
+    retried_at=$(now_ms)
+    restore_mark=$(pendant_mark)
+    pendant restore can
+    pendant restore filter
+    # The next retry comes 4 s after the first; a little more for a loaded machine.
+    if wait_for 7 pendant_says "$restore_mark" "read LumCanPnP pending 1"; then
+      linked_at=$(now_ms)
+      pass "the CAN device back after the start-up is the link, with one read: the first retry came" \
+        "$(seconds_between "$probed_at" "$retried_at") s after the start-up, the link" \
+        "$(seconds_between "$retried_at" "$linked_at") s after the device came back"
+    else
+      fail "the CAN device back after the start-up was not the link within the retry period"
+    fi
+  else
+    fail "no retry of the devices within 10 s of the start-up"
+  fi
+else
+  fail "the service did not open the NUV device at its start-up"
+fi
+# late_link_events: the link's events of this run, comma-separated.
+late_link_events() {
+  tail -n +"$((late_events + 1))" "$events_log" |
+    grep -o 'driver opened\|failed to open driver\|ZEL init\|driver closed' | paste -sd, - || true
+}
+late_linked() { render_events && [[ $(late_link_events) == *"ZEL init"* ]]; }
+wait_for 10 late_linked || true
+late=$(late_link_events)
+# The start-up: CAN failed, NUV opened and closed (its probe), filter failed;
+# nothing for the retry; then CAN opened, the start-up sequence, filter opened.
+if [ "$late" = "failed to open driver,driver opened,driver closed,failed to open driver,driver opened,ZEL init,driver opened" ]; then
+  pass "the late link's events: the start-up's once, none for the retries, then $(cut -d, -f5- <<<"$late")"
+else
+  fail "the late link's events: $late"
+fi
+expect_pendant "$late_mark" "open KbFiltrDev" "the filter device back after the start-up is held open"
+# A restart would listen again and, stopped, say so first.
+run_events=$(tail -n +"$((late_events + 1))" "$events_log")
+listens=$(grep -c "listening to port $port\$" <<<"$run_events" || true)
+if ((listens == 1)) && ! grep -q 'ZelService: terminated' <<<"$run_events"; then
+  pass "the late link came without a restart of the service (one \"listening\" event, no \"terminated\")"
+else
+  fail "a restart in the run with the late link: $listens \"listening\" events," \
+    "$(grep -c 'terminated' <<<"$run_events" || true) \"terminated\""
+fi
+say "the late link took $((SECONDS - late_started)) s"
+
 if wait_for 30 status_running; then
   status=$(zelctl status || true)
   accepted=$(grep -o 'accepted=0x[0-9a-fA-F]*' <<<"$status" | cut -d= -f2)
