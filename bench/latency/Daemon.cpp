@@ -72,6 +72,7 @@ bool Daemon::Start(std::string* error) {
             setenv("LD_PRELOAD", options_.preload.c_str(), 1);
             setenv("ZEL_ALLOC_COUNTER", options_.allocationCounter.c_str(), 1);
         }
+        if (!options_.hopStamps.empty()) setenv("ZEL_HOP_STAMPS", options_.hopStamps.c_str(), 1);
         const std::string input = options_.input.empty() ? "record:" + options_.recordPath : options_.input;
         execl(options_.binary.c_str(), options_.binary.c_str(), "--settings", settings.c_str(), "--devices",
               devices.c_str(), "--input", input.c_str(), "--log", "stderr", "--control", control.c_str(),

@@ -25,6 +25,9 @@ struct DaemonOptions {
     // (tests/alloc/AllocationPreload.cpp) counting into that file.
     std::string preload;
     std::string allocationCounter;
+    // When set, the daemon stamps the hops of the key path into this file
+    // (ZEL_HOP_STAMPS, platform/posix/HopStamps.h).
+    std::string hopStamps;
 };
 
 class Daemon {

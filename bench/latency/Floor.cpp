@@ -163,6 +163,7 @@ FloorResult RunFloor(const FloorOptions& options) {
     const int post = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     fcntl(pair.reader, F_SETFL, fcntl(pair.reader, F_GETFL) | O_NONBLOCK);
     std::vector<std::int64_t> wokeAt(static_cast<std::size_t>(options.events), -1);
+    std::vector<std::int64_t> readAt(static_cast<std::size_t>(options.events), -1);
     Handoff handoff(static_cast<std::size_t>(options.events));
 
     // The sender starts its schedule 50 ms after the fork, by which time both
@@ -214,6 +215,7 @@ FloorResult RunFloor(const FloorOptions& options) {
                 int seq = 0;
                 std::memcpy(&seq, &frame[5], sizeof seq);
                 if (seq < 0 || seq >= options.events) continue;
+                readAt[static_cast<std::size_t>(seq)] = NowNs();
                 handoff.Push(seq);
                 const std::uint64_t one = 1;
                 [[maybe_unused]] auto written = write(post, &one, sizeof one);
@@ -231,6 +233,7 @@ FloorResult RunFloor(const FloorOptions& options) {
     }
     result.sentAt.assign(sentAt, sentAt + options.events);
     result.wokeAt = std::move(wokeAt);
+    result.readAt = std::move(readAt);
     munmap(shared, bytes);
     close(post);
     close(pair.reader);

@@ -35,6 +35,7 @@ struct FloorOptions {
 
 struct FloorResult {
     std::vector<std::int64_t> sentAt;  // per event, just before the write
+    std::vector<std::int64_t> readAt;  // per event, when the reader had its bytes; -1 if never
     std::vector<std::int64_t> wokeAt;  // per event, just after the second wake-up; -1 if never
     // wokeAt - sentAt of every event that arrived.
     std::vector<std::int64_t> Latencies() const;

@@ -59,6 +59,7 @@ EventResult RunEvents(const EventRun& run, RecordTap& tap, const SendEvent& send
     result.missing = static_cast<std::size_t>(run.events) - seen;
     for (std::size_t i = 0; i < seen; ++i) {
         if (tap.IsRelease(i) != ((i & 1) != 0)) ++result.mismatched;
+        result.sentAt.push_back(sentAt[i]);
         result.latencies.push_back(tap.TimeOf(i) - sentAt[i]);
     }
     return result;

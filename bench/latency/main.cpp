@@ -6,7 +6,20 @@
 //
 //   zel-latency [--bin DIR] [--events N] [--rounds R] [--spacing-us US]
 //               [--idle-seconds S] [--no-load] [--pendant-pty] [--no-simulator]
-//               [--count-allocations] [--unit-rt] [--device-no-push] [--work DIR]
+//               [--count-allocations] [--unit-rt] [--device-no-push] [--hops]
+//               [--input xtest|uinput[:LAYOUT]] [--work DIR]
+//
+// --hops has the daemon stamp the hops of the key path (HopStamps.h) and
+// prints, per condition, where the pendant series' time goes: the device's
+// write to the driver thread's read, to the post to the main thread, to the
+// input sink's write, to the observer; the floor split into its two
+// wake-ups beside it, and for the events at or above the p99 the share of
+// each hop.
+//
+// --input gives the daemon another input sink than the record FIFO (with
+// --count-allocations, to count the real sinks' allocations): the latencies
+// then are not measured (no records reach the observer), only the
+// allocations per event, each event waited for by its hop stamp.
 //
 // The pendant device (and zel-pendant-sim) report no addresses, as a driver
 // without a configured list, and push that count to the daemon as a
@@ -55,6 +68,7 @@
 #include "bench/latency/Daemon.h"
 #include "bench/latency/Floor.h"
 #include "bench/latency/Host.h"
+#include "bench/latency/Hops.h"
 #include "bench/latency/KeySources.h"
 #include "bench/latency/RecordTap.h"
 #include "bench/latency/Stats.h"
@@ -77,6 +91,8 @@ struct Options {
     bool countAllocations = false;
     bool unitRealTime = false;
     bool devicePush = true;
+    bool hops = false;
+    std::string input;
     std::string work;
 };
 
@@ -102,11 +118,14 @@ bool ParseOptions(int argc, char** argv, Options& o) {
         else if (arg == "--count-allocations") o.countAllocations = true;
         else if (arg == "--unit-rt") o.unitRealTime = true;
         else if (arg == "--device-no-push") o.devicePush = false;
+        else if (arg == "--hops") o.hops = true;
+        else if (arg == "--input") o.input = next("--input");
         else {
             std::fprintf(stderr,
                          "usage: zel-latency [--bin DIR] [--events N] [--rounds R] [--spacing-us US]\n"
                          "                   [--idle-seconds S] [--no-load] [--pendant-pty] [--no-simulator]\n"
-                         "                   [--count-allocations] [--unit-rt] [--device-no-push] [--work DIR]\n");
+                         "                   [--count-allocations] [--unit-rt] [--device-no-push] [--hops]\n"
+                         "                   [--input xtest|uinput[:LAYOUT]] [--work DIR]\n");
             return false;
         }
     }
@@ -255,7 +274,8 @@ void PrintTable(const char* condition, const Table& table, bool counting) {
 
 // The floor once more, its second thread writing a record line as the sink
 // does, timed by the same observer as the daemon.
-void ObserveFloor(FloorOptions floor, RecordTap& tap, int observerCpu, Series& pure, Series& seen) {
+void ObserveFloor(FloorOptions floor, RecordTap& tap, int observerCpu, Series& pure, Series& seen,
+                  HopBreakdown* hops = nullptr) {
     const int sink = tap.OpenWriter();
     floor.transport = FloorTransport::UnixSocket;
     floor.sinkFd = sink;
@@ -270,6 +290,7 @@ void ObserveFloor(FloorOptions floor, RecordTap& tap, int observerCpu, Series& p
     tap.Stop();
     if (sink >= 0) close(sink);
     pure.Add(result.Latencies());
+    if (hops != nullptr) hops->AddFloor(result);
     const std::size_t n = std::min(tap.Count(), result.sentAt.size());
     std::vector<std::int64_t> observed;
     for (std::size_t i = 0; i < n; ++i) observed.push_back(tap.TimeOf(i) - result.sentAt[i]);
@@ -277,6 +298,57 @@ void ObserveFloor(FloorOptions floor, RecordTap& tap, int observerCpu, Series& p
     seen.missing += result.sentAt.size() - n;
     seen.observerStalls += tap.Stalls();
     seen.longestStallNs = std::max(seen.longestStallNs, tap.LongestStallNs());
+}
+
+// --input: the daemon with another input sink and the allocation counter;
+// each pendant event waits until the sink's hop stamp shows it written.
+int CountSinkAllocations(const Options& o, DaemonOptions daemonOptions, const HopFile& hops) {
+    std::string error;
+    daemonOptions.input = o.input;
+    daemonOptions.preload = o.bin + "/tests/alloc/libzel_alloc_count.so";
+    daemonOptions.allocationCounter = o.work + "/allocations";
+    PendantDevice pendant;
+    if (!pendant.Create(o.work + "/devices", PendantDevice::Kind::Socket, o.devicePush, &error)) {
+        std::fprintf(stderr, "zel-latency: %s\n", error.c_str());
+        return 1;
+    }
+    Daemon daemon(daemonOptions);
+    if (!daemon.Start(&error) || !pendant.WaitOpened(5000, &error)) {
+        std::printf("--input %s: the daemon did not run with this sink here: %s\n", o.input.c_str(), error.c_str());
+        return 1;
+    }
+    if (!daemon.WaitForLog("ZEL init", 1, 5000)) {
+        std::printf("--input %s: the pendant link did not come up\n", o.input.c_str());
+        return 1;
+    }
+    const auto send = [&](int i) {
+        const std::uint64_t before = hops.Counts()[posix::hops::kInputWritten];
+        if (!pendant.SendKey(static_cast<std::uint8_t>(kKeyA | ((i & 1) != 0 ? kRelease : 0)))) return false;
+        const std::int64_t deadline = NowNs() + 2'000'000'000;
+        while (hops.Counts()[posix::hops::kInputWritten] == before) {
+            if (NowNs() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return true;
+    };
+    constexpr int kWarmUp = 64;
+    for (int i = 0; i < kWarmUp; ++i) {
+        if (!send(i)) {
+            std::printf("--input %s: event %d reached no input write\n", o.input.c_str(), i);
+            return 1;
+        }
+    }
+    const std::uint64_t before = ReadAllocationCounter(daemonOptions.allocationCounter);
+    int sent = 0;
+    for (; sent < o.events && send(kWarmUp + sent); ++sent) {
+    }
+    const std::uint64_t counted = ReadAllocationCounter(daemonOptions.allocationCounter) - before;
+    std::printf("--input %s: %.2f heap allocations per pendant key event (%llu over %d events, after %d to warm up)\n",
+                o.input.c_str(), sent == 0 ? 0.0 : static_cast<double>(counted) / sent,
+                static_cast<unsigned long long>(counted), sent, kWarmUp);
+    daemon.Stop();
+    pendant.Close();
+    return sent == o.events ? 0 : 1;
 }
 
 int Run(const Options& o) {
@@ -303,6 +375,15 @@ int Run(const Options& o) {
         daemonOptions.allocationCounter = o.work + "/allocations";
     }
     const auto allocations = [&] { return ReadAllocationCounter(daemonOptions.allocationCounter); };
+    HopFile hopFile;
+    if (o.hops || !o.input.empty()) {
+        daemonOptions.hopStamps = o.work + "/hops";
+        if (!hopFile.Open(daemonOptions.hopStamps, &error)) {
+            std::fprintf(stderr, "zel-latency: %s\n", error.c_str());
+            return 1;
+        }
+    }
+    if (!o.input.empty()) return CountSinkAllocations(o, daemonOptions, hopFile);
     mkdir((o.work + "/devices").c_str(), 0700);
     PendantDevice pendant;
     if (!pendant.Create(o.work + "/devices", o.pendantPty ? PendantDevice::Kind::Pty : PendantDevice::Kind::Socket,
@@ -348,10 +429,13 @@ int Run(const Options& o) {
     if (o.load) conditions.push_back({"other cores loaded", true});
     for (const auto& [condition, loaded] : conditions) {
         Table table;
+        HopBreakdown pendantHops;
+        HopBreakdown floorHops;
         std::unique_ptr<Loader> loader;
         if (loaded) loader = std::make_unique<Loader>(cpus.work);
         for (int round = 0; round < o.rounds; ++round) {
-            ObserveFloor(floor, tap, cpus.observer, table[kFloor], table[kFloorObserved]);
+            ObserveFloor(floor, tap, cpus.observer, table[kFloor], table[kFloorObserved],
+                         o.hops ? &floorHops : nullptr);
             for (const FloorTransport transport : {FloorTransport::Pty, FloorTransport::Tcp}) {
                 floor.transport = transport;
                 floor.sinkFd = -1;
@@ -366,7 +450,9 @@ int Run(const Options& o) {
             before = allocations();
             if (!result.error.empty()) std::printf("  round %d, peer: %s\n", round, result.error.c_str());
             const std::uint64_t askedBefore = pendant.CountAsked();
+            const auto stampsBefore = hopFile.Counts();
             const EventResult fromPendant = RunEvents(run, tap, sendPendant);
+            if (o.hops) pendantHops.Add(hopFile, stampsBefore, fromPendant);
             table[pendantRow].Add(fromPendant, tap);
             table[pendantRow].allocations += allocations() - before;
             table[pendantRow].countAsked += pendant.CountAsked() - askedBefore;
@@ -374,6 +460,10 @@ int Run(const Options& o) {
         }
         loader.reset();
         PrintTable(condition, table, o.countAllocations);
+        if (o.hops) {
+            floorHops.Print((std::string(condition) + ", floor (unix socket)").c_str());
+            pendantHops.Print((std::string(condition) + ", daemon via pendant").c_str());
+        }
         std::fflush(stdout);
     }
 

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <cstdio>
 
+#include "platform/posix/HopStamps.h"
 #include "platform/posix/PosixDeviceProtocol.h"
 #include "platform/posix/PosixLoop.h"
 #include "platform/posix/UniqueFd.h"
@@ -465,6 +466,9 @@ struct PosixDevices::Channel {
     // The bytes are in the reader's buffer already; the routine runs on the
     // issuing thread.
     void Complete(std::uint32_t error, std::uint32_t transferred) {
+        if (error == kErrorSuccess) {
+            hops::Stamp(hops::kFrameRead);
+        }
         readPending = false;
         streamHave = 0;
         const CompletionRoutine routine = read.routine;

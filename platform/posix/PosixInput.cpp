@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/InputRecordText.h"
+#include "platform/posix/HopStamps.h"
 
 namespace zel::posix {
 namespace {
@@ -72,6 +73,7 @@ bool PosixInput::SetThreadDesktop(DesktopHandle desktop) {
 std::uint32_t PosixInput::SendInput(std::uint32_t count, const InputRecord* records) {
     if (sink_ < 0 || records == nullptr) return 0;
     std::lock_guard lock(mutex_);
+    hops::Stamp(hops::kInputWritten);
     std::uint32_t sent = 0;
     for (; sent < count; ++sent) {
         // A line of its own per record, formatted on the stack.

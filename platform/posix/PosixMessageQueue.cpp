@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/Threads.h"
+#include "platform/posix/HopStamps.h"
 #include "platform/posix/PosixThreadLoop.h"
 
 namespace zel::posix {
@@ -54,6 +55,7 @@ bool PosixMessageQueue::PostThreadMessage(ThreadId thread, MessageId message, WP
     msg.message = message;
     msg.wParam = wParam;
     msg.lParam = lParam;
+    hops::Stamp(hops::kPosted, message);
     return PostToThread(thread, msg);
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/posix/HopStamps.h"
 #include "platform/posix/ScanCodeTables.h"
 
 namespace zel::posix {
@@ -59,17 +60,22 @@ public:
     bool Flush() {
         if (pending_.empty()) return true;
         Add(EV_SYN, SYN_REPORT, 0);
+        hops::Stamp(hops::kInputWritten);
         const auto* bytes = reinterpret_cast<const char*>(pending_.data());
         std::size_t left = pending_.size() * sizeof(input_event);
-        pending_.clear();
+        bool written = true;
         while (left > 0) {
             const ssize_t n = ::write(fd_.Get(), bytes, left);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
+            if (n <= 0) {
+                written = false;
+                break;
+            }
             bytes += n;
             left -= static_cast<std::size_t>(n);
         }
-        return true;
+        pending_.clear();  // keeps its capacity: no allocation on the next record
+        return written;
     }
 
 private:
