@@ -44,6 +44,7 @@ void CountInto(std::atomic<std::uint64_t>* counter) {
 
 namespace {
 
+#ifndef ZEL_ALLOC_PRELOAD
 void* Allocate(std::size_t size) {
     Count(size);
     void* p = std::malloc(size == 0 ? 1 : size);
@@ -58,6 +59,7 @@ void* AllocateAligned(std::size_t size, std::align_val_t alignment) {
     if (p == nullptr) throw std::bad_alloc();
     return p;
 }
+#endif
 
 // backtrace loads its unwinder on first use, which allocates: do that early.
 const bool g_warm = [] {

@@ -126,7 +126,9 @@ TEST(Batch, SeventeenAddsDeliverSixteenThenOne) {
         for (int i = 0; i < 17; ++i) {
             batch.AddMouseMove(i, -i);
             expected.push_back("mouse dx=" + std::to_string(i) + " dy=" + std::to_string(-i) + " data=0 flags=0x0001");
-            if (i < 15) EXPECT_EQ(sim.input.SentCount(), 0u) << "after add " << i + 1;
+            if (i < 15) {
+                EXPECT_EQ(sim.input.SentCount(), 0u) << "after add " << i + 1;
+            }
             if (i == 15) {
                 EXPECT_EQ(sim.input.SentCount(), 16u);
                 EXPECT_EQ(batch.Count(), 0);

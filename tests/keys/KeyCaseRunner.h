@@ -31,8 +31,12 @@ inline void RunKeyCase(const KeyCase& c) {
     harness.Run(c.events);
     EXPECT_EQ(harness.Lines(), KeyHarness::Expected(c.records, layout))
         << "setup: " << c.setup << "\nevents: " << c.events;
-    if (c.shiftState >= 0) EXPECT_EQ(harness.Latches().shiftKey.latchState, c.shiftState) << "shift latch";
-    if (c.symbolState >= 0) EXPECT_EQ(harness.Latches().symbolKey.latchState, c.symbolState) << "symbol latch";
+    if (c.shiftState >= 0) {
+        EXPECT_EQ(harness.Latches().shiftKey.latchState, c.shiftState) << "shift latch";
+    }
+    if (c.symbolState >= 0) {
+        EXPECT_EQ(harness.Latches().symbolKey.latchState, c.symbolState) << "symbol latch";
+    }
 }
 
 }  // namespace zel::test

@@ -30,7 +30,9 @@ TEST_P(LatchTransitions, StateAndRecords) {
     harness.Run(row.events);
     EXPECT_EQ(latch.latchState, row.toState);
     EXPECT_EQ(harness.Lines(), KeyHarness::Expected(row.records, kLayoutUsEnglish));
-    if (row.code == 57 && row.altHeld) EXPECT_EQ(harness.Latches().windowKey.altHeld, row.toState != 0 ? true : false);
+    if (row.code == 57 && row.altHeld) {
+        EXPECT_EQ(harness.Latches().windowKey.altHeld, row.toState != 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shift, LatchTransitions, ::testing::Values(

@@ -150,7 +150,9 @@ struct FloodCase {
 class DeviceFlood : public ::testing::TestWithParam<FloodCase> {};
 
 TEST_P(DeviceFlood, MemoryStaysSmallAndThePeerIsServed) {
-    Daemon daemon({.pendant = false});
+    DaemonOptions options;
+    options.pendant = false;
+    Daemon daemon(options);
     ::mkdir(daemon.DevicesDir().c_str(), 0700);
     FloodingDevice device(daemon.DevicesDir() + "/LumCanPnP", GetParam().chunk(), GetParam().renew);
     ASSERT_TRUE(device.Listening());

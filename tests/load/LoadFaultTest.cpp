@@ -467,7 +467,9 @@ private:
 };
 
 TEST(LoadBreakingDevice, ReconnectsBackOffAndTheLogStaysSmall) {
-    Daemon daemon({.pendant = false});
+    DaemonOptions options;
+    options.pendant = false;
+    Daemon daemon(options);
     ::mkdir(daemon.DevicesDir().c_str(), 0700);
     BreakingDevice device(daemon.DevicesDir() + "/LumCanPnP");
     ASSERT_TRUE(device.Listening());

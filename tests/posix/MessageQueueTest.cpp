@@ -191,7 +191,9 @@ TEST_P(PosixWakeMaskTest, AMessageWakesTheWaitAsTheMaskSays) {
     CreateOwnQueue();
     ASSERT_TRUE(PostToSelf(kTestMessage));
     Message msg;
-    if (c.peekedBefore) ASSERT_TRUE(queue.PeekMessage(msg, kPmNoRemove));
+    if (c.peekedBefore) {
+        ASSERT_TRUE(queue.PeekMessage(msg, kPmNoRemove));
+    }
     EXPECT_EQ(WaitNow(c.wakeMask), c.wakes ? kWaitObject0 : kWaitTimeout);
     while (queue.PeekMessage(msg, kPmRemove)) {
     }

@@ -96,7 +96,9 @@ TEST_P(AgentChoice, FollowsTheSettingAndTheSessions) {
     EXPECT_EQ(agent.Active(), c.agent);
     Pump();
     EXPECT_EQ(agents.Starts().size(), c.agent ? 1u : 0u);
-    if (c.agent) EXPECT_EQ(agents.Starts()[0].sessionId, c.consoleSession);
+    if (c.agent) {
+        EXPECT_EQ(agents.Starts()[0].sessionId, c.consoleSession);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Agent, AgentChoice, ::testing::Values(
