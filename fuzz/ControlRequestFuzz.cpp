@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/posix/ControlProtocol.h"
+#include "platform/posix/service/ControlProtocol.h"
 
 namespace {
 

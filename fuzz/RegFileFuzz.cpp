@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <span>
 
-#include "platform/posix/PosixSettings.h"
-#include "platform/posix/RegFile.h"
+#include "platform/posix/service/PosixSettings.h"
+#include "platform/posix/service/RegFile.h"
 #include "common/Params.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include "SettingsCheck.h"
 
-#include "platform/posix/PosixSettings.h"
-#include "platform/posix/RegFile.h"
+#include "platform/posix/service/PosixSettings.h"
+#include "platform/posix/service/RegFile.h"
 #include "service/ParamCatalogue.h"
 #include "common/Params.h"
 

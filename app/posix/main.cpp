@@ -7,8 +7,8 @@
 #include <string>
 
 #include "SettingsCheck.h"
-#include "platform/posix/DesktopInput.h"
-#include "platform/posix/PosixOptions.h"
+#include "platform/posix/desktop/DesktopInput.h"
+#include "platform/posix/service/PosixOptions.h"
 #include "platform/posix/PosixPlatform.h"
 #include "common/Messages.h"
 #include "service/ZelService.h"

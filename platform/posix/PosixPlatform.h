@@ -5,20 +5,20 @@
 #include <string>
 
 #include "platform/Platform.h"
-#include "platform/posix/DesktopInput.h"
 #include "platform/posix/PosixClock.h"
 #include "platform/posix/PosixDevices.h"
-#include "platform/posix/PosixEventLog.h"
-#include "platform/posix/PosixInput.h"
-#include "platform/posix/PosixKeyboard.h"
 #include "platform/posix/PosixMessageQueue.h"
-#include "platform/posix/PosixMonitor.h"
 #include "platform/posix/PosixProcesses.h"
-#include "platform/posix/PosixServiceManager.h"
-#include "platform/posix/PosixSettings.h"
 #include "platform/posix/PosixSockets.h"
 #include "platform/posix/PosixThreads.h"
 #include "platform/posix/PosixTimers.h"
+#include "platform/posix/desktop/DesktopInput.h"
+#include "platform/posix/desktop/FixedUsKeyboard.h"
+#include "platform/posix/desktop/RecordSink.h"
+#include "platform/posix/service/PosixEventLog.h"
+#include "platform/posix/service/PosixMonitor.h"
+#include "platform/posix/service/PosixServiceManager.h"
+#include "platform/posix/service/PosixSettings.h"
 
 namespace zel::posix {
 

@@ -7,9 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/posix/DesktopInput.h"
-#include "platform/posix/PosixKeyboard.h"
-#include "platform/posix/UinputInput.h"
+#include "platform/posix/desktop/DesktopInput.h"
+#include "platform/posix/desktop/FixedUsKeyboard.h"
+#include "platform/posix/desktop/UinputInput.h"
 
 namespace zel::posix {
 namespace {

@@ -20,7 +20,7 @@
 #include "keys/KeyTable.h"
 #include "keys/MouseSettings.h"
 #include "platform/KeyboardLayouts.h"
-#include "platform/posix/EvdevInput.h"
+#include "platform/posix/desktop/EvdevInput.h"
 #include "platform/sim/SimPlatform.h"
 
 namespace zel::posix {

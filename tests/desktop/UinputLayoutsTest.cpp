@@ -22,8 +22,8 @@
 #include "keys/KeyAssignments.h"
 #include "keys/KeyTable.h"
 #include "keys/MouseSettings.h"
-#include "platform/posix/UinputInput.h"
-#include "platform/posix/XkbKeyboard.h"
+#include "platform/posix/desktop/UinputInput.h"
+#include "platform/posix/desktop/XkbKeyboard.h"
 #include "platform/sim/SimPlatform.h"
 
 namespace zel::posix {

@@ -15,7 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/posix/UinputInput.h"
+#include "platform/posix/desktop/UinputInput.h"
 
 namespace zel::posix {
 namespace {

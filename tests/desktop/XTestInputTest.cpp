@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/KeyboardLayouts.h"
-#include "platform/posix/XTestInput.h"
-#include "platform/posix/XkbKeyboard.h"
+#include "platform/posix/desktop/XTestInput.h"
+#include "platform/posix/desktop/XkbKeyboard.h"
 #include "platform/sim/SimPlatform.h"
 #include "tests/desktop/XvfbServer.h"
 

@@ -16,8 +16,8 @@
 #include "keys/KeyAssignments.h"
 #include "keys/KeyTable.h"
 #include "keys/MouseSettings.h"
-#include "platform/posix/XTestInput.h"
-#include "platform/posix/XkbKeyboard.h"
+#include "platform/posix/desktop/XTestInput.h"
+#include "platform/posix/desktop/XkbKeyboard.h"
 #include "platform/sim/SimPlatform.h"
 #include "tests/desktop/XvfbServer.h"
 

@@ -19,7 +19,7 @@
 #include "keys/PointerKeys.h"
 #include "keys/VirtKeys.h"
 #include "platform/KeyboardLayouts.h"
-#include "platform/posix/XkbKeyboard.h"
+#include "platform/posix/desktop/XkbKeyboard.h"
 #include "platform/sim/SimPlatform.h"
 
 namespace zel::posix {

@@ -1,7 +1,7 @@
 // The control socket's line protocol and the service manager's control rules.
 #include <gtest/gtest.h>
 
-#include "platform/posix/ControlProtocol.h"
+#include "platform/posix/service/ControlProtocol.h"
 
 namespace zel::posix {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/posix/PosixEventLog.h"
+#include "platform/posix/service/PosixEventLog.h"
 #include "resources/EventCatalogue.h"
 
 namespace zel::posix {

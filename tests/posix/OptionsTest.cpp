@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/InputRecordText.h"
-#include "platform/posix/PosixInput.h"
-#include "platform/posix/PosixOptions.h"
+#include "platform/posix/desktop/RecordSink.h"
+#include "platform/posix/service/PosixOptions.h"
 #include "tests/posix/TestSupport.h"
 
 namespace zel::posix {

@@ -10,8 +10,8 @@
 
 #include "keys/KeyTable.h"
 #include "keys/MouseSettings.h"
-#include "platform/posix/PosixInput.h"
-#include "platform/posix/PosixKeyboard.h"
+#include "platform/posix/desktop/FixedUsKeyboard.h"
+#include "platform/posix/desktop/RecordSink.h"
 #include "platform/sim/SimPlatform.h"
 #include "tests/support/Files.h"
 #include "tests/support/TempDir.h"

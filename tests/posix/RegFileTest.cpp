@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/Settings.h"
-#include "platform/posix/RegFile.h"
+#include "platform/posix/service/RegFile.h"
 #include "tests/posix/TestSupport.h"
 
 namespace zel::posix {

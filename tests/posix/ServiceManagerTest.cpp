@@ -17,10 +17,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/Threads.h"
-#include "platform/posix/ControlProtocol.h"
 #include "platform/posix/PosixLoop.h"
 #include "platform/posix/PosixMessageQueue.h"
-#include "platform/posix/PosixServiceManager.h"
+#include "platform/posix/service/ControlProtocol.h"
+#include "platform/posix/service/PosixServiceManager.h"
 #include "tests/posix/ControlClient.h"
 #include "tests/posix/TestSupport.h"
 #include "tests/support/NotifySink.h"

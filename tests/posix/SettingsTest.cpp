@@ -1,7 +1,7 @@
 // The .reg settings store behind the service's parameter readers.
 #include <gtest/gtest.h>
 
-#include "platform/posix/PosixSettings.h"
+#include "platform/posix/service/PosixSettings.h"
 #include "common/Params.h"
 #include "tests/posix/TestSupport.h"
 

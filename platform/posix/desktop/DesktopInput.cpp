@@ -1,9 +1,9 @@
-#include "platform/posix/DesktopInput.h"
+#include "platform/posix/desktop/DesktopInput.h"
 
 #include <cstdlib>
 
-#include "platform/posix/UinputInput.h"
-#include "platform/posix/XTestInput.h"
+#include "platform/posix/desktop/UinputInput.h"
+#include "platform/posix/desktop/XTestInput.h"
 
 namespace zel::posix {
 

@@ -13,9 +13,9 @@
 
 #include "platform/Input.h"
 #include "platform/Keyboard.h"
-#include "platform/posix/EvdevInput.h"
-#include "platform/posix/PosixInput.h"
-#include "platform/posix/XkbKeyboard.h"
+#include "platform/posix/desktop/EvdevInput.h"
+#include "platform/posix/desktop/RecordSink.h"
+#include "platform/posix/desktop/XkbKeyboard.h"
 
 namespace zel::posix {
 

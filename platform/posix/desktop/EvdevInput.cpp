@@ -1,4 +1,4 @@
-#include "platform/posix/EvdevInput.h"
+#include "platform/posix/desktop/EvdevInput.h"
 
 #include <linux/input-event-codes.h>
 
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <iostream>
 
-#include "platform/posix/ScanCodeTables.h"
+#include "platform/posix/desktop/ScanCodeTables.h"
 
 namespace zel::posix {
 namespace {

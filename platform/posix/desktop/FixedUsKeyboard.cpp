@@ -1,4 +1,4 @@
-#include "platform/posix/PosixKeyboard.h"
+#include "platform/posix/desktop/FixedUsKeyboard.h"
 
 #include "platform/KeyboardLayouts.h"
 

@@ -1,4 +1,4 @@
-#include "platform/posix/PosixInput.h"
+#include "platform/posix/desktop/RecordSink.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "platform/posix/ScanCodeTables.h"
+#include "platform/posix/desktop/ScanCodeTables.h"
 
 #include <linux/input-event-codes.h>
 

@@ -1,4 +1,4 @@
-#include "platform/posix/UinputInput.h"
+#include "platform/posix/desktop/UinputInput.h"
 
 #include <fcntl.h>
 #include <linux/input.h>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/posix/HopStamps.h"
-#include "platform/posix/ScanCodeTables.h"
+#include "platform/posix/desktop/ScanCodeTables.h"
 
 namespace zel::posix {
 namespace {

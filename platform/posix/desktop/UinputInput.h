@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/posix/EvdevInput.h"
 #include "platform/posix/UniqueFd.h"
+#include "platform/posix/desktop/EvdevInput.h"
 
 namespace zel::posix {
 

@@ -1,4 +1,4 @@
-#include "platform/posix/XTestInput.h"
+#include "platform/posix/desktop/XTestInput.h"
 
 #if ZEL_HAVE_XTEST
 #include <X11/Xlib.h>
@@ -12,7 +12,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/posix/ScanCodeTables.h"
+#include "platform/posix/desktop/ScanCodeTables.h"
 #endif
 
 namespace zel::posix {

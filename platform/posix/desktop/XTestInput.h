@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/posix/EvdevInput.h"
+#include "platform/posix/desktop/EvdevInput.h"
 
 namespace zel::posix {
 

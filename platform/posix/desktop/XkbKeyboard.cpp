@@ -1,4 +1,4 @@
-#include "platform/posix/XkbKeyboard.h"
+#include "platform/posix/desktop/XkbKeyboard.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -8,7 +8,7 @@
 #if ZEL_HAVE_XKBCOMMON
 #include <xkbcommon/xkbcommon.h>
 
-#include "platform/posix/XkbLayoutTable.h"
+#include "platform/posix/desktop/XkbLayoutTable.h"
 #endif
 #if ZEL_HAVE_XKBCOMMON_X11
 #include <xcb/xcb.h>

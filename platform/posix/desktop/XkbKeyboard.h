@@ -19,7 +19,7 @@
 
 #include "platform/Keyboard.h"
 #include "platform/KeyboardLayouts.h"
-#include "platform/posix/EvdevInput.h"
+#include "platform/posix/desktop/EvdevInput.h"
 
 namespace zel::posix {
 

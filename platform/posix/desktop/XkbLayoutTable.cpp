@@ -1,6 +1,6 @@
 #if ZEL_HAVE_XKBCOMMON
 
-#include "platform/posix/XkbLayoutTable.h"
+#include "platform/posix/desktop/XkbLayoutTable.h"
 
 #include <linux/input-event-codes.h>
 #include <xkbcommon/xkbcommon-keysyms.h>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/Cp1252.h"
-#include "platform/posix/ScanCodeTables.h"
+#include "platform/posix/desktop/ScanCodeTables.h"
 
 namespace zel::posix {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/posix/ControlProtocol.h"
+#include "platform/posix/service/ControlProtocol.h"
 
 #include <cstdio>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "platform/posix/PosixEventLog.h"
+#include "platform/posix/service/PosixEventLog.h"
 
 #include <unistd.h>
 

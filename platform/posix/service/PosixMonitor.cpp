@@ -1,4 +1,4 @@
-#include "platform/posix/PosixMonitor.h"
+#include "platform/posix/service/PosixMonitor.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>

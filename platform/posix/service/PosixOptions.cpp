@@ -1,4 +1,4 @@
-#include "platform/posix/PosixOptions.h"
+#include "platform/posix/service/PosixOptions.h"
 
 #include <string_view>
 

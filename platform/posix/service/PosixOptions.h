@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/posix/PosixEventLog.h"
-#include "platform/posix/PosixInput.h"
+#include "platform/posix/desktop/RecordSink.h"
+#include "platform/posix/service/PosixEventLog.h"
 
 namespace zel::posix {
 

@@ -1,4 +1,4 @@
-#include "platform/posix/PosixServiceManager.h"
+#include "platform/posix/service/PosixServiceManager.h"
 
 #include <signal.h>
 #include <sys/epoll.h>
@@ -17,7 +17,7 @@
 #include <optional>
 #include <thread>
 
-#include "platform/posix/ControlProtocol.h"
+#include "platform/posix/service/ControlProtocol.h"
 
 namespace zel::posix {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/posix/PosixSettings.h"
+#include "platform/posix/service/PosixSettings.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/Settings.h"
-#include "platform/posix/RegFile.h"
+#include "platform/posix/service/RegFile.h"
 
 namespace zel::posix {
 

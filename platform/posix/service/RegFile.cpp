@@ -1,4 +1,4 @@
-#include "platform/posix/RegFile.h"
+#include "platform/posix/service/RegFile.h"
 
 #include <array>
 #include <optional>

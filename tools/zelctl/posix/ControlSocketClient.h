@@ -1,13 +1,13 @@
 // zelctl's Linux transport: one connection to the daemon's control socket,
-// requests and replies as in platform/posix/ControlProtocol.h.
+// requests and replies as in platform/posix/service/ControlProtocol.h.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include "platform/posix/ControlProtocol.h"
 #include "platform/posix/UniqueFd.h"
+#include "platform/posix/service/ControlProtocol.h"
 
 namespace zel::zelctl {
 

@@ -2,8 +2,8 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/posix/ControlProtocol.h"
-#include "platform/posix/PosixOptions.h"
+#include "platform/posix/service/ControlProtocol.h"
+#include "platform/posix/service/PosixOptions.h"
 #include "tools/zelctl/ZelctlCommands.h"
 #include "tools/zelctl/posix/ControlSocketClient.h"
 
