@@ -57,8 +57,8 @@ public:
     PosixMessageQueue queue;
     PosixDevices devices;
     PosixSockets sockets;
-    PosixInput input;
-    PosixKeyboard keyboard;
+    RecordSink input;
+    FixedUsKeyboard keyboard;
     DesktopInput desktop;  // xtest or uinput and their layouts; else the two above
     PosixSettings settings;
     PosixEventLog eventLog;

@@ -79,12 +79,12 @@ protected:
         InputSpec spec;
         std::string error;
         EXPECT_TRUE(ParseInputSpec(option, &spec, &error)) << error;
-        record = std::make_unique<PosixInput>(spec);
+        record = std::make_unique<RecordSink>(spec);
         return std::make_unique<DesktopInput>(spec, *record, keyboard,
                                               [this](const std::string& line) { said.push_back(line); });
     }
-    PosixKeyboard keyboard;
-    std::unique_ptr<PosixInput> record;
+    FixedUsKeyboard keyboard;
+    std::unique_ptr<RecordSink> record;
     std::vector<std::string> said;
 };
 

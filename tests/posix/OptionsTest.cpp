@@ -74,7 +74,7 @@ TEST(DaemonOptions, TheJournalIsTheDefaultOnlyUnderSystemd) {
     EXPECT_EQ(DefaultLogTarget(nullptr, "0123abcd"), underSystemd);
 }
 
-TEST(PosixInput, TheRecordSinkWritesOneLinePerRecordInOrder) {
+TEST(RecordSink, TheRecordSinkWritesOneLinePerRecordInOrder) {
     test::TempDir dir;
     InputSpec spec;
     spec.kind = InputSpec::Kind::Record;
@@ -89,7 +89,7 @@ TEST(PosixInput, TheRecordSinkWritesOneLinePerRecordInOrder) {
     records[2].mi.dx = -3;
     records[2].mi.dwFlags = kMouseeventfMove;
     {
-        PosixInput input(spec);
+        RecordSink input(spec);
         DesktopHandle desktop = input.OpenInputDesktop(0, false, kInputDesktopAccess);
         ASSERT_NE(desktop, DesktopHandle::Null());
         const DesktopHandle own = input.GetThreadDesktop(0);
@@ -105,12 +105,12 @@ TEST(PosixInput, TheRecordSinkWritesOneLinePerRecordInOrder) {
               "mouse dx=-3 dy=0 data=0 flags=0x0001\n");
 }
 
-TEST(PosixInput, ASinkThatCannotDeliverRefusesTheDesktopAndIsReported) {
+TEST(RecordSink, ASinkThatCannotDeliverRefusesTheDesktopAndIsReported) {
     std::vector<std::string> reports;
     InputSpec spec;
     spec.kind = InputSpec::Kind::Record;
     spec.recordPath = "/nonexistent/dir/records";
-    PosixInput input(spec, [&](const std::string& line) { reports.push_back(line); });
+    RecordSink input(spec, [&](const std::string& line) { reports.push_back(line); });
     EXPECT_EQ(input.OpenInputDesktop(0, false, kInputDesktopAccess), DesktopHandle::Null());
     InputRecord record;
     EXPECT_EQ(input.SendInput(1, &record), 0u);

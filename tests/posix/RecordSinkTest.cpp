@@ -40,7 +40,7 @@ TEST(RecordSink, ParsesTheInputOption) {
 TEST(RecordSink, WritesOneLinePerRecordInOrder) {
     TempDir dir;
     const std::string file = dir.File("input.rec");
-    posix::PosixInput input(Spec("record:" + file));
+    posix::RecordSink input(Spec("record:" + file));
     ASSERT_TRUE(input.Delivers());
     InputRecord key;
     key.type = kInputKeyboard;
@@ -63,13 +63,13 @@ TEST(RecordSink, StartsTheFileAfresh) {
     TempDir dir;
     const std::string file = dir.File("input.rec");
     { std::ofstream(file) << "old line\n"; }
-    posix::PosixInput input(Spec("record:" + file));
+    posix::RecordSink input(Spec("record:" + file));
     EXPECT_TRUE(ReadLines(file).empty());
 }
 
 TEST(RecordSink, UnopenableFileIsReportedAndNothingDelivered) {
     std::vector<std::string> reports;
-    posix::PosixInput input(Spec("record:/nonexistent-dir/input.rec"),
+    posix::RecordSink input(Spec("record:/nonexistent-dir/input.rec"),
                             [&](const std::string& line) { reports.push_back(line); });
     EXPECT_FALSE(input.Delivers());
     ASSERT_EQ(reports.size(), 1u);
@@ -80,7 +80,7 @@ TEST(RecordSink, UnopenableFileIsReportedAndNothingDelivered) {
 }
 
 TEST(RecordKeyboard, UsEnglishAndNoKeyDown) {
-    posix::PosixKeyboard keyboard;
+    posix::FixedUsKeyboard keyboard;
     const KeyboardLayout layout = keyboard.GetKeyboardLayout(0);
     EXPECT_TRUE(layout == kLayoutUsEnglish);
     EXPECT_EQ(static_cast<std::uint16_t>(keyboard.VkKeyScanEx('@', layout)), 0x132);
@@ -96,8 +96,8 @@ TEST(RecordSink, KeyTableRecordsWithTheUsLayout) {
     TempDir dir;
     const std::string file = dir.File("input.rec");
     sim::SimPlatform sim;
-    posix::PosixInput input(Spec("record:" + file));
-    posix::PosixKeyboard keyboard;
+    posix::RecordSink input(Spec("record:" + file));
+    posix::FixedUsKeyboard keyboard;
     Platform platform{sim.threads, sim.queue,    sim.timers,   sim.devices,   sim.sockets, input,
                       keyboard,    sim.settings, sim.eventLog, sim.processes, sim.clock,   sim.serviceManager};
     CMouseSettings mouse(sim.settings);

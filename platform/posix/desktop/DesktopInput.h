@@ -4,7 +4,7 @@
 //                  modifier state from that server
 //   uinput[:L]     records to a virtual keyboard and mouse; layouts from the
 //                  XKB layout L, else the system's keyboard configuration
-//   record:FILE    the record sink (PosixInput) with the built-in US tables
+//   record:FILE    the record sink (RecordSink.h) with the built-in US tables
 #pragma once
 
 #include <functional>

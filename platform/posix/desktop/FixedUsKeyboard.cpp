@@ -4,28 +4,28 @@
 
 namespace zel::posix {
 
-std::int16_t PosixKeyboard::GetKeyState(int) { return 0; }
+std::int16_t FixedUsKeyboard::GetKeyState(int) { return 0; }
 
-WindowHandle PosixKeyboard::GetForegroundWindow() { return WindowHandle::Null(); }
+WindowHandle FixedUsKeyboard::GetForegroundWindow() { return WindowHandle::Null(); }
 
-ThreadId PosixKeyboard::GetWindowThreadProcessId(WindowHandle, std::uint32_t* processId) {
+ThreadId FixedUsKeyboard::GetWindowThreadProcessId(WindowHandle, std::uint32_t* processId) {
     if (processId != nullptr) *processId = 0;
     return 0;
 }
 
-KeyboardLayout PosixKeyboard::GetKeyboardLayout(ThreadId) { return kLayoutUsEnglish; }
+KeyboardLayout FixedUsKeyboard::GetKeyboardLayout(ThreadId) { return kLayoutUsEnglish; }
 
-std::int16_t PosixKeyboard::VkKeyScanEx(char character, KeyboardLayout layout) {
+std::int16_t FixedUsKeyboard::VkKeyScanEx(char character, KeyboardLayout layout) {
     const KeyboardLayoutTable* table = FindKeyboardLayout(layout);
     return table ? LayoutVkKeyScan(*table, character) : kVkScanNone;
 }
 
-std::uint32_t PosixKeyboard::MapVirtualKeyEx(std::uint32_t code, std::uint32_t mapType, KeyboardLayout layout) {
+std::uint32_t FixedUsKeyboard::MapVirtualKeyEx(std::uint32_t code, std::uint32_t mapType, KeyboardLayout layout) {
     const KeyboardLayoutTable* table = FindKeyboardLayout(layout);
     return table ? LayoutMapVirtualKey(*table, code, mapType) : 0;
 }
 
-std::int32_t PosixKeyboard::KeyCharacter(std::uint8_t vk, std::uint16_t modifiers, bool capsLock,
+std::int32_t FixedUsKeyboard::KeyCharacter(std::uint8_t vk, std::uint16_t modifiers, bool capsLock,
                                          KeyboardLayout layout) {
     const KeyboardLayoutTable* table = FindKeyboardLayout(layout);
     return table ? LayoutKeyCharacter(*table, vk, modifiers, capsLock) : kKeyTypesNothing;

@@ -8,7 +8,7 @@
 
 namespace zel::posix {
 
-class PosixKeyboard final : public IKeyboard {
+class FixedUsKeyboard final : public IKeyboard {
 public:
     std::int16_t GetKeyState(int virtualKey) override;
     WindowHandle GetForegroundWindow() override;

@@ -34,7 +34,7 @@ bool ParseInputSpec(const std::string& text, InputSpec* spec, std::string* error
     return true;
 }
 
-PosixInput::PosixInput(const InputSpec& spec, const std::function<void(const std::string&)>& report) {
+RecordSink::RecordSink(const InputSpec& spec, const std::function<void(const std::string&)>& report) {
     auto say = [&](const std::string& line) {
         if (report) report(line);
     };
@@ -58,19 +58,19 @@ PosixInput::PosixInput(const InputSpec& spec, const std::function<void(const std
     }
 }
 
-DesktopHandle PosixInput::OpenInputDesktop(std::uint32_t, bool, std::uint32_t) {
+DesktopHandle RecordSink::OpenInputDesktop(std::uint32_t, bool, std::uint32_t) {
     return sink_ >= 0 ? kInputDesktop : DesktopHandle::Null();
 }
 
-bool PosixInput::CloseDesktop(DesktopHandle desktop) { return desktop == kInputDesktop; }
+bool RecordSink::CloseDesktop(DesktopHandle desktop) { return desktop == kInputDesktop; }
 
-DesktopHandle PosixInput::GetThreadDesktop(ThreadId) { return kServiceDesktop; }
+DesktopHandle RecordSink::GetThreadDesktop(ThreadId) { return kServiceDesktop; }
 
-bool PosixInput::SetThreadDesktop(DesktopHandle desktop) {
+bool RecordSink::SetThreadDesktop(DesktopHandle desktop) {
     return desktop == kServiceDesktop || (desktop == kInputDesktop && sink_ >= 0);
 }
 
-std::uint32_t PosixInput::SendInput(std::uint32_t count, const InputRecord* records) {
+std::uint32_t RecordSink::SendInput(std::uint32_t count, const InputRecord* records) {
     if (sink_ < 0 || records == nullptr) return 0;
     std::lock_guard lock(mutex_);
     hops::Stamp(hops::kInputWritten);

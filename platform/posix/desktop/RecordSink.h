@@ -23,9 +23,9 @@ struct InputSpec {
 // "xtest", "uinput", "uinput:LAYOUT" or "record:FILE"; false with *error set.
 bool ParseInputSpec(const std::string& text, InputSpec* spec, std::string* error);
 
-class PosixInput final : public IInput {
+class RecordSink final : public IInput {
 public:
-    explicit PosixInput(const InputSpec& spec, const std::function<void(const std::string&)>& report = {});
+    explicit RecordSink(const InputSpec& spec, const std::function<void(const std::string&)>& report = {});
 
     DesktopHandle OpenInputDesktop(std::uint32_t flags, bool inherit, std::uint32_t access) override;
     bool CloseDesktop(DesktopHandle desktop) override;
