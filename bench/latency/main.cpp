@@ -28,10 +28,15 @@
 // standing answers: every turn then asks the device. Each series prints how
 // many count controls reached the device.
 //
-// --unit-rt runs the daemon with the real-time limit its systemd unit grants
-// (LimitRTPRIO=20), so that its time-critical threads take SCHED_RR as they
-// do under systemd; the floor copies whatever they got. Raising the limit
-// needs CAP_SYS_RESOURCE: without it the run says so and stays niceness-only.
+// --unit-rt adds, beside the niceness-only series, the same series with the
+// daemon scheduled as its systemd unit has it (LimitRTPRIO=20): its
+// time-critical threads under SCHED_RR at priority 20, the floor's threads
+// copying them. The harness first raises RLIMIT_RTPRIO to 20 so that the
+// daemon takes SCHED_RR itself (needs CAP_SYS_RESOURCE where the hard limit
+// is lower); failing that, with CAP_SYS_NICE, it sets the threads the daemon
+// would have set (those at the time-critical niceness) to SCHED_RR itself,
+// with the daemon's RLIMIT_RTTIME bound. Where neither is allowed it says
+// so, and the real-time series are missing from the run.
 //
 // --count-allocations runs the daemon with the preloaded allocation counter
 // (tests/alloc/AllocationPreload.cpp) and prints its heap allocations per
@@ -136,6 +141,26 @@ bool ParseOptions(int argc, char** argv, Options& o) {
 // The unit's LimitRTPRIO, for this process and so for the daemon it starts.
 constexpr rlim_t kUnitRealTimeLimit = 20;
 
+// The scheduling modes of a run: niceness only, and with --unit-rt the
+// unit's real-time scheduling.
+enum class RtGrant { None, Limit, FromOutside };
+
+// Whether this process may set SCHED_RR on its own (CAP_SYS_NICE or a
+// real-time limit), tried on a thread of its own.
+bool CanSetRoundRobin(std::string* why) {
+    bool ok = false;
+    int error = 0;
+    std::thread probe([&] {
+        sched_param sp{};
+        sp.sched_priority = 1;
+        ok = sched_setscheduler(0, SCHED_RR, &sp) == 0;
+        error = errno;
+    });
+    probe.join();
+    if (!ok) *why = std::strerror(error);
+    return ok;
+}
+
 bool GrantUnitRealTime() {
     rlimit limit{};
     getrlimit(RLIMIT_RTPRIO, &limit);
@@ -147,13 +172,57 @@ bool GrantUnitRealTime() {
                     static_cast<unsigned long long>(kUnitRealTimeLimit));
         return true;
     }
-    std::printf("--unit-rt: cannot raise RLIMIT_RTPRIO to %llu (soft %llu, hard %llu: %s); "
-                "the daemon runs niceness-only, as without --unit-rt\n",
+    std::printf("--unit-rt: cannot raise RLIMIT_RTPRIO to %llu (soft %llu, hard %llu: %s)\n",
                 static_cast<unsigned long long>(kUnitRealTimeLimit),
                 static_cast<unsigned long long>(limit.rlim_cur), static_cast<unsigned long long>(limit.rlim_max),
                 std::strerror(errno));
     return false;
 }
+
+// The daemon's time-critical threads and how to switch them between the
+// niceness-only scheduling and the unit's SCHED_RR.
+struct DaemonRt {
+    RtGrant grant = RtGrant::None;
+    std::vector<pid_t> threads;
+    int nice = 0;  // their niceness without real-time scheduling
+
+    // Found once the daemon runs: under the limit those it put under
+    // SCHED_RR, else those at the lowest niceness, the time-critical
+    // threads' (never the main thread, which has the class's niceness).
+    void Find(pid_t pid) {
+        threads.clear();
+        std::vector<std::pair<pid_t, SchedParams>> all;
+        for (const TaskInfo& task : ListTasks(pid)) all.push_back({task.tid, ReadScheduling(task.tid)});
+        int lowest = 20;
+        for (const auto& [tid, params] : all) {
+            if (tid != pid) lowest = std::min(lowest, params.nice);
+        }
+        for (const auto& [tid, params] : all) {
+            if (tid == pid) continue;
+            if (grant == RtGrant::Limit ? params.policy == SCHED_RR : params.nice == lowest) threads.push_back(tid);
+        }
+        // What the daemon sets without the limit for a time-critical thread
+        // of its class: the lowest niceness of its threads, -15 (the
+        // real-time class's -10 and time-critical's -5) when they are under
+        // SCHED_RR already and kept the process's.
+        nice = grant == RtGrant::Limit ? -15 : lowest;
+        if (grant == RtGrant::FromOutside) {
+            // The bound the daemon puts on its real-time CPU time (PosixThreads).
+            const rlimit bound{500000, 1000000};
+            prlimit(pid, RLIMIT_RTTIME, &bound, nullptr);
+        }
+    }
+    bool Switch(bool realTime) const {
+        bool ok = true;
+        for (const pid_t tid : threads) {
+            sched_param sp{};
+            sp.sched_priority = realTime ? static_cast<int>(kUnitRealTimeLimit) : 0;
+            ok = sched_setscheduler(tid, realTime ? SCHED_RR : SCHED_OTHER, &sp) == 0 && ok;
+            if (!realTime) setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice);
+        }
+        return ok;
+    }
+};
 
 int FreePort() {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -307,6 +376,7 @@ int CountSinkAllocations(const Options& o, DaemonOptions daemonOptions, const Ho
     daemonOptions.input = o.input;
     daemonOptions.preload = o.bin + "/tests/alloc/libzel_alloc_count.so";
     daemonOptions.allocationCounter = o.work + "/allocations";
+    mkdir((o.work + "/devices").c_str(), 0700);
     PendantDevice pendant;
     if (!pendant.Create(o.work + "/devices", PendantDevice::Kind::Socket, o.devicePush, &error)) {
         std::fprintf(stderr, "zel-latency: %s\n", error.c_str());
@@ -321,9 +391,21 @@ int CountSinkAllocations(const Options& o, DaemonOptions daemonOptions, const Ho
         std::printf("--input %s: the pendant link did not come up\n", o.input.c_str());
         return 1;
     }
+    for (const std::string& line : daemon.LogLines()) {
+        if (line.find("input is not delivered") != std::string::npos) {
+            std::printf("--input %s: not measured, the sink is not usable here: %s\n", o.input.c_str(), line.c_str());
+            return 1;
+        }
+    }
+    // The uinput sink stamps its writes; XTest's calls are paced instead.
+    const bool stamped = o.input.rfind("uinput", 0) == 0;
     const auto send = [&](int i) {
         const std::uint64_t before = hops.Counts()[posix::hops::kInputWritten];
         if (!pendant.SendKey(static_cast<std::uint8_t>(kKeyA | ((i & 1) != 0 ? kRelease : 0)))) return false;
+        if (!stamped) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return true;
+        }
         const std::int64_t deadline = NowNs() + 2'000'000'000;
         while (hops.Counts()[posix::hops::kInputWritten] == before) {
             if (NowNs() > deadline) return false;
@@ -391,11 +473,42 @@ int Run(const Options& o) {
         std::fprintf(stderr, "zel-latency: %s\n", error.c_str());
         return 1;
     }
-    if (o.unitRealTime) GrantUnitRealTime();
+    DaemonRt rt;
+    if (o.unitRealTime) {
+        std::string why;
+        if (GrantUnitRealTime()) {
+            rt.grant = RtGrant::Limit;
+        } else if (CanSetRoundRobin(&why)) {
+            rt.grant = RtGrant::FromOutside;
+            std::printf("--unit-rt: CAP_SYS_NICE: the harness sets the daemon's time-critical threads to SCHED_RR "
+                        "%llu itself, as the daemon does under the unit's limit\n",
+                        static_cast<unsigned long long>(kUnitRealTimeLimit));
+        } else {
+            std::printf("--unit-rt: SCHED_RR REFUSED on this machine (no RLIMIT_RTPRIO can be granted and "
+                        "sched_setscheduler(SCHED_RR) fails: %s): the real-time series are NOT measured, "
+                        "only niceness-only\n",
+                        why.c_str());
+        }
+    }
     Daemon daemon(daemonOptions);
     if (!daemon.Start(&error) || !pendant.WaitOpened(5000, &error)) {
         std::fprintf(stderr, "zel-latency: %s\n", error.c_str());
         return 1;
+    }
+    if (rt.grant != RtGrant::None) {
+        rt.Find(daemon.Pid());
+        for (const TaskInfo& task : ListTasks(daemon.Pid())) {
+            const bool chosen = std::find(rt.threads.begin(), rt.threads.end(), task.tid) != rt.threads.end();
+            std::printf("  daemon thread %d (%s): %s%s\n", task.tid, task.name.c_str(),
+                        DescribeScheduling(ReadScheduling(task.tid)).c_str(), chosen ? ", time-critical" : "");
+        }
+        std::printf("--unit-rt: %zu time-critical threads of the daemon switched between SCHED_OTHER nice %d "
+                    "and SCHED_RR %llu\n",
+                    rt.threads.size(), rt.nice, static_cast<unsigned long long>(kUnitRealTimeLimit));
+        if (rt.threads.empty() || !rt.Switch(false)) {
+            std::printf("--unit-rt: the daemon's threads could not be switched: real-time series NOT measured\n");
+            rt.grant = RtGrant::None;
+        }
     }
 
     FloorOptions floor;
@@ -427,42 +540,69 @@ int Run(const Options& o) {
 
     std::vector<std::pair<const char*, bool>> conditions = {{"idle", false}};
     if (o.load) conditions.push_back({"other cores loaded", true});
+    // Niceness only, and with --unit-rt the unit's SCHED_RR, round by round
+    // in turn so that both meet the same moments of a shared machine.
+    std::vector<bool> modes = {false};
+    if (rt.grant != RtGrant::None) modes.push_back(true);
+    const auto modeName = [&](bool realTime) {
+        return std::string(realTime ? ", SCHED_RR as the unit grants" : modes.size() > 1 ? ", niceness only" : "");
+    };
     for (const auto& [condition, loaded] : conditions) {
-        Table table;
-        HopBreakdown pendantHops;
-        HopBreakdown floorHops;
+        std::map<bool, Table> tables;
+        std::map<bool, HopBreakdown> pendantHops;
+        std::map<bool, HopBreakdown> floorHops;
+        std::map<bool, std::string> floorScheduling;
         std::unique_ptr<Loader> loader;
         if (loaded) loader = std::make_unique<Loader>(cpus.work);
         for (int round = 0; round < o.rounds; ++round) {
-            ObserveFloor(floor, tap, cpus.observer, table[kFloor], table[kFloorObserved],
-                         o.hops ? &floorHops : nullptr);
-            for (const FloorTransport transport : {FloorTransport::Pty, FloorTransport::Tcp}) {
-                floor.transport = transport;
-                floor.sinkFd = -1;
-                table[std::string("floor (") + FloorTransportName(transport) + ")"].Add(RunFloor(floor).Latencies());
+            for (const bool realTime : modes) {
+                if (rt.grant != RtGrant::None) {
+                    rt.Switch(realTime);
+                    CopyDaemonScheduling(daemon.Pid(), floor);
+                    floorScheduling[realTime] = "reader " + DescribeScheduling(floor.reader) + ", receiver " +
+                                                DescribeScheduling(floor.receiver);
+                }
+                Table& table = tables[realTime];
+                ObserveFloor(floor, tap, cpus.observer, table[kFloor], table[kFloorObserved],
+                             o.hops ? &floorHops[realTime] : nullptr);
+                for (const FloorTransport transport : {FloorTransport::Pty, FloorTransport::Tcp}) {
+                    floor.transport = transport;
+                    floor.sinkFd = -1;
+                    table[std::string("floor (") + FloorTransportName(transport) + ")"].Add(
+                        RunFloor(floor).Latencies());
+                }
+                std::uint64_t before = allocations();
+                const std::uint64_t peerAskedBefore = pendant.CountAsked();
+                const EventResult result = RunEvents(run, tap, sendPeer);
+                table["daemon via peer (tcp)"].Add(result, tap);
+                table["daemon via peer (tcp)"].countAsked += pendant.CountAsked() - peerAskedBefore;
+                table["daemon via peer (tcp)"].allocations += allocations() - before;
+                before = allocations();
+                if (!result.error.empty()) std::printf("  round %d, peer: %s\n", round, result.error.c_str());
+                const std::uint64_t askedBefore = pendant.CountAsked();
+                const auto stampsBefore = hopFile.Counts();
+                const EventResult fromPendant = RunEvents(run, tap, sendPendant);
+                if (o.hops) pendantHops[realTime].Add(hopFile, stampsBefore, fromPendant);
+                table[pendantRow].Add(fromPendant, tap);
+                table[pendantRow].allocations += allocations() - before;
+                table[pendantRow].countAsked += pendant.CountAsked() - askedBefore;
+                if (!fromPendant.error.empty()) {
+                    std::printf("  round %d, pendant: %s\n", round, fromPendant.error.c_str());
+                }
             }
-            std::uint64_t before = allocations();
-            const std::uint64_t peerAskedBefore = pendant.CountAsked();
-            const EventResult result = RunEvents(run, tap, sendPeer);
-            table["daemon via peer (tcp)"].Add(result, tap);
-            table["daemon via peer (tcp)"].countAsked += pendant.CountAsked() - peerAskedBefore;
-            table["daemon via peer (tcp)"].allocations += allocations() - before;
-            before = allocations();
-            if (!result.error.empty()) std::printf("  round %d, peer: %s\n", round, result.error.c_str());
-            const std::uint64_t askedBefore = pendant.CountAsked();
-            const auto stampsBefore = hopFile.Counts();
-            const EventResult fromPendant = RunEvents(run, tap, sendPendant);
-            if (o.hops) pendantHops.Add(hopFile, stampsBefore, fromPendant);
-            table[pendantRow].Add(fromPendant, tap);
-            table[pendantRow].allocations += allocations() - before;
-            table[pendantRow].countAsked += pendant.CountAsked() - askedBefore;
-            if (!fromPendant.error.empty()) std::printf("  round %d, pendant: %s\n", round, fromPendant.error.c_str());
         }
         loader.reset();
-        PrintTable(condition, table, o.countAllocations);
-        if (o.hops) {
-            floorHops.Print((std::string(condition) + ", floor (unix socket)").c_str());
-            pendantHops.Print((std::string(condition) + ", daemon via pendant").c_str());
+        if (rt.grant != RtGrant::None) rt.Switch(false);
+        for (const bool realTime : modes) {
+            const std::string title = condition + modeName(realTime);
+            PrintTable(title.c_str(), tables[realTime], o.countAllocations);
+            if (!floorScheduling[realTime].empty()) {
+                std::printf("  floor threads scheduled as the daemon's: %s\n", floorScheduling[realTime].c_str());
+            }
+            if (o.hops) {
+                floorHops[realTime].Print((title + ", floor (unix socket)").c_str());
+                pendantHops[realTime].Print((title + ", daemon via pendant").c_str());
+            }
         }
         std::fflush(stdout);
     }
