@@ -120,7 +120,7 @@ void FailPending(PendantState& device, PFILE_OBJECT file, NTSTATUS status, Compl
     }
 }
 
-void OnCancelRead(PDEVICE_OBJECT object, PIRP irp) {
+void NTAPI OnCancelRead(PDEVICE_OBJECT object, PIRP irp) {
     const std::uint32_t index = IndexOf(object);
     RemoveEntryList(&irp->Tail.Overlay.ListEntry);
     --g_devices[index].readCount;
@@ -129,7 +129,7 @@ void OnCancelRead(PDEVICE_OBJECT object, PIRP irp) {
     Complete(irp, STATUS_CANCELLED, 0);
 }
 
-void OnCancelControl(PDEVICE_OBJECT object, PIRP irp) {
+void NTAPI OnCancelControl(PDEVICE_OBJECT object, PIRP irp) {
     const std::uint32_t index = IndexOf(object);
     RemoveEntryList(&irp->Tail.Overlay.ListEntry);
     --g_devices[index].heldCount;
@@ -168,7 +168,7 @@ NTSTATUS Answer(std::uint32_t index, PIRP irp, ULONG_PTR& returned) {
     return status;
 }
 
-NTSTATUS DispatchCreate(PDEVICE_OBJECT object, PIRP irp) {
+NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT object, PIRP irp) {
     const std::uint32_t index = IndexOf(object);
     NTSTATUS status = STATUS_SUCCESS;
     if (index != kTestIndex) {
@@ -204,17 +204,17 @@ void EndFile(std::uint32_t index, PFILE_OBJECT file) {
     FailPending(device, file, STATUS_CANCELLED, done);
 }
 
-NTSTATUS DispatchCleanup(PDEVICE_OBJECT object, PIRP irp) {
+NTSTATUS NTAPI DispatchCleanup(PDEVICE_OBJECT object, PIRP irp) {
     EndFile(IndexOf(object), IoGetCurrentIrpStackLocation(irp)->FileObject);
     return Complete(irp, STATUS_SUCCESS, 0);
 }
 
-NTSTATUS DispatchClose(PDEVICE_OBJECT object, PIRP irp) {
+NTSTATUS NTAPI DispatchClose(PDEVICE_OBJECT object, PIRP irp) {
     EndFile(IndexOf(object), IoGetCurrentIrpStackLocation(irp)->FileObject);
     return Complete(irp, STATUS_SUCCESS, 0);
 }
 
-NTSTATUS DispatchRead(PDEVICE_OBJECT object, PIRP irp) {
+NTSTATUS NTAPI DispatchRead(PDEVICE_OBJECT object, PIRP irp) {
     const std::uint32_t index = IndexOf(object);
     Completions done;
     DriverLock lock;
@@ -239,7 +239,7 @@ NTSTATUS DispatchRead(PDEVICE_OBJECT object, PIRP irp) {
     return status;
 }
 
-NTSTATUS DispatchWrite(PDEVICE_OBJECT object, PIRP irp) {
+NTSTATUS NTAPI DispatchWrite(PDEVICE_OBJECT object, PIRP irp) {
     const std::uint32_t index = IndexOf(object);
     const ULONG size = IoGetCurrentIrpStackLocation(irp)->Parameters.Write.Length;
     NTSTATUS status = STATUS_SUCCESS;
@@ -257,7 +257,7 @@ NTSTATUS DispatchWrite(PDEVICE_OBJECT object, PIRP irp) {
     return Complete(irp, status, NT_SUCCESS(status) ? size : 0);
 }
 
-NTSTATUS DispatchControl(PDEVICE_OBJECT object, PIRP irp) {
+NTSTATUS NTAPI DispatchControl(PDEVICE_OBJECT object, PIRP irp) {
     const std::uint32_t index = IndexOf(object);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     if (index == kTestIndex) {
@@ -303,7 +303,7 @@ NTSTATUS PutRule(PendantState& device, std::uint32_t code, std::uint32_t mode) {
     return STATUS_SUCCESS;
 }
 
-void Unload(PDRIVER_OBJECT) {
+void NTAPI Unload(PDRIVER_OBJECT) {
     for (std::uint32_t i = 0; i < kDeviceObjects; ++i) {
         UNICODE_STRING link;
         RtlInitUnicodeString(&link, kKinds[i]->linkName);
@@ -434,7 +434,7 @@ void QueryDevices(DeviceStatus (&out)[kPendantDeviceCount]) {
 
 }  // namespace zel::pendanttest
 
-extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
     using namespace zel::pendanttest;
     g_answers.probe = ProbeAnswer{zel::kNuvProbeMinimum, 4, 0};
     for (std::uint32_t i = 0; i < kDeviceObjects; ++i) {
