@@ -1,63 +1,140 @@
-#include "platform/win32/Win32Api.h"
-
 #include "platform/win32/Win32Processes.h"
 
-#include <cstdio>
 #include <cstring>
+#include <new>
+
+#include "platform/Threads.h"
+#include "platform/win32/EchoReply.h"
+#include "platform/win32/IcmpApi.h"
+#include "platform/win32/Win32Api.h"
 
 namespace zel::win32 {
+
 namespace {
 
-constexpr char kPingFile[] = "\\ping.exe";
-
-// The ping of the system directory, never one found through the search path
-// or the current directory, where anybody could have placed another.
-bool SystemPingPath(char (&path)[MAX_PATH]) {
-    UINT length = ::GetSystemDirectoryA(path, MAX_PATH);
-    if (length == 0 || length + sizeof kPingFile > MAX_PATH) return false;
-    std::memcpy(path + length, kPingFile, sizeof kPingFile);
-    return true;
-}
+// The data ping sends: the alphabet up to 'w', then again from 'a'.
+constexpr char kEchoData[kEchoDataSize + 1] = "abcdefghijklmnopqrstuvwabcdefghi";
+// One reply record of either pointer size, the echoed data, an ICMP error
+// message and the IO_STATUS_BLOCK of the asynchronous request, with room.
+constexpr DWORD kReplySize = 256;
 
 }  // namespace
 
+struct Win32Processes::Echo {
+    HANDLE icmp = INVALID_HANDLE_VALUE;
+    HANDLE done = nullptr;  // manual reset; signalled when the request has ended
+    bool failedToSend = false;
+    DWORD sentReplies = 0;  // a request the system completed inside the call
+    bool givenUp = false;
+    std::uint32_t givenUpExitCode = 0;
+    unsigned char request[kEchoDataSize] = {};
+    alignas(8) unsigned char reply[kReplySize] = {};
+
+    bool Ended() const { return ::WaitForSingleObject(done, 0) == WAIT_OBJECT_0; }
+    void CloseIcmp() {
+        if (icmp != INVALID_HANDLE_VALUE) ::IcmpCloseHandle(icmp);
+        icmp = INVALID_HANDLE_VALUE;
+    }
+    ~Echo() {
+        CloseIcmp();
+        if (done != nullptr) ::CloseHandle(done);
+    }
+};
+
+Win32Processes::~Win32Processes() {
+    // Requests the system still holds stay allocated: the process is ending.
+    FreeEnded();
+}
+
+void Win32Processes::FreeEnded() {
+    std::lock_guard lock(mutex_);
+    std::size_t kept = 0;
+    for (Echo* echo : retired_) {
+        if (echo->Ended()) {
+            delete echo;
+        } else {
+            retired_[kept++] = echo;
+        }
+    }
+    retired_.resize(kept);
+}
+
 ProcessHandle Win32Processes::StartPing(const Ipv4Address& address) {
-    char application[MAX_PATH];
-    if (!SystemPingPath(application)) return ProcessHandle::Null();
-
-    char commandLine[512];
-    std::snprintf(commandLine, sizeof commandLine, "ping %i.%i.%i.%i -n 1", address[0], address[1], address[2],
-                  address[3]);
-
-    STARTUPINFOA startup{};
-    startup.cb = static_cast<DWORD>(sizeof startup);
-    PROCESS_INFORMATION started{};
-    if (::CreateProcessA(application, commandLine, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
-                         &startup, &started) == FALSE) {
+    FreeEnded();
+    Echo* echo = new (std::nothrow) Echo;
+    if (echo == nullptr) return ProcessHandle::Null();
+    echo->done = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (echo->done != nullptr) echo->icmp = ::IcmpCreateFile();
+    if (echo->icmp == INVALID_HANDLE_VALUE) {
+        delete echo;
         return ProcessHandle::Null();
     }
-    // Only the process is waited for; its thread handle is not needed.
-    ::CloseHandle(started.hThread);
-    return FromNative<ProcessHandle>(started.hProcess);
+    std::memcpy(echo->request, kEchoData, kEchoDataSize);
+    ULONG destination = 0;  // network byte order: the first number first in memory
+    std::memcpy(&destination, address.data(), sizeof destination);
+    const DWORD sent = ::IcmpSendEcho2(echo->icmp, echo->done, nullptr, nullptr, destination, echo->request,
+                                       kEchoDataSize, nullptr, echo->reply, kReplySize, kEchoTimeoutMs);
+    if (sent != 0) {
+        echo->sentReplies = sent;
+        ::SetEvent(echo->done);
+    } else if (::GetLastError() != ERROR_IO_PENDING) {
+        // Refused at once (no route, a bad destination): the address was
+        // tried and did not answer. Nothing of the request is pending.
+        echo->failedToSend = true;
+        ::SetEvent(echo->done);
+    }
+    return ProcessHandle(reinterpret_cast<std::uintptr_t>(echo));
+}
+
+Win32Processes::Echo* Win32Processes::FromHandle(ProcessHandle process) {
+    return reinterpret_cast<Echo*>(process.value);
 }
 
 std::uint32_t Win32Processes::WaitForProcess(ProcessHandle process, std::uint32_t timeoutMs) {
-    return ::WaitForSingleObject(ToHandle(process), timeoutMs);
+    Echo* echo = FromHandle(process);
+    if (echo == nullptr) return kWaitFailed;
+    if (echo->givenUp) return kWaitObject0;
+    return ::WaitForSingleObject(echo->done, timeoutMs);
 }
 
 bool Win32Processes::GetExitCodeProcess(ProcessHandle process, std::uint32_t* exitCode) {
-    DWORD code = 0;
-    BOOL ok = ::GetExitCodeProcess(ToHandle(process), &code);
-    if (ok != FALSE && exitCode != nullptr) *exitCode = static_cast<std::uint32_t>(code);
-    return ok != FALSE;
+    Echo* echo = FromHandle(process);
+    if (echo == nullptr || exitCode == nullptr) return false;
+    if (echo->givenUp) {
+        *exitCode = echo->givenUpExitCode;
+    } else if (!echo->Ended()) {
+        *exitCode = STILL_ACTIVE;
+    } else if (echo->failedToSend) {
+        *exitCode = 1;
+    } else {
+        const DWORD replies =
+            echo->sentReplies != 0 ? echo->sentReplies : ::IcmpParseReplies(echo->reply, kReplySize);
+        *exitCode = EchoExitCode(replies, echo->reply, kReplySize);
+    }
+    return true;
 }
 
 bool Win32Processes::TerminateProcess(ProcessHandle process, std::uint32_t exitCode) {
-    return ::TerminateProcess(ToHandle(process), exitCode) != FALSE;
+    Echo* echo = FromHandle(process);
+    if (echo == nullptr) return false;
+    if (echo->givenUp || echo->Ended()) return true;
+    echo->givenUp = true;
+    echo->givenUpExitCode = exitCode;
+    echo->CloseIcmp();  // asks the system to drop the request
+    return true;
 }
 
 bool Win32Processes::CloseProcess(ProcessHandle process) {
-    return ::CloseHandle(ToHandle(process)) != FALSE;
+    Echo* echo = FromHandle(process);
+    if (echo == nullptr) return false;
+    echo->CloseIcmp();
+    if (echo->Ended()) {
+        delete echo;
+    } else {
+        std::lock_guard lock(mutex_);
+        retired_.push_back(echo);
+    }
+    return true;
 }
 
 }  // namespace zel::win32

@@ -315,9 +315,10 @@ expect_pendant() {
   if wait_for 15 pendant_says "$mark" "$pattern"; then pass "$what"; else fail "$what: no \"$pattern\""; fi
 }
 # The start-up with the CAN driver only; an address the probe reaches, listed
-# as not answering.
+# as not answering, and one it cannot reach, listed as answering: loopback's
+# broadcast address, to which an echo request gets no echo reply.
 pendant remove nuv
-pendant addresses 1:1:127.0.0.1
+pendant addresses 1:1:127.0.0.1 2:0:127.255.255.255
 mark=$(pendant_mark)
 pendant state
 wait_for 10 pendant_says "$mark" "device NuvRax present 0" || fail "zel-pendant-ctl could not remove the NUV device"
@@ -608,6 +609,13 @@ gap "Wine enforces no ACL on the monitor pipe: that only SYSTEM and Administrato
 expect_pendant "$start_mark" "control LumCanPnP 0x80002000 answer" "the address count control reached the CAN driver"
 expect_pendant "$start_mark" "control LumCanPnP 0x80002004 answer" "the address list control reached the CAN driver"
 expect_pendant "$start_mark" "state-report 1 0" "the pass reported address 1 (127.0.0.1) as answering"
+expect_pendant "$start_mark" "state-report 2 1" "the pass reported address 2 (127.255.255.255) as not answering"
+if x86_64-w64-mingw32-objdump -p "$service_exe" | grep -qi 'DLL Name: iphlpapi.dll'; then
+  pass "the probe is the service's own echo request (ZelService.exe imports iphlpapi.dll), no ping process"
+else
+  fail "ZelService.exe does not import iphlpapi.dll: the probe is not the service's own echo request"
+fi
+gap "a router's \"destination host unreachable\" cannot be made on loopback: its status (not reached) is checked by test_win32 (EchoReply)"
 
 inits() {
   local count
