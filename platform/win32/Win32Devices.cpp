@@ -2,6 +2,8 @@
 
 #include "platform/win32/Win32Devices.h"
 
+#include "platform/win32/IoRequestPool.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -14,80 +16,46 @@
 namespace zel::win32 {
 namespace {
 
-struct IoRequest {
-    OVERLAPPED system;  // what ReadFileEx and WriteFileEx complete
-    Overlapped* caller;
-    CompletionRoutine routine;
-    HANDLE device;  // the handle the request was issued on
-    DWORD thread;   // the thread whose alertable wait completes it
-    std::atomic<bool> busy;
-};
+using RequestPool = IoRequestPool<OVERLAPPED, Win32Devices::kMaxPendingRequests>;
+RequestPool g_requests;
 
-IoRequest g_requests[Win32Devices::kMaxPendingRequests];
-
-IoRequest* Claim(HANDLE device, Overlapped* caller, CompletionRoutine routine) {
-    for (IoRequest& request : g_requests) {
-        bool expected = false;
-        if (request.busy.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
-            request.system = OVERLAPPED{};
-            request.system.Offset = caller->offset;
-            request.system.OffsetHigh = caller->offsetHigh;
-            request.caller = caller;
-            request.routine = routine;
-            request.device = device;
-            request.thread = ::GetCurrentThreadId();
-            return &request;
-        }
-    }
-    ::SetLastError(ERROR_NO_SYSTEM_RESOURCES);
-    return nullptr;
-}
-
-void Release(IoRequest* request) {
-    request->busy.store(false, std::memory_order_release);
+std::uintptr_t Key(HANDLE device) {
+    return reinterpret_cast<std::uintptr_t>(device);
 }
 
 // Runs as the system's completion routine, on the issuing thread inside its
-// alertable wait. The record is free again before the caller's routine runs,
-// so that routine may start the next request at once.
+// alertable wait: the pool delivers a current completion and drops a stale
+// one (IoRequestPool.h).
 VOID CALLBACK OnCompleted(DWORD errorCode, DWORD bytesTransferred, LPOVERLAPPED system) {
-    auto* request = reinterpret_cast<IoRequest*>(reinterpret_cast<char*>(system) - offsetof(IoRequest, system));
-    Overlapped* caller = request->caller;
-    CompletionRoutine routine = request->routine;
-    caller->internal = request->system.Internal;
-    caller->internalHigh = request->system.InternalHigh;
-    Release(request);
-    routine(errorCode, bytesTransferred, caller);
+    RequestPool::Record* request = RequestPool::FromSystem(system);
+    g_requests.Complete(request, errorCode, bytesTransferred, static_cast<std::uintptr_t>(system->Internal),
+                        static_cast<std::uintptr_t>(system->InternalHigh));
 }
 
 // ReadFileEx and WriteFileEx alike: a request record of its own, on whose
-// OVERLAPPED `start` issues the call. False, with the system's error, when the
-// call could not be started.
+// OVERLAPPED and data buffer `start` issues the call. False, with the
+// system's error, when the call could not be started.
 template <typename Start>
-bool StartRequest(HANDLE device, Overlapped* overlapped, CompletionRoutine routine, Start start) {
-    if (overlapped == nullptr || routine == nullptr) {
+bool StartRequest(HANDLE device, Overlapped* overlapped, CompletionRoutine routine, void* target,
+                  const void* source, std::uint32_t size, bool read, Start start) {
+    if (overlapped == nullptr || routine == nullptr || size > RequestPool::kDataSize) {
         ::SetLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
-    IoRequest* request = Claim(device, overlapped, routine);
-    if (request == nullptr) return false;
-    if (start(&request->system) == FALSE) {
+    RequestPool::Record* request =
+        g_requests.Claim(Key(device), ::GetCurrentThreadId(), overlapped, routine, target, source, size, read);
+    if (request == nullptr) {
+        ::SetLastError(ERROR_NO_SYSTEM_RESOURCES);
+        return false;
+    }
+    request->system.Offset = overlapped->offset;
+    request->system.OffsetHigh = overlapped->offsetHigh;
+    if (start(&request->system, request->data) == FALSE) {
         PreserveLastError keep;
-        Release(request);
+        g_requests.Release(request);
         return false;
     }
     return true;
-}
-
-// Requests this thread issued on the handle that have not completed yet.
-bool HasOwnPendingRequests(HANDLE device) {
-    const DWORD self = ::GetCurrentThreadId();
-    for (const IoRequest& request : g_requests) {
-        if (request.busy.load(std::memory_order_acquire) && request.device == device && request.thread == self) {
-            return true;
-        }
-    }
-    return false;
 }
 
 }  // namespace
@@ -96,6 +64,7 @@ DeviceHandle Win32Devices::CreateFile(const char* path, std::uint32_t access, st
                                       std::uint32_t creation, std::uint32_t flags) {
     HANDLE device = ::CreateFileA(path, access, shareMode, nullptr, creation, flags, nullptr);
     if (device == INVALID_HANDLE_VALUE) return DeviceHandle::Invalid();
+    g_requests.Opened(Key(device));
     return FromNative<DeviceHandle>(device);
 }
 
@@ -103,31 +72,37 @@ DeviceHandle Win32Devices::CreateFile(const char* path, std::uint32_t access, st
 // request has completed, also when it is cancelled: the reads and writes
 // still pending on the handle are cancelled, and their completions (run
 // here, in an alertable wait, as they are on this thread) are awaited for a
-// bounded time before the handle is closed.
+// bounded time before the handle is closed. A request the driver holds
+// beyond that completes for its caller here, as aborted; the system's late
+// completion is stale then and only frees its record.
 bool Win32Devices::CloseDevice(DeviceHandle device) {
     HANDLE handle = ToHandle(device);
-    if (HasOwnPendingRequests(handle)) {
+    const DWORD self = ::GetCurrentThreadId();
+    if (g_requests.HasPending(Key(handle), self)) {
         ::CancelIoEx(handle, nullptr);
         const ULONGLONG deadline = ::GetTickCount64() + kCancelWaitMs;
-        while (HasOwnPendingRequests(handle) && ::GetTickCount64() < deadline) {
+        while (g_requests.HasPending(Key(handle), self) && ::GetTickCount64() < deadline) {
             ::SleepEx(kCancelPollMs, TRUE);
         }
     }
+    g_requests.Closed(Key(handle), self);
     return ::CloseHandle(handle) != FALSE;
 }
 
 bool Win32Devices::ReadFileEx(DeviceHandle device, void* buffer, std::uint32_t size, Overlapped* overlapped,
                               CompletionRoutine routine) {
-    return StartRequest(ToHandle(device), overlapped, routine, [&](LPOVERLAPPED system) {
-        return ::ReadFileEx(ToHandle(device), buffer, size, system, OnCompleted);
-    });
+    return StartRequest(ToHandle(device), overlapped, routine, buffer, nullptr, size, true,
+                        [&](LPOVERLAPPED system, unsigned char* data) {
+                            return ::ReadFileEx(ToHandle(device), data, size, system, OnCompleted);
+                        });
 }
 
 bool Win32Devices::WriteFileEx(DeviceHandle device, const void* buffer, std::uint32_t size, Overlapped* overlapped,
                                CompletionRoutine routine) {
-    return StartRequest(ToHandle(device), overlapped, routine, [&](LPOVERLAPPED system) {
-        return ::WriteFileEx(ToHandle(device), buffer, size, system, OnCompleted);
-    });
+    return StartRequest(ToHandle(device), overlapped, routine, nullptr, buffer, size, false,
+                        [&](LPOVERLAPPED system, unsigned char* data) {
+                            return ::WriteFileEx(ToHandle(device), data, size, system, OnCompleted);
+                        });
 }
 
 namespace {

@@ -1,10 +1,13 @@
 // Device I/O on CreateFileA, ReadFileEx, WriteFileEx and DeviceIoControl.
 //
 // The caller's Overlapped is not a system OVERLAPPED: each request takes a
-// record from a fixed pool that holds the real OVERLAPPED, the caller's
-// Overlapped and routine. The system completes the record; the completion
-// hands the caller its own Overlapped (and so its hEvent) back. Nothing is
-// allocated per request.
+// record from a fixed pool (IoRequestPool.h) that holds the real OVERLAPPED,
+// the caller's Overlapped and routine, the generation of the handle and a
+// data buffer of its own (reads and writes of at most 64 bytes). The system
+// completes the record; the completion hands the caller its own Overlapped
+// (and so its hEvent) and a read's bytes back, unless the handle has been
+// closed since: that completion is stale and only frees the record. Nothing
+// is allocated per request.
 #pragma once
 
 #include "platform/Device.h"

@@ -608,9 +608,27 @@ gap "Wine enforces no ACL on the monitor pipe: that only SYSTEM and Administrato
 # state report for the listed address that answers after all.
 expect_pendant "$start_mark" "control LumCanPnP 0x80002000 answer" "the address count control reached the CAN driver"
 expect_pendant "$start_mark" "control LumCanPnP 0x80002004 answer" "the address list control reached the CAN driver"
-expect_pendant "$start_mark" "state-report 1 0" "the pass reported address 1 (127.0.0.1) as answering"
+# Wine sends the service's echo requests on a raw ICMP socket (root or
+# CAP_NET_RAW) or on an ICMP datagram socket (the group within
+# net.ipv4.ping_group_range); without either no request leaves and nothing
+# answers. Windows needs no such right.
+icmp_rights() {
+  local range low high effective
+  [ "$(id -u)" = 0 ] && return 0
+  effective=$(sed -n 's/^CapEff:[[:space:]]*//p' /proc/self/status)
+  [ -n "$effective" ] && (( (0x$effective >> 13) & 1 )) && return 0  # CAP_NET_RAW
+  range=$(cat /proc/sys/net/ipv4/ping_group_range 2>/dev/null) || return 1
+  read -r low high <<<"$range"
+  (( $(id -g) >= low && $(id -g) <= high ))
+}
+if icmp_rights; then
+  expect_pendant "$start_mark" "state-report 1 0" "the pass reported address 1 (127.0.0.1) as answering"
+else
+  gap "no raw-socket right and gid $(id -g) outside ping_group_range: Wine's echo requests cannot leave, so no address answers here"
+fi
 expect_pendant "$start_mark" "state-report 2 1" "the pass reported address 2 (127.255.255.255) as not answering"
-if x86_64-w64-mingw32-objdump -p "$service_exe" | grep -qi 'DLL Name: iphlpapi.dll'; then
+service_imports=$(x86_64-w64-mingw32-objdump -p "$service_exe")
+if grep -qi 'DLL Name: iphlpapi.dll' <<<"$service_imports"; then
   pass "the probe is the service's own echo request (ZelService.exe imports iphlpapi.dll), no ping process"
 else
   fail "ZelService.exe does not import iphlpapi.dll: the probe is not the service's own echo request"
@@ -715,10 +733,12 @@ pendant control can 0x80002004 answer
 if wait_for 15 window_key 0x48; then pass "once answered, the key held behind the control reached the window"; else fail "the key did not reach the window after the held control was answered"; fi
 # The driver keeps a reported state, so the passes since report nothing more.
 reports=$(pendant_since "$start_mark" | grep -c '^state-report ' || true)
-if ((reports == 1)); then
-  pass "one state report over all passes: the list kept the state reported"
+if ! icmp_rights; then
+  say "$reports state reports over the passes (only address 2 is checked without echo rights)"
+elif ((reports == 2)); then
+  pass "one state report per address over all passes: the list kept the states reported"
 else
-  fail "$reports state reports over the passes, not 1"
+  fail "$reports state reports over the passes, not 2 (one per address)"
 fi
 filter_other=$(pendant_since "$start_mark" | grep 'KbFiltrDev' | grep -v '^open KbFiltrDev\|^close KbFiltrDev\|^device ' || true)
 if [ -z "$filter_other" ]; then
