@@ -1,10 +1,11 @@
 // Processes: the reachability probe of one IPv4 address.
 //
-// The platform builds the probe's command itself from the four numbers of the
-// address, so no text from outside ever reaches a command line or a shell:
-// on Windows the system's ping.exe by its full path with the command line
-// "ping %i.%i.%i.%i -n 1" and CREATE_NO_WINDOW; on Linux execve of the absolute
-// path of ping with "-c 1 -W 1". Exit code 0 means the address answered.
+// The platform builds the probe itself from the four numbers of the address,
+// so no text from outside ever reaches a command line or a shell: on Linux
+// execve of the absolute path of ping with "-c 1 -W 1"; on Windows no process
+// but one ICMP echo request the service sends itself (Win32Processes.h), whose
+// handle these calls treat as a process's. Exit code 0 means the address
+// answered.
 #pragma once
 
 #include <array>
