@@ -48,15 +48,36 @@ bool ShiftUnderCapsLock(IKeyboard& keyboard, KeyboardLayout layout, char charact
     return otherwise;
 }
 
+// With Shift down (the user's or the shift latch's) and a character whose key
+// the layout types without Shift, whether that Shift is in the way: with it
+// the key types something else, without it the character. Where the layout
+// cannot tell, Shift is left as it is.
+bool ShiftInTheWay(IKeyboard& keyboard, KeyboardLayout layout, char character, const Typing& typing,
+                   bool capsLockOn) {
+    const auto vk = static_cast<std::uint8_t>(typing.code & 0xFF);
+    const auto others = static_cast<std::uint16_t>(typing.code & (kNeedsCtrl | kNeedsAlt));
+    const auto wanted = static_cast<std::int32_t>(Cp1252ToUnicode(static_cast<unsigned char>(character)));
+    const bool dead = typing.way == Typing::Way::DeadKey;
+    auto types = [&](bool shift) {
+        const std::int32_t answer = keyboard.KeyCharacter(
+            vk, static_cast<std::uint16_t>(others | (shift ? kNeedsShift : 0)), capsLockOn, layout);
+        return answer == wanted || (dead && answer == kKeyIsDead);
+    };
+    return !types(true) && types(false);
+}
+
 // Modifiers in press order, then the key; released in the reverse order. A
-// dead key is tapped with its modifiers and followed by Space.
-KeyOutput OutputFor(const Typing& typing, bool shift, bool ctrl, bool alt, char character) {
+// dead key is tapped with its modifiers and followed by Space. A lifted Shift
+// is let up first and the whole is tapped at the press, so that Shift is
+// down again as it was before anything else comes.
+KeyOutput OutputFor(const Typing& typing, bool liftShift, bool shift, bool ctrl, bool alt, char character) {
     KeyOutput output;
     if (typing.way == Typing::Way::Character) {
         output.Add(KeyOutput::Kind::Character,
                    static_cast<std::uint16_t>(Cp1252ToUnicode(static_cast<unsigned char>(character))), false);
         return output;
     }
+    if (liftShift) output.Add(KeyOutput::Kind::LiftedKey, kVkShift, false);
     if (shift) output.Add(KeyOutput::Kind::Key, kVkShift, false);
     if (ctrl) output.Add(KeyOutput::Kind::Key, kVkControl, false);
     if (alt) output.Add(KeyOutput::Kind::Key, kVkMenu, false);
@@ -64,6 +85,8 @@ KeyOutput OutputFor(const Typing& typing, bool shift, bool ctrl, bool alt, char 
     if (typing.way == Typing::Way::DeadKey) {
         output.TapAll();
         output.Add(KeyOutput::Kind::Key, kVkSpace, false);
+    } else if (liftShift) {
+        output.TapAll();
     }
     return output;
 }
@@ -80,16 +103,20 @@ void CAsciiKey::OnKey(const KeyServices& services, KeyboardLayout layout, bool p
 
     if (pressed) {
         // A character chosen because of Shift gets no Shift of its own; with
-        // Caps Lock the only Shift, the layout's Caps Lock decides.
+        // Caps Lock the only Shift, the layout's Caps Lock decides. A Shift
+        // that is down is let up around a character the layout types
+        // without it.
         const bool usual = onKey && (typing.code & kNeedsShift) && (!shifted || symbolMode);
-        addedShift = onKey && services.capsLockAlone
+        addedShift = onKey && services.CapsLockAlone()
                          ? ShiftUnderCapsLock(keyboard, layout, character, typing.code, usual)
                          : usual;
+        liftedShift = onKey && services.shiftDown && (typing.code & kNeedsShift) == 0 &&
+                      ShiftInTheWay(keyboard, layout, character, typing, services.capsLockOn);
         addedCtrl = onKey && (typing.code & kNeedsCtrl);
         addedAlt = onKey && (typing.code & kNeedsAlt);
-        hold.Press(batch, OutputFor(typing, addedShift, addedCtrl, addedAlt, character));
+        hold.Press(batch, OutputFor(typing, liftedShift, addedShift, addedCtrl, addedAlt, character));
     } else {
-        hold.Release(batch, OutputFor(typing, addedShift, addedCtrl, addedAlt, character));
+        hold.Release(batch, OutputFor(typing, liftedShift, addedShift, addedCtrl, addedAlt, character));
     }
     LatchUpkeep(services, batch, pressed);
 }

@@ -24,6 +24,8 @@ public:
     bool addedShift = false;
     bool addedCtrl = false;
     bool addedAlt = false;
+    // The last press let up the Shift that was down around its key.
+    bool liftedShift = false;
 
 private:
     CKeyHold hold;

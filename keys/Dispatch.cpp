@@ -28,9 +28,10 @@ void CKeyTable::Dispatch(std::uint8_t keyCode) {
     const bool mouseMode = mouseSettings.InMouseMode();
     const bool symbolMode = latches.symbolKey.IsEngaged();
     const KeyboardLayout layout = ForegroundLayout();
-    const bool capsLockAlone = modifiers.capsLockOn && !modifiers.shiftDown && !shiftLatched;
-    slots[code]->OnKey(KeyServices{platform, mouseSettings, latches, capsLockAlone}, layout, pressed, shifted, symbolMode,
-                       modifiers.numLockOn, mouseMode);
+    // An engaged shift latch holds Shift down: it pressed Shift when it engaged.
+    const KeyServices services{platform, mouseSettings, latches, modifiers.shiftDown || shiftLatched,
+                               modifiers.capsLockOn};
+    slots[code]->OnKey(services, layout, pressed, shifted, symbolMode, modifiers.numLockOn, mouseMode);
 }
 
 void CKeyTable::SetKeySwitch(bool on) {

@@ -48,6 +48,9 @@ void AddOne(CInputBatch& batch, const KeyOutput::Held& held, bool pressed) {
             break;
         case KeyOutput::Kind::Button: batch.AddMouseButton(pressed, held.code); break;
         case KeyOutput::Kind::Character: batch.AddCharacter(held.code, pressed); break;
+        case KeyOutput::Kind::LiftedKey:
+            batch.AddKey(static_cast<std::uint8_t>(held.code), held.extended, !pressed);
+            break;
     }
 }
 

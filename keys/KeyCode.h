@@ -15,13 +15,17 @@ class CMouseSettings;
 
 // What a key object uses besides the event: the platform its batch delivers
 // through, the service's mouse settings, the latches of its key table, and
-// whether Caps Lock is on while no Shift is down (neither the user's nor the
-// shift latch's).
+// the keyboard state the event meets: whether Shift is down (the user's or
+// the shift latch's) and whether Caps Lock is on.
 struct KeyServices {
     Platform& platform;
     CMouseSettings& mouseSettings;
     CLatches& latches;
-    bool capsLockAlone = false;
+    bool shiftDown = false;
+    bool capsLockOn = false;
+
+    // Caps Lock is on while no Shift is down.
+    bool CapsLockAlone() const { return capsLockOn && !shiftDown; }
 };
 
 class CKeyCode {
@@ -48,8 +52,11 @@ protected:
 // press, before the rest is pressed (a dead key and its modifiers, followed
 // by the Space that completes it). A key remembers the output of its press so
 // that the release lets go of exactly that, whatever changed in between.
+// A lifted key is one that is down already and has to be up for the rest:
+// its press is a key release and its release a key press (Shift, let up
+// around a character the layout types without it).
 struct KeyOutput {
-    enum class Kind : std::uint8_t { Key, OemKey, Button, Character };
+    enum class Kind : std::uint8_t { Key, OemKey, Button, Character, LiftedKey };
     struct Held {
         Kind kind = Kind::Key;
         std::uint16_t code = 0;  // virtual key, mouse button index, or UTF-16 character

@@ -65,7 +65,8 @@ INSTANTIATE_TEST_SUITE_P(Keys, AsciiKeys, ::testing::Values(
     KeyCase{"GermanAtWithAltGr", "de", "+57 -57 +48 -48", "+Ctrl +Alt +Q -Q -Alt -Ctrl"},
     KeyCase{"GermanBraceWithAltGr", "de", "+57 -57 +65 -65", "+Ctrl +Alt +7 -7 -Alt -Ctrl"},
     KeyCase{"GermanBackslashWithAltGr", "de", "+57 -57 +79 -79", "+Ctrl +Alt +Oem4 -Oem4 -Alt -Ctrl"},
-    KeyCase{"GermanAltGrShiftedContext", "de shift", "+57 -57 +48 -48", "+Ctrl +Alt +Q -Q -Alt -Ctrl"},
+    // Shift down would make AltGr+Q another character: let up around it.
+    KeyCase{"GermanAltGrShiftedContext", "de shift", "+57 -57 +48 -48", "-Shift +Ctrl +Alt +Q -Q -Alt -Ctrl +Shift"},
     KeyCase{"GermanEqualsNeedsShift", "de", "+72 -72", "+Shift +0 -0 -Shift"},
     KeyCase{"GermanPlusShiftedByCaps", "de caps", "+72 -72", "+OemPlus -OemPlus"},
     KeyCase{"GermanHash", "de", "+57 -57 +49 -49", "+Oem2 -Oem2"},
@@ -91,6 +92,34 @@ INSTANTIATE_TEST_SUITE_P(Keys, AsciiKeys, ::testing::Values(
     KeyCase{"CapsReleaseKeepsPressShift", "caps", "+72 caps=0 -72", "+Shift +OemPlus -OemPlus -Shift"},
     KeyCase{"LoneReleaseUsesOwnContext", "", "-63", "-A"},
     KeyCase{"LoneReleaseKeepsLastPressModifiers", "", "+57 -57 +47 -47 -47", "+Shift +1 -1 -Shift -Q -Shift"}
+        ), CaseName);
+
+// A Shift that is down (the user's or the shift latch's) is let up around a
+// character the layout types without Shift and would type otherwise with it:
+// the press taps the key between Shift up and Shift down again, the release
+// adds nothing of its own. Where Shift changes nothing wrong, it stays.
+class ShiftAroundCharacters : public ::testing::TestWithParam<KeyCase> {};
+TEST_P(ShiftAroundCharacters, Records) { RunKeyCase(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(Keys, ShiftAroundCharacters, ::testing::Values(
+    KeyCase{"ShiftHeldFrenchUnderscore", "fr shift", "+86 -86", "-Shift +8 -8 +Shift"},
+    // Shift is down again for the next key of the held latch.
+    KeyCase{"LatchHeldPlusThenLetter", "de", "+78 +72 -72 +47 -47 -78",
+            "+Shift -Shift +OemPlus -OemPlus +Shift +Q -Q -Shift", 0, 0},
+    KeyCase{"ReleaseAfterShiftLetGo", "de shift", "+72 shift=0 -72", "-Shift +OemPlus -OemPlus +Shift"},
+    KeyCase{"ReleaseAfterLayoutChange", "de shift", "+72 layout=us -72", "-Shift +OemPlus -OemPlus +Shift"},
+    KeyCase{"RepeatPressTypesAgain", "de shift", "+72 +72 -72",
+            "-Shift +OemPlus -OemPlus +Shift -Shift +OemPlus -OemPlus +Shift"},
+    // Held in an unshifted context, pressed again with Shift: the earlier
+    // press is let go of first.
+    KeyCase{"RepeatPressAfterShiftCame", "de", "+72 shift=1 +72 -72",
+            "+Shift +0 -0 -Shift -Shift +OemPlus -OemPlus +Shift"},
+    KeyCase{"ShiftAndCapsGermanPlus", "de shift caps", "+72 -72", "-Shift +OemPlus -OemPlus +Shift"},
+    // French Caps Lock shifts the digit row; Shift shifts it back to '_'.
+    KeyCase{"ShiftAndCapsFrenchUnderscoreKeepsShift", "fr shift caps", "+86 -86", "+8 -8"},
+    KeyCase{"SymbolWithShiftHeld", "shift", "+57 -57 +63 -63", "-Shift +Oem7 -Oem7 +Shift", 0, 0},
+    KeyCase{"DeadKeyWithShiftHeld", "de shift", "+57 -57 +52 -52", "-Shift +Oem5 -Oem5 +Shift +Space -Space"},
+    // Letters need the Shift that is down.
+    KeyCase{"LetterKeepsShift", "de shift", "+79 -79", "+Z -Z"}
         ), CaseName);
 
 class CursorKeys : public ::testing::TestWithParam<KeyCase> {};

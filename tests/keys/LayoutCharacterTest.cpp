@@ -2,7 +2,8 @@
 // Russian layouts, in five contexts: plain, Shift held, Caps Lock on, symbol
 // mode, and symbol mode with Caps Lock on. What each row sends is what types
 // the key's character on that layout: Caps Lock gets help from Shift where it
-// does not shift the key itself, a dead key is followed by Space, and a
+// does not shift the key itself, a held Shift is let up around a character
+// the layout types without it, a dead key is followed by Space, and a
 // character the layout has no key for goes as a character record.
 #include "KeyCaseRunner.h"
 
@@ -99,7 +100,7 @@ constexpr LayoutRow kRows[] = {
     {"de", 69, "+J -J", "+J -J", "+J -J", "+Shift +Period -Period -Shift", "+Shift +Period -Period -Shift"},
     {"de", 70, "+K -K", "+K -K", "+K -K", "+Shift +Comma -Comma -Shift", "+Shift +Comma -Comma -Shift"},
     {"de", 71, "+L -L", "+L -L", "+L -L", "+Shift +2 -2 -Shift", "+Shift +2 -2 -Shift"},
-    {"de", 72, "+Shift +0 -0 -Shift", "+OemPlus -OemPlus", "+OemPlus -OemPlus", "+OemPlus -OemPlus", "+OemPlus -OemPlus"},
+    {"de", 72, "+Shift +0 -0 -Shift", "-Shift +OemPlus -OemPlus +Shift", "+OemPlus -OemPlus", "+OemPlus -OemPlus", "+OemPlus -OemPlus"},
     {"de", 79, "+Z -Z", "+Z -Z", "+Z -Z", "+Ctrl +Alt +Oem4 -Oem4 -Alt -Ctrl", "+Ctrl +Alt +Oem4 -Oem4 -Alt -Ctrl"},
     {"de", 80, "+X -X", "+X -X", "+X -X", "+Shift +Oem102 -Oem102 -Shift", "+Shift +Oem102 -Oem102 -Shift"},
     {"de", 81, "+C -C", "+C -C", "+C -C", "+Oem102 -Oem102", "+Oem102 -Oem102"},
@@ -135,7 +136,7 @@ constexpr LayoutRow kRows[] = {
     {"fr", 83, "+B -B", "+B -B", "+B -B", "+Shift +Period -Period -Shift", "+Shift +Period -Period -Shift"},
     {"fr", 84, "+N -N", "+N -N", "+N -N", "+Shift +Comma -Comma -Shift", "+Shift +Comma -Comma -Shift"},
     {"fr", 85, "+M -M", "+M -M", "+M -M", "+Shift +Oem2 -Oem2 -Shift", "+Shift +Oem2 -Oem2 -Shift"},
-    {"fr", 86, "+6 -6", "+8 -8", "+Shift +8 -8 -Shift", "+8 -8", "+Shift +8 -8 -Shift"},
+    {"fr", 86, "+6 -6", "-Shift +8 -8 +Shift", "+Shift +8 -8 -Shift", "+8 -8", "+Shift +8 -8 -Shift"},
     {"ru", 47, "+chr71 -chr71", "+chr51 -chr51", "+chr51 -chr51", "+Shift +1 -1 -Shift", "+Shift +1 -1 -Shift"},
     {"ru", 48, "+chr77 -chr77", "+chr57 -chr57", "+chr57 -chr57", "+chr40 -chr40", "+chr40 -chr40"},
     {"ru", 49, "+chr65 -chr65", "+chr45 -chr45", "+chr45 -chr45", "+chr23 -chr23", "+chr23 -chr23"},

@@ -82,11 +82,13 @@ TEST_P(Untypeable, SentAsCharacter) {
     harness.Setup(c.setup);
     // a umlaut, A umlaut and the section sign: on the German layout only.
     CAsciiKey key('\xE4', '\xC4', '\xA7');
-    const KeyServices services{harness.sim.platform, *harness.mouse, harness.Latches()};
     for (const std::string& word : Words(c.events)) {
         if (word == "+k" || word == "-k") {
             const KeyModifiers m = harness.table->SampleModifiers();
-            key.OnKey(services, harness.Layout(), word[0] == '+', m.shiftDown || m.capsLockOn || harness.Latches().shiftKey.IsEngaged(),
+            const bool shiftDown = m.shiftDown || harness.Latches().shiftKey.IsEngaged();
+            const KeyServices services{harness.sim.platform, *harness.mouse, harness.Latches(), shiftDown,
+                                       m.capsLockOn};
+            key.OnKey(services, harness.Layout(), word[0] == '+', shiftDown || m.capsLockOn,
                       harness.Latches().symbolKey.IsEngaged(), m.numLockOn, false);
         } else {
             harness.Run(word);
