@@ -1,6 +1,7 @@
 // Every character code of the key table through the uinput backend on the
-// us, us(intl), de, fr and ru layouts, in plain, shifted (shift latch), Caps
-// Lock, symbol and symbol-with-Caps-Lock contexts. The devices are pipes; the
+// us, us(intl), de, fr and ru layouts, in plain, shifted (shift latch, and
+// Shift held on the desktop), Caps Lock, symbol and symbol-with-Caps-Lock
+// contexts. The devices are pipes; the
 // key events read back are run through an XKB state of the same layout, as
 // the desktop would, and make the text a program would get (a dead key and
 // Space give the accent). A character the layout has no key for arrives as
@@ -37,18 +38,8 @@ struct LayoutCase {
 
 std::ostream& operator<<(std::ostream& out, const LayoutCase& c) { return out << c.name; }
 
-enum Context { kPlain, kShifted, kCaps, kSymbol, kCapsSymbol };
-const char* const kContextNames[] = {"plain", "shifted", "caps", "symbol", "caps+symbol"};
-
-// Where the rule for a shifted character keeps the Shift that is down
-// although the layout types the character without it.
-struct Known {
-    const char* layout;
-    int code;
-    Context context;
-    char32_t arrives;
-};
-const Known kKnown[] = {{"de", 72, kShifted, U'*'}, {"fr", 86, kShifted, U'8'}};
+enum Context { kPlain, kShifted, kShiftHeld, kCaps, kSymbol, kCapsSymbol };
+const char* const kContextNames[] = {"plain", "shifted", "shift held", "caps", "symbol", "caps+symbol"};
 
 bool IsModifier(const std::string& name) {
     for (const char* m : {"Shift_L", "Shift_R", "Control_L", "Control_R", "Alt_L", "Alt_R", "ISO_Level3_Shift",
@@ -120,6 +111,20 @@ protected:
     void Tap(int code) {
         table->Dispatch(static_cast<std::uint8_t>(code));
         table->Dispatch(static_cast<std::uint8_t>(code | 0x80));
+    }
+
+    // Shift pressed or released on the desktop's keyboard, as the desktop and
+    // the key translation see it: through the same device, so that the
+    // desktop's state has it in order with the keys.
+    void SetShiftHeld(bool down) {
+        sim.keyboard.SetShiftDown(down);
+        InputRecord r;
+        r.type = kInputKeyboard;
+        r.ki = KeyboardInput();
+        r.ki.wVk = 0x10;
+        r.ki.wScan = down ? 0x2A : 0xAA;
+        r.ki.dwFlags = down ? 0 : kKeyeventfKeyUp;
+        input->SendInput(1, &r);
     }
 
     // Caps Lock as the desktop and the key translation see it.
@@ -198,17 +203,16 @@ TEST_P(UinputLayouts, EveryCharacterCodeTypesItsLabelOrIsDropped) {
         for (const KeyAssignment& a : kKeyAssignments) {
             if (a.keyClass != KeyClass::Ascii) continue;
             if (context == kShifted) Tap(78);
+            if (context == kShiftHeld) SetShiftHeld(true);
             if (context == kSymbol || context == kCapsSymbol) Tap(57);
             Text();
             debug.clear();
             Tap(a.code);
-            const char label = context == kPlain                            ? a.normalChar
-                               : context == kShifted || context == kCaps ? a.shiftChar
-                                                                           : a.symbolChar;
-            std::u32string expected(1, static_cast<char32_t>(static_cast<unsigned char>(label)));
-            for (const Known& k : kKnown) {
-                if (std::string(name) == k.layout && a.code == k.code && context == k.context) expected = k.arrives;
-            }
+            if (context == kShiftHeld) SetShiftHeld(false);
+            const char label = context == kPlain ? a.normalChar
+                               : context == kShifted || context == kShiftHeld || context == kCaps ? a.shiftChar
+                                                                                                  : a.symbolChar;
+            const std::u32string expected(1, static_cast<char32_t>(static_cast<unsigned char>(label)));
             const bool lacking = layouts->VkKeyScanEx(label, layout) == kVkScanNone;
             const std::string where = std::string(name) + " code " + std::to_string(a.code) + " " + kContextNames[c];
             if (lacking) {

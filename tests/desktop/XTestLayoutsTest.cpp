@@ -1,6 +1,7 @@
 // Every character code of the key table typed through XTest into a private
 // Xvfb on the us, us(intl), de, fr and ru layouts, in plain, shifted (shift
-// latch), Caps Lock, symbol and symbol-with-Caps-Lock contexts, read back as
+// latch, and Shift held on the desktop), Caps Lock, symbol and
+// symbol-with-Caps-Lock contexts, read back as
 // the text a program would get: the keysyms of the key presses, modifiers
 // left out, a dead key followed by Space taken as its accent.
 #if __has_include(<X11/Xlib.h>) && __has_include(<X11/extensions/XTest.h>)
@@ -31,21 +32,8 @@ struct LayoutCase {
 
 std::ostream& operator<<(std::ostream& out, const LayoutCase& c) { return out << c.name; }
 
-enum Context { kPlain, kShifted, kCaps, kSymbol, kCapsSymbol };
-const char* const kContextNames[] = {"plain", "shifted", "caps", "symbol", "caps+symbol"};
-
-// What arrives where the specified rule for a shifted character keeps the
-// Shift that is down although the layout types the character without it.
-struct Known {
-    const char* layout;
-    int code;
-    Context context;
-    std::u32string arrives;
-};
-const Known kKnown[] = {
-    {"de", 72, kShifted, U"*"},  // + is unshifted on German; Shift makes it *
-    {"fr", 86, kShifted, U"8"},  // _ is unshifted on French; Shift makes it 8
-};
+enum Context { kPlain, kShifted, kShiftHeld, kCaps, kSymbol, kCapsSymbol };
+const char* const kContextNames[] = {"plain", "shifted", "shift held", "caps", "symbol", "caps+symbol"};
 
 constexpr unsigned kMarkerKeycode = KEY_F24 + 8;
 
@@ -217,16 +205,15 @@ TEST_P(XTestLayouts, EveryCharacterCodeTypesItsLabel) {
         for (const KeyAssignment& a : kKeyAssignments) {
             if (a.keyClass != KeyClass::Ascii) continue;
             if (context == kShifted) Tap(78);
+            if (context == kShiftHeld) Direct(0x10, 0x2A, true);
             if (context == kSymbol || context == kCapsSymbol) Tap(57);
             Text();  // the latch taps type nothing of their own
             Tap(a.code);
+            if (context == kShiftHeld) Direct(0x10, 0x2A, false);
             const char label = context == kPlain ? a.normalChar
-                               : context == kShifted || context == kCaps ? a.shiftChar
-                                                                         : a.symbolChar;
-            std::u32string expected(1, static_cast<char32_t>(static_cast<unsigned char>(label)));
-            for (const Known& k : kKnown) {
-                if (std::string(layout) == k.layout && a.code == k.code && context == k.context) expected = k.arrives;
-            }
+                               : context == kShifted || context == kShiftHeld || context == kCaps ? a.shiftChar
+                                                                                                  : a.symbolChar;
+            const std::u32string expected(1, static_cast<char32_t>(static_cast<unsigned char>(label)));
             EXPECT_EQ(Utf8(Text()), Utf8(expected)) << layout << " code " << int{a.code} << " " << kContextNames[context];
         }
         if (caps) ToggleCapsLock();

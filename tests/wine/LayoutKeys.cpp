@@ -1,16 +1,15 @@
 // zel-layout-keys.exe LAYOUT: types every character code of the key table
 // through the key translation and the Win32 platform into a window of its
-// own, in plain, shift-latched, Caps Lock, symbol and symbol-with-Caps-Lock
-// contexts, and checks the characters the window receives (WM_CHAR; a dead
+// own, in plain, shift-latched, Shift-held, Caps Lock, symbol and
+// symbol-with-Caps-Lock contexts, and checks the characters the window receives (WM_CHAR; a dead
 // key and the Space after it give one character). LAYOUT ("us", "intl",
-// "de", "fr", "ru") names the layout Wine was started on, for the known
-// differences below. Prints one line per mismatch, a "gap" line where Wine
-// cannot show the character, and a summary; the exit status is the number
-// of mismatches.
+// "de", "fr", "ru") names the layout Wine was started on, for the lines it
+// prints. Prints one line per mismatch, a "gap" line where Wine cannot show
+// the character, and a summary; the exit status is the number of
+// mismatches.
 #include "platform/win32/Win32Api.h"
 
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "keys/KeyAssignments.h"
@@ -20,8 +19,8 @@
 
 namespace {
 
-enum Context { kPlain, kShifted, kCaps, kSymbol, kCapsSymbol };
-const char* const kContextNames[] = {"plain", "shifted", "caps", "symbol", "caps+symbol"};
+enum Context { kPlain, kShifted, kShiftHeld, kCaps, kSymbol, kCapsSymbol };
+const char* const kContextNames[] = {"plain", "shifted", "shift held", "caps", "symbol", "caps+symbol"};
 
 std::wstring g_chars;
 std::string g_keys;  // the key messages, for a mismatch's line
@@ -87,19 +86,6 @@ std::wstring Received() {
     return got;
 }
 
-// Where the rule for a shifted character keeps the Shift that is down
-// although the layout types the character without it.
-struct Known {
-    const char* layout;
-    int code;
-    Context context;
-    wchar_t arrives;
-};
-const Known kKnown[] = {
-    {"de", 72, kShifted, L'*'},  // + is unshifted on German; Shift makes it *
-    {"fr", 86, kShifted, L'8'},  // _ is unshifted on French; Shift makes it 8
-};
-
 std::string Hex(const std::wstring& text) {
     std::string out;
     char part[12];
@@ -151,17 +137,18 @@ int main(int argc, char** argv) {
         for (const zel::KeyAssignment& a : zel::kKeyAssignments) {
             if (a.keyClass != zel::KeyClass::Ascii) continue;
             if (context == kShifted) tap(78);
+            if (context == kShiftHeld) {
+                // Down in this thread's key state before the key comes.
+                SendKey(VK_SHIFT, true);
+                Received();
+            }
             if (context == kSymbol || context == kCapsSymbol) tap(57);
             tap(a.code);
-            const char label = context == kPlain                            ? a.normalChar
-                               : context == kShifted || context == kCaps ? a.shiftChar
-                                                                           : a.symbolChar;
-            std::wstring want(1, static_cast<wchar_t>(static_cast<unsigned char>(label)));
-            for (const Known& k : kKnown) {
-                if (std::strcmp(layout, k.layout) == 0 && a.code == k.code && context == k.context) {
-                    want.assign(1, k.arrives);
-                }
-            }
+            if (context == kShiftHeld) SendKey(VK_SHIFT, false);
+            const char label = context == kPlain ? a.normalChar
+                               : context == kShifted || context == kShiftHeld || context == kCaps ? a.shiftChar
+                                                                                                  : a.symbolChar;
+            const std::wstring want(1, static_cast<wchar_t>(static_cast<unsigned char>(label)));
             g_keys.clear();
             const std::wstring got = Received();
             ++cases;
