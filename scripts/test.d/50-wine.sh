@@ -1008,7 +1008,8 @@ fi
 # (whose dead keys Wine's X-made layout keeps), French and Russian: each in a
 # Wine started on an Xvfb set to that layout, since Wine takes its keyboard
 # layout from the X keymap when it starts. zel-layout-keys.exe types every
-# character code in five contexts into its own window and reads WM_CHAR.
+# character code in six contexts (plain, shift latch, Shift held, Caps Lock,
+# symbol, symbol with Caps Lock) into its own window and reads WM_CHAR.
 # Wine's layouts differ from Windows': made from the X keymap, US
 # International has ' " ` ~ ^ on AltGr rather than on dead keys only, and
 # injected Ctrl+Alt is never AltGr, so AltGr characters arrive as nothing;
