@@ -6,9 +6,10 @@
 #include <cstdint>
 
 #include "bench/common/QuietPlatform.h"
-#include "keys/KeyTable.h"
 #include "common/Messages.h"
+#include "keys/KeyTable.h"
 #include "service/ZelService.h"
+#include "tests/support/WorkerTestView.h"
 
 namespace zel::bench {
 
@@ -18,8 +19,7 @@ inline constexpr ThreadId kDriverThread = 3;
 struct CoreFixture {
     CoreFixture() : service((RegisterServiceMessages(quiet), quiet.Get())), keys(service.keyTable) {
         service.mainThreadId = kMainThread;
-        service.driverThread.owner = &service;
-        service.driverThread.threadId = kDriverThread;
+        WorkerTestView::Adopt(service.driverThread, &service, kDriverThread);
     }
 
     QuietPlatform quiet;

@@ -13,8 +13,7 @@ void DecodeFrames(benchmark::State& state, PendantFrame frame) {
     core.quiet.SetCurrentThread(kDriverThread);
     CDriverThread& thread = core.service.driverThread;
     for (auto _ : state) {
-        thread.readFrame = frame;
-        thread.DecodeFrame();
+        WorkerTestView::Decode(thread, frame);
         core.quiet.ClearQueues();
     }
     state.SetItemsProcessed(state.iterations());

@@ -9,11 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "link/PendantFrame.h"
-#include "platform/sim/SimPlatform.h"
 #include "common/Messages.h"
 #include "common/ServiceLog.h"
+#include "link/PendantFrame.h"
+#include "platform/sim/SimPlatform.h"
 #include "service/ZelService.h"
+#include "tests/support/WorkerTestView.h"
 
 namespace {
 
@@ -27,8 +28,7 @@ struct World {
         sim.kernel.EnsureQueue(kMain);
         sim.kernel.EnsureQueue(kDriver);
         service.mainThreadId = kMain;
-        service.driverThread.owner = &service;
-        service.driverThread.threadId = kDriver;
+        WorkerTestView::Adopt(service.driverThread, &service, kDriver);
     }
     sim::SimPlatform sim;
     CZelService service;
@@ -76,8 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // A second apart, so that the limit of one bad-frame line a second
         // lets each frame's own event through.
         world.sim.kernel.AdvanceMs(1001);
-        thread.readFrame = frame;
-        thread.DecodeFrame();
+        WorkerTestView::Decode(thread, frame);
 
         const Expected expected = Expect(frame);
         std::size_t canErrors = 0;
@@ -86,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (canErrors != (expected.canError ? 1u : 0u)) Fail("CAN error events differ", frame);
         if (expected.message != 0 && frame.kind == kFrameFromPendant && frame.id == kFrameIdKeySwitch &&
-            thread.lastKeySwitch.load() != frame.data[0]) {
+            WorkerTestView::LastKeySwitch(thread) != frame.data[0]) {
             Fail("key-switch byte not stored", frame);
         }
 

@@ -14,6 +14,7 @@
 #include "net/PeerStream.h"
 #include "common/Messages.h"
 #include "service/ZelService.h"
+#include "tests/support/WorkerTestView.h"
 
 namespace {
 
@@ -97,14 +98,13 @@ void CheckParser(const Split& split, const std::vector<PeerMessage>& expected, s
 struct Connected {
     Connected() : service((RegisterServiceMessages(quiet), quiet.Get())) {
         service.mainThreadId = kMain;
-        service.driverThread.owner = &service;
-        service.driverThread.threadId = kDriver;
+        WorkerTestView::Adopt(service.driverThread, &service, kDriver);
         quiet.SetCurrentThread(kDriver);
-        service.driverThread.StartSockets();
+        WorkerTestView::StartSockets(service.driverThread);
         socket().handle = bench::QuietPlatform::kPeerSocket;
         socket().state = SocketState::Connected;
     }
-    CZelSocket& socket() { return service.driverThread.socket; }
+    CZelSocket& socket() { return WorkerTestView::Socket(service.driverThread); }
     bench::QuietPlatform quiet;
     CZelService service;
 };

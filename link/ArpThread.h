@@ -43,6 +43,9 @@ public:
     // device `can`, which the pass uses too.
     void Poll(CDriver& can);
 
+private:
+    friend struct WorkerTestView;
+
     // Written by Poll only while no pass runs; read by the pass.
     std::uint32_t entryCount = 0;
     AddressEntry* entries = nullptr;  // entryCount + 1 entries, zeroed
@@ -54,7 +57,6 @@ public:
     // The CAN device of the last Poll; set only while no pass runs.
     CDriver* passDevice = nullptr;
 
-private:
     bool FetchCount(CDriver& can);
     bool FetchList(CDriver& can);
     void ProbeEntry(const AddressEntry& entry, CDriver& can);

@@ -7,11 +7,11 @@ namespace zel {
 
 CDriverThread::CDriverThread(Platform& platform, CZelArpThread* addressPass)
     : CZelThread(platform),
+      addressPass_(addressPass),
       canDevice(platform, kCanDevicePath),
       nuvDevice(platform, kNuvDevicePath),
       filterDevice(platform, kFilterDevicePath),
-      initTimer(platform.timers, kInitTimerName),
-      addressPass_(addressPass) {}
+      initTimer(platform.timers, kInitTimerName) {}
 
 CDriverThread::~CDriverThread() {
     canDevice.Close();

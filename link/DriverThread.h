@@ -45,6 +45,17 @@ inline constexpr std::uint32_t kHeldPostRetryMs = 5;
 // must not hold back pendant frames or the quit.
 inline constexpr int kPumpBatch = 64;
 
+// The pendant start-up sequence's states, numbered 0 to 6 in order.
+enum class InitState : std::int32_t {
+    Begun = 0,              // left at once by the first step
+    FirstDelay = 1,         // 500 ms
+    WaitingForPendant = 2,  // until the pendant's connected frame
+    ConnectedDelay = 3,     // 500 ms
+    ShortDelay = 4,         // 200 ms
+    LastDelay = 5,          // 500 ms
+    Done = 6,               // final
+};
+
 class CDriverThread : public CZelThread {
 public:
     // addressPass: the address reachability pass this thread's loop starts
@@ -58,17 +69,24 @@ public:
     // LoopTurn while running.
     void BeginRun();
     void LoopTurn();
+    // At the end of Run, on this thread: closes the devices (with their
+    // "driver closed" events) and the socket, and cleans up Windows Sockets,
+    // so that nothing is left for the process exit. Does nothing the second
+    // time.
+    void CloseLink();
+
+private:
+    friend struct WorkerTestView;
+    struct PumpRow;
+    static const PumpRow kPumpRows[];
+    struct FrameRow;
+    static const FrameRow kFrameRows[];
 
     void Connect();
     // Tries the pendant drivers again while there is no link: devices that
     // stay absent write no further event, open ones are left as they are.
     void RetryConnect();
     bool ProbeNuvLink();
-    // At the end of Run, on this thread: closes the devices (with their
-    // "driver closed" events) and the socket, and cleans up Windows Sockets,
-    // so that nothing is left for the process exit. Does nothing the second
-    // time.
-    void CloseLink();
     // Handles at most kPumpBatch messages; when more remain, runs the
     // completion routines that are due (an alertable wait without time-out)
     // and returns, so the loop sees a stop and the next turn goes on.
@@ -84,6 +102,7 @@ public:
     void LogFrameError();
     void LogErrorByte();
     void OnKeyFrame();
+    void OnKeyHighFrame();
     void OnKeySwitchFrame();
     void ReportKeySwitch();
     // Posts a decoded frame's key (or key-switch flag) to the main thread;
@@ -103,50 +122,6 @@ public:
     void BeginInit();
     void InitStep();
     void OnPendantConnected();
-
-    CDriver canDevice;
-    CDriver nuvDevice;
-    CDriver* activeLink = nullptr;
-    CDriver filterDevice;
-    Overlapped readOverlapped{};
-    PendantFrame readFrame{};
-    Overlapped writeOverlapped{};
-    PendantFrame writeRing[kWriteRingSize]{};
-    std::int32_t writeHead = 0;
-    std::int32_t writeCount = 0;
-    CWaitableTimer initTimer;
-    bool running = false;
-    std::int32_t initState = 0;
-
-    // Bookkeeping of the outstanding I/O, so that a completion belonging to
-    // a handle Connect has closed starts nothing, and so that there is never
-    // more than one read into readFrame or one write from the ring head.
-    bool readPending = false;           // a read is outstanding on activeLink
-    std::uint32_t staleReads = 0;       // completions still to come for closed handles
-    bool nextReadPosted = false;        // "WM_NextRead" waits in the queue
-    std::uint32_t lastReadBytes = 0;    // bytes transferred by the last read
-    bool frameMessageHeld = false;      // a decoded frame's message waits for the main thread
-    MainInput heldInput = MainInput::Key;  // a key, or the key-switch flag
-    std::uint8_t heldValue = 0;         // its key code, or 1/0 for the flag
-    bool writePending = false;          // a write from the ring head is outstanding
-    // Counter value at which the reconnect after a resume is due; 0 for none.
-    std::int64_t resumeReconnectDue = 0;
-
-    // Reconnects after failed reads, and retries while there is no link.
-    bool readFailed = false;        // the "WM_Reconnect" waiting comes from a failed read
-    std::int64_t linkSince = 0;     // counter value when the link came up
-    CBackoff reconnectBackoff{0, kReconnectStepMs, kReconnectLimitMs};
-    std::int64_t reconnectDue = 0;  // counter value of a postponed reconnect; 0 for none
-    CBackoff retryBackoff{kRetryConnectMs, kRetryConnectMs, kRetryConnectLimitMs};
-    std::int64_t retryDue = 0;      // counter value of the next retry; 0 for none
-    bool arrivalSeen = false;       // the platform noticed a device that may be new
-    std::int64_t arrivalDue = 0;    // counter value of the retry that follows a notice; 0 for none
-
-private:
-    struct PumpRow;
-    static const PumpRow kPumpRows[];
-
-    CZelArpThread* const addressPass_;
 
     bool PostToSelf(MessageId message, WParam wParam = 0);
     std::uint32_t LoopWaitMs();
@@ -174,6 +149,45 @@ private:
     void OnPowerBroadcastMessage(const Message& msg);
     void OnQuitMessage(const Message& msg);
     void OnReloadMessage(const Message& msg);
+
+    CZelArpThread* const addressPass_;
+    CDriver canDevice;
+    CDriver nuvDevice;
+    CDriver* activeLink = nullptr;
+    CDriver filterDevice;
+    Overlapped readOverlapped{};
+    PendantFrame readFrame{};
+    Overlapped writeOverlapped{};
+    PendantFrame writeRing[kWriteRingSize]{};
+    std::int32_t writeHead = 0;
+    std::int32_t writeCount = 0;
+    CWaitableTimer initTimer;
+    bool running = false;
+    InitState initState = InitState::Begun;
+
+    // Bookkeeping of the outstanding I/O, so that a completion belonging to
+    // a handle Connect has closed starts nothing, and so that there is never
+    // more than one read into readFrame or one write from the ring head.
+    bool readPending = false;              // a read is outstanding on activeLink
+    std::uint32_t staleReads = 0;          // completions still to come for closed handles
+    bool nextReadPosted = false;           // "WM_NextRead" waits in the queue
+    std::uint32_t lastReadBytes = 0;       // bytes transferred by the last read
+    bool frameMessageHeld = false;         // a decoded frame's message waits for the main thread
+    MainInput heldInput = MainInput::Key;  // a key, or the key-switch flag
+    std::uint8_t heldValue = 0;            // its key code, or 1/0 for the flag
+    bool writePending = false;             // a write from the ring head is outstanding
+    // Counter value at which the reconnect after a resume is due; 0 for none.
+    std::int64_t resumeReconnectDue = 0;
+
+    // Reconnects after failed reads, and retries while there is no link.
+    bool readFailed = false;        // the "WM_Reconnect" waiting comes from a failed read
+    std::int64_t linkSince = 0;     // counter value when the link came up
+    CBackoff reconnectBackoff{0, kReconnectStepMs, kReconnectLimitMs};
+    std::int64_t reconnectDue = 0;  // counter value of a postponed reconnect; 0 for none
+    CBackoff retryBackoff{kRetryConnectMs, kRetryConnectMs, kRetryConnectLimitMs};
+    std::int64_t retryDue = 0;      // counter value of the next retry; 0 for none
+    bool arrivalSeen = false;       // the platform noticed a device that may be new
+    std::int64_t arrivalDue = 0;    // counter value of the retry that follows a notice; 0 for none
 };
 
 }  // namespace zel

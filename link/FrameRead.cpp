@@ -13,34 +13,29 @@ namespace zel {
 
 namespace {
 
-void KeyHighFrame(CDriverThread& thread) {
-    thread.readFrame.data[0] = static_cast<std::uint8_t>(thread.readFrame.data[0] + kKeyHighOffset);
-    thread.OnKeyFrame();
-}
-
-// The frame ids from the pendant that carry something, what each does, and
-// how many leading bytes of the frame that reads; other ids are ignored.
-struct FrameRow {
-    std::uint16_t id;
-    void (*handle)(CDriverThread&);
-    std::uint32_t bytesRead;
-};
-
 constexpr std::uint32_t kThroughId = offsetof(PendantFrame, length);
 constexpr std::uint32_t kThroughValue = offsetof(PendantFrame, data) + 1;
 // The error text shows every byte up to data[7].
 constexpr std::uint32_t kThroughData = offsetof(PendantFrame, reserved13);
 
-constexpr FrameRow kFrameRows[] = {
-    {kFrameIdError, [](CDriverThread& t) { t.LogErrorByte(); }, kThroughValue},
-    {kFrameIdKey, [](CDriverThread& t) { t.OnKeyFrame(); }, kThroughValue},
-    {kFrameIdKeyHigh, &KeyHighFrame, kThroughValue},
-    {kFrameIdKeySwitch, [](CDriverThread& t) { t.OnKeySwitchFrame(); }, kThroughValue},
-    {kFrameIdKeyAlt, [](CDriverThread& t) { t.OnKeyFrame(); }, kThroughValue},
-    {kFrameIdConnected, [](CDriverThread& t) { t.OnPendantConnected(); }, kThroughId},
+}  // namespace
+
+// The frame ids from the pendant that carry something, what each does, and
+// how many leading bytes of the frame that reads; other ids are ignored.
+struct CDriverThread::FrameRow {
+    std::uint16_t id;
+    void (CDriverThread::*handle)();
+    std::uint32_t bytesRead;
 };
 
-}  // namespace
+const CDriverThread::FrameRow CDriverThread::kFrameRows[] = {
+    {kFrameIdError, &CDriverThread::LogErrorByte, kThroughValue},
+    {kFrameIdKey, &CDriverThread::OnKeyFrame, kThroughValue},
+    {kFrameIdKeyHigh, &CDriverThread::OnKeyHighFrame, kThroughValue},
+    {kFrameIdKeySwitch, &CDriverThread::OnKeySwitchFrame, kThroughValue},
+    {kFrameIdKeyAlt, &CDriverThread::OnKeyFrame, kThroughValue},
+    {kFrameIdConnected, &CDriverThread::OnPendantConnected, kThroughId},
+};
 
 void CDriverThread::StartRead() {
     if (readPending) {
@@ -113,7 +108,7 @@ void CDriverThread::DecodeFrame() {
     }
     for (const FrameRow& row : kFrameRows) {
         if (row.id == readFrame.id) {
-            row.handle(*this);
+            (this->*row.handle)();
             return;
         }
     }
@@ -135,6 +130,11 @@ void CDriverThread::LogErrorByte() {
 }
 
 void CDriverThread::OnKeyFrame() { PostFrameMessage(true, readFrame.data[0]); }
+
+void CDriverThread::OnKeyHighFrame() {
+    readFrame.data[0] = static_cast<std::uint8_t>(readFrame.data[0] + kKeyHighOffset);
+    OnKeyFrame();
+}
 
 void CDriverThread::OnKeySwitchFrame() {
     lastKeySwitch.store(readFrame.data[0]);

@@ -11,13 +11,15 @@ namespace zel {
 namespace {
 
 struct InitTransition {
-    std::int32_t next;
+    InitState next;
     std::uint32_t delayMs;  // posted as "WM_InitDelay"; 0 posts nothing
 };
 
-// Indexed by the current state, 0 to 6.
+// Indexed by the current state.
 constexpr InitTransition kInitTransitions[] = {
-    {1, 500}, {2, 0}, {3, 500}, {4, 200}, {5, 500}, {6, 0}, {6, 0},
+    {InitState::FirstDelay, 500},     {InitState::WaitingForPendant, 0}, {InitState::ConnectedDelay, 500},
+    {InitState::ShortDelay, 200},     {InitState::LastDelay, 500},       {InitState::Done, 0},
+    {InitState::Done, 0},
 };
 constexpr std::int32_t kInitStates = static_cast<std::int32_t>(std::size(kInitTransitions));
 
@@ -25,15 +27,16 @@ constexpr std::int32_t kInitStates = static_cast<std::int32_t>(std::size(kInitTr
 
 void CDriverThread::BeginInit() {
     LogServiceEvent(platform.eventLog, kEventlogInformationType, kEventZelInit);
-    initState = 0;
+    initState = InitState::Begun;
     InitStep();
 }
 
 void CDriverThread::InitStep() {
-    if (initState < 0 || initState >= kInitStates) {
+    const auto index = static_cast<std::int32_t>(initState);
+    if (index < 0 || index >= kInitStates) {
         return;
     }
-    const InitTransition& step = kInitTransitions[initState];
+    const InitTransition& step = kInitTransitions[index];
     initState = step.next;
     if (step.delayMs != 0) {
         PostToSelf(WM_InitDelay, step.delayMs);

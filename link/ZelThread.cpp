@@ -11,7 +11,9 @@ bool IsRealHandle(ThreadHandle handle) { return !(handle == ThreadHandle::Invali
 }  // namespace
 
 CZelThread::CZelThread(Platform& platform)
-    : platform(platform), eventRate(platform.eventLog, platform.clock), socket(platform.sockets, platform.eventLog, eventRate, platform.clock) {}
+    : platform(platform),
+      eventRate(platform.eventLog, platform.clock),
+      socket(platform.sockets, platform.eventLog, eventRate, platform.clock) {}
 
 // The socket is closed and Windows Sockets cleaned up before the thread is
 // stopped; the socket member itself is destroyed last.
@@ -25,15 +27,15 @@ bool CZelThread::Start(IMainThread* newOwner, std::int32_t newPort) {
     ThreadHandle handle;
     {
         std::lock_guard lock(stateMutex_);
-        if (threadId.load() != 0) return false;
+        if (threadId_.load() != 0) return false;
         owner = newOwner;
         port = newPort;
         // The new thread waits for this lock in ThreadStart, so it sees its
         // handle and id stored before Run begins.
         ThreadId id = 0;
         handle = platform.threads.CreateThread(&CZelThread::ThreadStart, this, &id);
-        threadHandle.store(handle);
-        if (!(handle == ThreadHandle::Null())) threadId.store(id);
+        threadHandle_.store(handle);
+        if (!(handle == ThreadHandle::Null())) threadId_.store(id);
     }
     return platform.threads.SetThreadPriority(handle, kThreadPriorityTimeCritical);
 }
@@ -43,9 +45,9 @@ void CZelThread::Stop() {
     ThreadId id;
     {
         std::lock_guard lock(stateMutex_);
-        id = threadId.load();
-        handle = threadHandle.load();
-        if (id != 0) threadHandle.store(ThreadHandle::Invalid());
+        id = threadId_.load();
+        handle = threadHandle_.load();
+        if (id != 0) threadHandle_.store(ThreadHandle::Invalid());
     }
     if (id != 0) {
         while (!platform.queue.PostThreadMessage(id, kWmQuit, 0, 0)) {
@@ -55,13 +57,13 @@ void CZelThread::Stop() {
         platform.threads.WaitForThread(handle, kInfinite);
         platform.threads.CloseThread(handle);
         std::lock_guard lock(stateMutex_);
-        threadId.store(0);
+        threadId_.store(0);
     }
     ReleaseEndedThread();
 }
 
 void CZelThread::ForwardPowerEvent(std::uint32_t eventType, void* eventData) {
-    const ThreadId id = threadId.load();
+    const ThreadId id = threadId_.load();
     if (id == 0) return;
     platform.queue.PostThreadMessage(id, kWmPowerBroadcast, static_cast<WParam>(eventType),
                                      static_cast<LParam>(reinterpret_cast<std::intptr_t>(eventData)));
@@ -75,10 +77,10 @@ std::uint32_t CZelThread::ThreadStart(void* parameter) {
 
 void CZelThread::MarkEnded() {
     std::lock_guard lock(stateMutex_);
-    const ThreadHandle handle = threadHandle.exchange(ThreadHandle::Invalid());
+    const ThreadHandle handle = threadHandle_.exchange(ThreadHandle::Invalid());
     // A Stop that already took the handle waits for this thread and closes it.
     if (IsRealHandle(handle)) ended_ = handle;
-    threadId.store(0);
+    threadId_.store(0);
 }
 
 void CZelThread::ReleaseEndedThread() {

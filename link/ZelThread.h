@@ -22,6 +22,9 @@ enum class MainInput { Key, Safety, Switch };
 // will ever take it, or refused by its full queue (to be offered again).
 enum class MainPost { Posted, Dropped, Refused };
 
+// The tests' view into the worker threads (defined by the tests).
+struct WorkerTestView;
+
 class CZelThread : public ISocketOwner {
 public:
     explicit CZelThread(Platform& platform);
@@ -42,22 +45,20 @@ public:
     void Stop();
     // WM_POWERBROADCAST to the running thread; nothing when none runs.
     void ForwardPowerEvent(std::uint32_t eventType, void* eventData);
-    // The start routine handed to CreateThread; the parameter is the object.
-    static std::uint32_t ThreadStart(void* parameter);
 
-    ThreadId GetThreadId() const { return threadId.load(); }
+    // 0 while no thread runs; other threads post to it.
+    ThreadId GetThreadId() const { return threadId_.load(); }
 
+    // Which peers the socket admits and where its next listen binds; before
+    // the thread starts, or on the thread itself.
+    void ConfigurePeer(const PeerFilter& filter, const ListenAddress& listen);
+
+protected:
     // Starts Windows Sockets once and makes this thread the owner of `socket`;
     // later calls do nothing until TeardownSockets. On the worker thread.
     void StartSockets();
     // Closes `socket` and cleans up Windows Sockets, when StartSockets ran.
     void TeardownSockets();
-    // The socket's callbacks, on the worker thread: a failed connection
-    // listens anew, a closed one too; a peer's key and key-switch messages go
-    // to the service's main thread. OnPeerMessage is false when the main
-    // thread's queue refused the message: the socket keeps it and offers it
-    // again; true when it is done with (posted, or nothing takes it).
-    void OnSocketConnected(bool connected) override;
     // The peer server's settings read anew ("Port", "PeerAddress",
     // "PeerMask", "ListenAddress"): they count from the next listen, which
     // comes at once when one changed and no peer is connected.
@@ -65,32 +66,8 @@ public:
     // The sockets' part of every loop turn: the event counts whose second
     // is over, and a listen that is to be tried again.
     void PollSockets();
-    void OnSocketClosed() override;
-    bool OnPeerMessage(const PeerMessage& message) override;
     // The one way pendant and peer input reach the main thread.
     MainPost PostToMain(MainInput input, std::uint8_t value);
-
-    Platform& platform;
-    // INVALID while no thread runs, NULL after a failed start.
-    std::atomic<ThreadHandle> threadHandle{ThreadHandle::Invalid()};
-    // 0 while no thread runs; other threads post to it.
-    std::atomic<ThreadId> threadId{0};
-    IMainThread* owner = nullptr;
-    // The events a storm from outside repeats (refused stations, bad
-    // frames), at most one line a second each; flushed on every loop turn.
-    CEventRateLimit eventRate;
-    // The peer socket; only the driver thread's is ever opened.
-    CZelSocket socket;
-    std::int32_t port = 5100;
-    bool socketsStarted = false;
-    // The last key-switch byte from the pendant or the peer, reported again
-    // when the key switch is queried; 0 until the first one arrives.
-    std::atomic<std::uint8_t> lastKeySwitch{0};
-
-protected:
-    // A peer message the main thread's queue refused, waiting to be posted
-    // again (the driver thread's own).
-    bool peerMessageHeld = false;
 
     // The last act of a thread that ends by itself: it no longer counts as
     // running (threadHandle INVALID, threadId 0). Its handle is kept and
@@ -98,12 +75,46 @@ protected:
     // first, so the handle is released exactly once and never while waited on.
     void MarkEnded();
 
+    Platform& platform;
+    // The events a storm from outside repeats (refused stations, bad
+    // frames), at most one line a second each; flushed on every loop turn.
+    CEventRateLimit eventRate;
+    // The peer socket; only the driver thread's is ever opened.
+    CZelSocket socket;
+    // Both set by Start, before the thread runs.
+    IMainThread* owner = nullptr;
+    std::int32_t port = 5100;
+    // The last key-switch byte from the pendant or the peer, reported again
+    // when the key switch is queried; 0 until the first one arrives.
+    std::atomic<std::uint8_t> lastKeySwitch{0};
+
 private:
+    friend struct WorkerTestView;
+
+    // The start routine handed to CreateThread; the parameter is the object.
+    static std::uint32_t ThreadStart(void* parameter);
     // Takes the handle of a thread that ended by itself, waits for its end
     // and closes it.
     void ReleaseEndedThread();
 
-    // Orders Start, Stop and MarkEnded on threadHandle, threadId and ended_.
+    // The socket's callbacks, on the worker thread: a failed connection
+    // listens anew, a closed one too; a peer's key and key-switch messages go
+    // to the service's main thread. OnPeerMessage is false when the main
+    // thread's queue refused the message: the socket keeps it and offers it
+    // again; true when it is done with (posted, or nothing takes it).
+    void OnSocketConnected(bool connected) override;
+    void OnSocketClosed() override;
+    bool OnPeerMessage(const PeerMessage& message) override;
+
+    // INVALID while no thread runs, NULL after a failed start.
+    std::atomic<ThreadHandle> threadHandle_{ThreadHandle::Invalid()};
+    std::atomic<ThreadId> threadId_{0};
+    bool socketsStarted_ = false;
+    // A peer message the main thread's queue refused, waiting to be posted
+    // again (the driver thread's own).
+    bool peerMessageHeld_ = false;
+
+    // Orders Start, Stop and MarkEnded on threadHandle_, threadId_ and ended_.
     std::mutex stateMutex_;
     ThreadHandle ended_ = ThreadHandle::Invalid();
 };

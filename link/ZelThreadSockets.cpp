@@ -26,17 +26,22 @@ constexpr PeerRoute kPeerRoutes[] = {
 }  // namespace
 
 void CZelThread::StartSockets() {
-    if (socketsStarted) return;
+    if (socketsStarted_) return;
     platform.sockets.WSAStartup(kWinsockVersion);
     socket.owner = this;
-    socketsStarted = true;
+    socketsStarted_ = true;
 }
 
 void CZelThread::TeardownSockets() {
-    if (!socketsStarted) return;
+    if (!socketsStarted_) return;
     socket.Close();
     platform.sockets.WSACleanup();
-    socketsStarted = false;
+    socketsStarted_ = false;
+}
+
+void CZelThread::ConfigurePeer(const PeerFilter& filter, const ListenAddress& listen) {
+    socket.SetPeerFilter(filter);
+    socket.SetListenAddress(listen);
 }
 
 void CZelThread::OnSocketConnected(bool connected) {
@@ -70,15 +75,15 @@ bool CZelThread::OnPeerMessage(const PeerMessage& message) {
         if (route.storesKeySwitch) lastKeySwitch.store(value);
         // Shown once, before the main thread can act on it; a held message
         // comes back here until it went.
-        if (!peerMessageHeld) {
+        if (!peerMessageHeld_) {
             if (route.storesKeySwitch) {
                 PublishKeySwitch(platform.monitor, "peer", value);
             } else {
                 PublishKeyEvent(platform.monitor, "peer", value);
             }
         }
-        peerMessageHeld = PostToMain(route.input, value) == MainPost::Refused;
-        return !peerMessageHeld;
+        peerMessageHeld_ = PostToMain(route.input, value) == MainPost::Refused;
+        return !peerMessageHeld_;
     }
     return true;
 }

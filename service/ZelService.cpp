@@ -69,14 +69,14 @@ std::uint32_t HandlerEx(std::uint32_t control, std::uint32_t eventType, void* ev
     return service->OnControl(control, eventType, eventData);
 }
 
-CZelService::CZelService(Platform& platform, IAgentHost* agentHost)
+CZelService::CZelService(Platform& platform, IAgentHost* agentHost, DriverWorker driverWorker)
     : platform(platform),
       driverThread(platform, &arpThread),
       arpThread(platform),
       keyTable(platform, mouseSettings),
       mouseSettings(platform.settings),
-      inputAgent(platform, agentHost) {
-    driverWorker.store(&driverThread);
+      inputAgent(platform, agentHost),
+      driverWorker_(driverWorker.replaced ? driverWorker.worker : &driverThread) {
     status.dwServiceType = kZelServiceType;
     status.dwServiceSpecificExitCode = 0;
 }
@@ -105,10 +105,10 @@ void CZelService::Main() {
     if (inputAgent.Begin(mainThreadId.load())) extraAccepted_.store(kServiceAcceptSessionChange);
 
     const std::int32_t port = ReadServicePort(platform.settings);
-    CZelThread* driver = driverWorker.load();
+    CZelThread* driver = driverWorker_;
     if (driver != nullptr) {
-        driver->socket.SetPeerFilter(ReadPeerFilter(platform.settings, platform.eventLog));
-        driver->socket.SetListenAddress(ReadListenAddress(platform.settings, platform.eventLog));
+        driver->ConfigurePeer(ReadPeerFilter(platform.settings, platform.eventLog),
+                              ReadListenAddress(platform.settings, platform.eventLog));
         driver->Start(this, port);
     }
 
@@ -159,12 +159,12 @@ ServiceStatus CZelService::Status() const {
 }
 
 ThreadId CZelService::DriverThreadId() const {
-    const CZelThread* driver = driverWorker.load();
+    const CZelThread* driver = driverWorker_;
     return driver != nullptr ? driver->GetThreadId() : 0;
 }
 
 void CZelService::ForwardPower(std::uint32_t eventType, void* eventData) {
-    CZelThread* driver = driverWorker.load();
+    CZelThread* driver = driverWorker_;
     if (driver != nullptr) driver->ForwardPowerEvent(eventType, eventData);
 }
 

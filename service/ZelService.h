@@ -37,11 +37,24 @@ inline constexpr std::uint32_t kZelStatusWaitHint = 3000;
 inline constexpr std::uint32_t kServiceAcceptSessionChange = 0x80;
 inline constexpr std::uint32_t kServiceControlSessionChange = 14;
 
+// The worker that takes the driver-bound requests (display levels, the
+// key-switch query, power events) and is started with the port: the service's
+// own driver thread, or, in a test, a stand-in or none at all.
+struct DriverWorker {
+    static DriverWorker Own() { return {}; }
+    static DriverWorker StandIn(CZelThread& worker) { return {&worker, true}; }
+    static DriverWorker None() { return {nullptr, true}; }
+
+    CZelThread* worker = nullptr;
+    bool replaced = false;  // false: the service's own driver thread
+};
+
 class CZelService : public IMainThread {
 public:
     // agentHost: where the platform can start an input agent; null keeps the
     // key path in the service.
-    explicit CZelService(Platform& platform, IAgentHost* agentHost = nullptr);
+    explicit CZelService(Platform& platform, IAgentHost* agentHost = nullptr,
+                         DriverWorker driverWorker = DriverWorker::Own());
     CZelService(const CZelService&) = delete;
     CZelService& operator=(const CZelService&) = delete;
 
@@ -77,10 +90,6 @@ public:
     ServiceStatus status;
     StatusHandle statusHandle;
     std::atomic<ThreadId> mainThreadId{0};
-    // The worker that takes the driver-bound requests (display levels, the
-    // key-switch query, power events); Main starts it with the port before the
-    // loop and stops it after. Null when there is none.
-    std::atomic<CZelThread*> driverWorker{nullptr};
     // The pendant link's thread (the driver worker) and the address pass.
     CDriverThread driverThread;
     CZelArpThread arpThread;
@@ -106,6 +115,9 @@ private:
     void HandleMessage(const Message& msg);
     std::uint32_t AgentLoop();
 
+    // The driver worker; Main starts it with the port before the loop and
+    // stops it after. Null when there is none.
+    CZelThread* const driverWorker_;
     std::atomic<std::uint32_t> extraAccepted_{0};
 
     mutable std::mutex statusMutex_;

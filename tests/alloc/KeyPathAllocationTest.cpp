@@ -13,6 +13,7 @@
 #include "common/Messages.h"
 #include "service/ZelService.h"
 #include "tests/alloc/AllocationCounter.h"
+#include "tests/support/WorkerTestView.h"
 
 namespace zel {
 namespace {
@@ -34,13 +35,12 @@ protected:
     void SetUp() override {
         service.mainThreadId = kMain;
         CDriverThread& driver = service.driverThread;
-        driver.owner = &service;
-        driver.threadId = kDriver;
+        WorkerTestView::Adopt(driver, &service, kDriver);
         quiet.SetDevicePresent(kCanDevicePath);
         quiet.SetCurrentThread(kDriver);
         driver.BeginRun();
-        driver.PumpMessages();
-        driver.StartSockets();
+        WorkerTestView::PumpMessages(driver);
+        WorkerTestView::StartSockets(driver);
         ASSERT_TRUE(quiet.ReadOutstanding()) << "the driver thread keeps a read outstanding on the link";
     }
 
@@ -56,13 +56,13 @@ protected:
     void DeliverFrame(const PendantFrame& frame) {
         quiet.SetCurrentThread(kDriver);
         quiet.CompleteRead(&frame, kPendantFrameSize);
-        service.driverThread.PumpMessages();
+        WorkerTestView::PumpMessages(service.driverThread);
         RunMain();
     }
 
     // Bytes from the connected peer, one read notification per segment.
     void DeliverPeerSegments(const std::vector<std::vector<std::uint8_t>>& segments) {
-        CZelSocket& socket = service.driverThread.socket;
+        CZelSocket& socket = WorkerTestView::Socket(service.driverThread);
         for (const auto& segment : segments) {
             quiet.SetCurrentThread(kDriver);
             quiet.FeedPeer(segment.data(), segment.size());
@@ -76,7 +76,7 @@ protected:
     }
 
     void ConnectPeer() {
-        CZelSocket& socket = service.driverThread.socket;
+        CZelSocket& socket = WorkerTestView::Socket(service.driverThread);
         socket.handle = QuietPlatform::kPeerSocket;
         socket.state = SocketState::Connected;
     }

@@ -46,6 +46,15 @@ class TestWorker : public CZelThread {
 public:
     using CZelThread::CZelThread;
     std::uint32_t Run() override { return 0; }
+
+    // What the socket's owner holds, for the test that stands in for it.
+    using CZelThread::eventRate;
+    using CZelThread::lastKeySwitch;
+    using CZelThread::owner;
+    using CZelThread::port;
+    using CZelThread::socket;
+    using CZelThread::StartSockets;
+    using CZelThread::TeardownSockets;
 };
 
 // A loopback client on plain POSIX sockets.

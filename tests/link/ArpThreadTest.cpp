@@ -261,7 +261,7 @@ TEST_P(CountTest, UnusableCountsAreRefusedWithoutAList) {
     sim.devices.SetControlAnswer(kCan, IOCTL_GET_ADDRESS_LIST, Answer({}, 0));
     Begin();
     TurnFor(70000);
-    EXPECT_EQ(arp().entries != nullptr, c.accepted);
+    EXPECT_EQ(View::Entries(arp()) != nullptr, c.accepted);
     EXPECT_EQ(ListRequests(), c.accepted ? 1u : 0u);
     if (c.accepted) {
         EXPECT_EQ(ControlsOf(IOCTL_GET_ADDRESS_LIST)[0].outSize, (c.count + 1) * 16);
@@ -283,7 +283,7 @@ TEST_F(ArpTest, CountFromAFailedRequestIsNotTaken) {
     sim.devices.SetControlAnswer(kCan, IOCTL_GET_ADDRESS_COUNT, Answer(Dword(3), 2));
     Begin();
     TurnFor(70000);
-    EXPECT_EQ(arp().entries, nullptr);
+    EXPECT_EQ(View::Entries(arp()), nullptr);
     EXPECT_EQ(ListRequests(), 0u);
 }
 
@@ -334,13 +334,13 @@ TEST_F(ArpTest, AReconnectDoesNotWaitForAReport) {
         held->connecting = true;
         held->changed.notify_all();
     }
-    driver().Connect();
+    View::Connect(driver());
     Drain();
     ASSERT_TRUE(PassEnded());
 
     EXPECT_EQ(sim.devices.CloseDuringControl(), 1u) << "the reconnect waited for the report";
     EXPECT_EQ(Calls(closeCall), closesBefore + 1);
-    EXPECT_TRUE(driver().canDevice.IsOpen());
+    EXPECT_TRUE(View::Can(driver()).IsOpen());
     std::lock_guard lock(held->mutex);
     EXPECT_EQ(held->reports, 1);
 }
@@ -354,7 +354,7 @@ TEST_F(ArpTest, ExitEndsTheRunningProbeAndThePass) {
     sim.processes.Hold(true);
     ASSERT_TRUE(TurnUntil([&] { return ListRequests() == 1; }, 100000));
     ASSERT_TRUE(sim.processes.WaitForStarts(1));
-    driver().threadId.store(0);
+    View::Disown(driver());
     std::atomic<bool> exited{false};
     std::thread exitThread([&] {
         service.reset();
@@ -397,7 +397,7 @@ TEST_F(ArpTest, ExitBetweenProbesStartsNoFurtherProbe) {
     Begin();
     ASSERT_TRUE(TurnUntil([&] { return ListRequests() == 1; }, 100000));
     ASSERT_TRUE(RealTimeUntil([&] { return reporting->load(); }));
-    driver().threadId.store(0);
+    View::Disown(driver());
     const std::size_t waitsBefore = Calls("Threads.WaitForThread ");
     std::thread exitThread([&] { service.reset(); });
     // The exit has asked for the stop once it waits for the pass.

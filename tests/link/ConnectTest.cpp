@@ -31,15 +31,15 @@ TEST_P(ConnectTest, ChoosesTheLinkAndLogsInOrder) {
         NuvProbe(c.probeValue, c.probeBytes);
     }
 
-    driver().Connect();
+    View::Connect(driver());
 
     EXPECT_EQ(LinkEventIds(), c.events);
-    CDriver* expected = c.link == Link::Can ? &driver().canDevice : c.link == Link::Nuv ? &driver().nuvDevice : nullptr;
-    EXPECT_EQ(driver().activeLink, expected);
-    EXPECT_EQ(driver().nuvDevice.IsOpen(), c.nuvStaysOpen);
+    const CDriver* expected = c.link == Link::Can ? &View::Can(driver()) : c.link == Link::Nuv ? &View::Nuv(driver()) : nullptr;
+    EXPECT_EQ(View::ActiveLink(driver()), expected);
+    EXPECT_EQ(View::Nuv(driver()).IsOpen(), c.nuvStaysOpen);
     EXPECT_EQ(sim.devices.OutstandingReads(kCan), c.link == Link::Can ? 1u : 0u);
     EXPECT_EQ(sim.devices.OutstandingReads(kNuv), c.link == Link::Nuv ? 1u : 0u);
-    EXPECT_EQ(driver().filterDevice.IsOpen(), c.filter);
+    EXPECT_EQ(View::Filter(driver()).IsOpen(), c.filter);
     if (c.nuv) {
         // The probe: 128 input bytes, a 4-byte output.
         const auto calls = sim.devices.Controls(kNuv);
@@ -83,15 +83,15 @@ TEST_F(StartTest, FirstPumpHandlesInitDelayThenListen) {
     EXPECT_EQ(pending[0].message, WM_InitDelay);
     EXPECT_EQ(pending[0].wParam, 500u);
     EXPECT_EQ(pending[1].message, WM_Listen);
-    EXPECT_TRUE(driver().running);
+    EXPECT_TRUE(View::Running(driver()));
     Drain();
-    EXPECT_TRUE(sim.kernel.TimerArmed(driver().initTimer.handle));
+    EXPECT_TRUE(sim.kernel.TimerArmed(View::InitTimer(driver()).handle));
 }
 
 TEST_F(StartTest, WithoutALinkThereIsNoReadNoInitAndTheLoopStillWorks) {
     driver().BeginRun();
     Drain();
-    EXPECT_EQ(driver().activeLink, nullptr);
+    EXPECT_EQ(View::ActiveLink(driver()), nullptr);
     EXPECT_EQ(Calls("Devices.ReadFileEx"), 0u);
     PostToDriver(WM_GetKeySwitch);
     Drain();

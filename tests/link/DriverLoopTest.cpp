@@ -50,7 +50,7 @@ TEST_F(ResumeTest, QuitDuringThePauseEndsTheLoopAtOnce) {
     const std::int64_t quitAt = NowMs();
     PostToDriver(kWmQuit);
     Drain();
-    EXPECT_FALSE(driver().running);
+    EXPECT_FALSE(View::Running(driver()));
     EXPECT_EQ(NowMs(), quitAt);
     EXPECT_EQ(CanOpens(), 1u);
 }
@@ -84,7 +84,7 @@ TEST_F(LoopTest, MessagesAfterQuitAreStillHandledAndRunReturnsZero) {
     PostToDriver(WM_SetContrast, 7);
     PostToDriver(WM_GetKeySwitch);
     EXPECT_EQ(driver().Run(), 0u);
-    EXPECT_FALSE(driver().running);
+    EXPECT_FALSE(View::Running(driver()));
     EXPECT_EQ(sim.devices.Written(kCan), (std::vector<sim::Bytes>{Hex("02 00 00 06 01 07 00 00 00 00 00 00 00 00")}));
     ASSERT_EQ(MainMessages().size(), 1u);
     EXPECT_EQ(MainMessages()[0].message, WM_ZelSafety);

@@ -16,10 +16,10 @@ protected:
     void SetUp() override {
         Present({kCan, kFilter});
         Begin();
-        peer = sim.sockets.PeerConnect(static_cast<std::uint16_t>(driver().port));
+        peer = sim.sockets.PeerConnect(static_cast<std::uint16_t>(View::Port(driver())));
         ASSERT_NE(peer, sim::SimSockets::kNoPeer);
         Drain();
-        ASSERT_EQ(driver().socket.state, SocketState::Connected);
+        ASSERT_EQ(View::Socket(driver()).state, SocketState::Connected);
         ASSERT_TRUE(sim.sockets.PeerSend(peer, std::vector<std::uint8_t>(kFloodBytes, 0x00)));
     }
     std::size_t Receives() { return Calls("Sockets.recv "); }
@@ -55,8 +55,8 @@ TEST_F(FairnessTest, PendantPressAndReleaseComeThroughDuringTheFlood) {
 
 TEST_F(FairnessTest, QuitEndsTheLoopDuringTheFlood) {
     PostToDriver(kWmQuit);
-    const std::size_t read = ReceivesWhen([&] { return !driver().running; });
-    EXPECT_FALSE(driver().running);
+    const std::size_t read = ReceivesWhen([&] { return !View::Running(driver()); });
+    EXPECT_FALSE(View::Running(driver()));
     EXPECT_LE(read, static_cast<std::size_t>(2 * kPumpBatch)) << "the quit waited for the peer's bytes";
 }
 
@@ -70,7 +70,7 @@ TEST_F(FairnessTest, TheFloodIsStillReadWholeAndAPeerKeyBehindItArrives) {
     Drain();
     EXPECT_EQ(Receives(), kFloodBytes + 2);
     EXPECT_EQ(MainKeys(), (std::vector<WParam>{0x2F}));
-    EXPECT_EQ(driver().socket.state, SocketState::Connected);
+    EXPECT_EQ(View::Socket(driver()).state, SocketState::Connected);
 }
 
 }  // namespace

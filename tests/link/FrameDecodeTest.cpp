@@ -39,7 +39,7 @@ TEST_P(FrameDecodeTest, FrameLeadsToItsMessagesAndEvents) {
         EXPECT_EQ(entries[i].strings[1], c.eventTexts[i]);
         EXPECT_EQ(entries[i].type, kEventlogErrorType);
     }
-    EXPECT_EQ(driver().lastKeySwitch.load(), c.keySwitch < 0 ? 0 : c.keySwitch);
+    EXPECT_EQ(View::LastKeySwitch(driver()), c.keySwitch < 0 ? 0 : c.keySwitch);
     // The next read is outstanding again, and only one.
     EXPECT_EQ(sim.devices.OutstandingReads(kCan), 1u);
     EXPECT_EQ(sim.devices.MaxOutstandingReads(kCan), 1u);

@@ -25,8 +25,11 @@
 #include "common/Messages.h"
 #include "common/ServiceLog.h"
 #include "service/ZelService.h"
+#include "tests/support/WorkerTestView.h"
 
 namespace zel::test {
+
+using View = WorkerTestView;
 
 inline const std::string kCan = kCanDevicePath;
 inline const std::string kNuv = kNuvDevicePath;
@@ -113,14 +116,13 @@ protected:
         Release();
         service = std::make_unique<CZelService>(sim.platform);
         service->mainThreadId.store(mainThread);
-        driver().threadId.store(self);
-        driver().owner = service.get();
+        View::Adopt(driver(), service.get(), self);
     }
     // Destroys the service object, as at process exit.
     void Release() {
         if (service) {
             // The driver "thread" is this test's own: nothing for Stop to end.
-            driver().threadId.store(0);
+            View::Disown(driver());
             service.reset();
         }
     }

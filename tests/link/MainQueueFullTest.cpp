@@ -135,10 +135,10 @@ class HeldPeerTest : public MainQueueFullTest {
 protected:
     void SetUp() override {
         MainQueueFullTest::SetUp();
-        peer = sim.sockets.PeerConnect(static_cast<std::uint16_t>(driver().port));
+        peer = sim.sockets.PeerConnect(static_cast<std::uint16_t>(View::Port(driver())));
         ASSERT_NE(peer, sim::SimSockets::kNoPeer);
         Drain();
-        ASSERT_EQ(driver().socket.state, SocketState::Connected);
+        ASSERT_EQ(View::Socket(driver()).state, SocketState::Connected);
         sim.eventLog.Clear();
     }
     std::size_t Receives() { return Calls("Sockets.recv "); }
@@ -151,16 +151,16 @@ TEST_F(HeldPeerTest, KeyIsKeptAndNoMoreBytesAreReadUntilItWasPosted) {
     const std::size_t receivesAfterFirst = Receives();
     TurnsWhileFull();
     EXPECT_EQ(MainKeysAndSwitches(), 0u);
-    EXPECT_TRUE(driver().socket.HoldsMessage());
+    EXPECT_TRUE(View::Socket(driver()).HoldsMessage());
     EXPECT_EQ(Receives(), receivesAfterFirst) << "bytes were read while a message waits";
-    EXPECT_EQ(sim.sockets.RegisteredEvents(driver().socket.handle), kFdAllEvents & ~kFdRead);
+    EXPECT_EQ(sim.sockets.RegisteredEvents(View::Socket(driver()).handle), kFdAllEvents & ~kFdRead);
     EXPECT_EQ(LastWaitTimeout(), std::to_string(kHeldPostRetryMs));
 
     const std::vector<Arrival> got = MainTakesOneAtATime(4);
     EXPECT_EQ(got, (std::vector<Arrival>{{WM_ZelKey, 0x2F}, {WM_ZelSwitch, 0x20}, {WM_ZelKey, 0xAF}, {WM_ZelKey, 0x30}}));
-    EXPECT_FALSE(driver().socket.HoldsMessage());
-    EXPECT_EQ(sim.sockets.RegisteredEvents(driver().socket.handle), kFdAllEvents);
-    EXPECT_EQ(driver().socket.state, SocketState::Connected);
+    EXPECT_FALSE(View::Socket(driver()).HoldsMessage());
+    EXPECT_EQ(sim.sockets.RegisteredEvents(View::Socket(driver()).handle), kFdAllEvents);
+    EXPECT_EQ(View::Socket(driver()).state, SocketState::Connected);
 }
 
 struct EndCase {
@@ -174,16 +174,16 @@ class HeldPeerEndTest : public HeldPeerTest, public ::testing::WithParamInterfac
 TEST_P(HeldPeerEndTest, HeldKeyGoesFirstThenTheCloseIsHandled) {
     ASSERT_TRUE(sim.sockets.PeerSend(peer, {0x10, 0x2F}));
     Drain();
-    ASSERT_TRUE(driver().socket.HoldsMessage());
+    ASSERT_TRUE(View::Socket(driver()).HoldsMessage());
     ASSERT_TRUE(GetParam().reset ? sim.sockets.PeerReset(peer) : sim.sockets.PeerClose(peer));
     Drain();
     TurnsWhileFull();
-    EXPECT_EQ(driver().socket.state, SocketState::Connected) << "the close overtook the held key";
+    EXPECT_EQ(View::Socket(driver()).state, SocketState::Connected) << "the close overtook the held key";
 
     const std::vector<Arrival> got = MainTakesOneAtATime(1);
     EXPECT_EQ(got, (std::vector<Arrival>{{WM_ZelKey, 0x2F}}));
     Drain();
-    EXPECT_EQ(driver().socket.state, SocketState::Listening);
+    EXPECT_EQ(View::Socket(driver()).state, SocketState::Listening);
     ASSERT_EQ(EventIds(), (std::vector<std::uint32_t>{kEventSocketError, kEventListening}));
     EXPECT_EQ(sim.eventLog.Entries()[0].strings[1], GetParam().error);
 }

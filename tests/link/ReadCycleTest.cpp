@@ -71,7 +71,7 @@ TEST_P(ShortReadTest, IsDecodedOnlyWhenItHoldsWhatItsIdReads) {
         EXPECT_EQ(sim.eventLog.Entries()[0].strings[1], c.eventText);
     }
     // Nothing of the frame before is left behind the bytes delivered.
-    const auto* frame = reinterpret_cast<const std::uint8_t*>(&driver().readFrame);
+    const auto* frame = reinterpret_cast<const std::uint8_t*>(&View::ReadFrame(driver()));
     for (std::size_t i = partial.size(); i < kPendantFrameSize; ++i) {
         EXPECT_EQ(frame[i], 0) << "byte " << i;
     }
@@ -134,14 +134,14 @@ TEST_F(ReadCycleTest, CancelledReadOfAClosedHandleStartsNothing) {
     EXPECT_EQ(Calls("Devices.ReadFileEx " + kCan), 2u);
     EXPECT_EQ(sim.devices.OutstandingReads(kCan), 1u);
     EXPECT_EQ(sim.devices.MaxOutstandingReads(kCan), 1u);
-    EXPECT_EQ(driver().staleReads, 0u);
+    EXPECT_EQ(View::StaleReads(driver()), 0u);
 }
 
 // The frame arrived, but its completion had not run yet when Connect
 // closed the handle: that completion is the closed handle's, and is dropped.
 TEST_F(ReadCycleTest, CompletionQueuedBeforeTheCloseStartsNothing) {
     sim.devices.Deliver(kCan, FromPendant(kFrameIdKey, 6));
-    driver().Connect();
+    View::Connect(driver());
     Drain();
     EXPECT_EQ(CanOpens(), 2u);
     EXPECT_EQ(KeysToMain(), 0u);
@@ -159,8 +159,8 @@ TEST_F(ReadCycleTest, CompletionQueuedBeforeTheCloseStartsNothing) {
 TEST_F(ReadCycleTest, FrameWaitingForDecodeAtAReconnectIsDecodedOnce) {
     sim.devices.Deliver(kCan, FromPendant(kFrameIdKey, 8));
     sim.queue.MsgWaitForMultipleObjectsEx(0, nullptr, 0, kQsAllInput, kMwmoAlertable);  // runs the completion
-    ASSERT_TRUE(driver().nextReadPosted);
-    driver().Connect();
+    ASSERT_TRUE(View::NextReadPosted(driver()));
+    View::Connect(driver());
     Drain();
     ASSERT_EQ(KeysToMain(), 1u);
     EXPECT_EQ(MainMessages()[0].wParam, 8u);

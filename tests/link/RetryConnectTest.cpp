@@ -52,7 +52,7 @@ TEST_F(RetryConnectTest, ReadsThatKeepFailingReconnectLaterEachTime) {
         EXPECT_LE(openedAt - failedAt, gap + 20);
     }
     // Postponed, the link still comes back and works.
-    EXPECT_EQ(driver().activeLink, &driver().canDevice);
+    EXPECT_EQ(View::ActiveLink(driver()), &View::Can(driver()));
     EXPECT_EQ(sim.devices.OutstandingReads(kCan), 1u);
     ExpectKeyArrives();
 }
@@ -115,15 +115,15 @@ TEST_F(RetryConnectTest, DriverThatAppearsLaterIsOpenedAtTheNextRetry) {
 
     sim.devices.AddDevice(kCan);
     TurnFor(1000);
-    EXPECT_EQ(driver().activeLink, nullptr) << "connected before the retry";
+    EXPECT_EQ(View::ActiveLink(driver()), nullptr) << "connected before the retry";
     const std::int64_t tried = NextCanOpenMs(40000);
     EXPECT_NEAR(tried - start, 120000, 20);
-    EXPECT_EQ(driver().activeLink, &driver().canDevice);
+    EXPECT_EQ(View::ActiveLink(driver()), &View::Can(driver()));
     EXPECT_EQ(LinkEventIds(), (std::vector<std::uint32_t>{kEventDriverOpened, kEventZelInit}));
     ExpectKeyArrives();
     // The start-up sequence runs as after any connect.
     TurnFor(600);
-    EXPECT_EQ(driver().initState, 2);
+    EXPECT_EQ(View::State(driver()), InitState::WaitingForPendant);
     // With a link, no more retries.
     const std::size_t opens = CanOpens();
     TurnFor(120000);
@@ -143,8 +143,8 @@ TEST_F(RetryConnectTest, RejectedNuvDriverIsRetriedSilently) {
     EXPECT_FALSE(sim.devices.IsOpen(kNuv));
     // Accepted at last: the link comes up at the next retry.
     NuvProbe(0x02000000, 4);
-    ASSERT_TRUE(TurnUntil([&] { return driver().activeLink != nullptr; }, 20000));
-    EXPECT_EQ(driver().activeLink, &driver().nuvDevice);
+    ASSERT_TRUE(TurnUntil([&] { return View::ActiveLink(driver()) != nullptr; }, 20000));
+    EXPECT_EQ(View::ActiveLink(driver()), &View::Nuv(driver()));
     EXPECT_EQ(LinkEventIds(), (std::vector<std::uint32_t>{kEventDriverOpened, kEventZelInit}));
 }
 
@@ -157,14 +157,14 @@ TEST_F(RetryConnectTest, RemovedDeviceIsFoundAgainByTheRetries) {
     sim.eventLog.Clear();
     sim.devices.RemoveDevice(kCan);
     Drain();
-    EXPECT_EQ(driver().activeLink, nullptr);
+    EXPECT_EQ(View::ActiveLink(driver()), nullptr);
     EXPECT_EQ(LinkEventIds(), (std::vector<std::uint32_t>{kEventDriverClosed, kEventOpenFailed, kEventOpenFailed,
                                                           kEventDriverClosed, kEventDriverOpened}));
     sim.eventLog.Clear();
     TurnFor(5000);
     EXPECT_EQ(LinkEventIds(), std::vector<std::uint32_t>{});
     sim.devices.RestoreDevice(kCan);
-    ASSERT_TRUE(TurnUntil([&] { return driver().activeLink != nullptr; }, 10000));
+    ASSERT_TRUE(TurnUntil([&] { return View::ActiveLink(driver()) != nullptr; }, 10000));
     EXPECT_EQ(LinkEventIds(), (std::vector<std::uint32_t>{kEventDriverOpened, kEventZelInit}));
     EXPECT_EQ(sim.devices.OutstandingReads(kCan), 1u);
     ExpectKeyArrives();
@@ -173,11 +173,11 @@ TEST_F(RetryConnectTest, RemovedDeviceIsFoundAgainByTheRetries) {
     // first retry comes 2 s after it.
     sim.devices.RemoveDevice(kCan);
     Drain();
-    EXPECT_EQ(driver().activeLink, nullptr);
+    EXPECT_EQ(View::ActiveLink(driver()), nullptr);
     const std::int64_t lostAt = NowMs();
     EXPECT_NEAR(NextCanOpenMs(1000) - lostAt, 100, 20);
     sim.devices.RestoreDevice(kCan);
-    ASSERT_TRUE(TurnUntil([&] { return driver().activeLink != nullptr; }, 10000));
+    ASSERT_TRUE(TurnUntil([&] { return View::ActiveLink(driver()) != nullptr; }, 10000));
     EXPECT_NEAR(NowMs() - lostAt, 2100, 20);
 }
 
@@ -191,9 +191,9 @@ TEST_F(RetryConnectTest, ArrivalNoticeConnectsAtOnce) {
     sim.eventLog.Clear();
     const std::int64_t addedAt = NowMs();
     sim.devices.AddDevice(kCan);
-    ASSERT_TRUE(TurnUntil([&] { return driver().activeLink != nullptr; }, 1000));
+    ASSERT_TRUE(TurnUntil([&] { return View::ActiveLink(driver()) != nullptr; }, 1000));
     EXPECT_NEAR(NowMs() - addedAt, kArrivalSettleMs, 20);
-    EXPECT_EQ(driver().activeLink, &driver().canDevice);
+    EXPECT_EQ(View::ActiveLink(driver()), &View::Can(driver()));
     EXPECT_EQ(LinkEventIds(), (std::vector<std::uint32_t>{kEventDriverOpened, kEventZelInit}));
     ExpectKeyArrives();
     // A notice while a link exists changes nothing.

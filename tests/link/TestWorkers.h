@@ -20,7 +20,7 @@ public:
     ~CRecordingWorker() override { Stop(); }
 
     std::uint32_t Run() override {
-        seenId.store(threadId.load());
+        seenId.store(GetThreadId());
         seenOwner.store(owner);
         seenPort.store(port);
         Message msg;
@@ -34,7 +34,7 @@ public:
 
     // Blocks until the running thread has its queue, so posts to it succeed.
     void WaitUntilReady() const {
-        while (threadId.load() == 0 || !sim_.kernel.HasQueue(threadId.load())) std::this_thread::yield();
+        while (GetThreadId() == 0 || !sim_.kernel.HasQueue(GetThreadId())) std::this_thread::yield();
     }
 
     std::vector<Message> Received() const {

@@ -51,7 +51,7 @@ TEST_F(WriteRingTest, ThreeLevelsInOnePumpAreWrittenInOrderEachAfterThePrevious)
     Drain();
     EXPECT_EQ(sim.devices.Written(kCan), (std::vector<sim::Bytes>{Contrast(1), Contrast(2), Contrast(3)}));
     EXPECT_EQ(sim.devices.MaxOutstandingWrites(kCan), 1u);
-    EXPECT_EQ(driver().writeCount, 0);
+    EXPECT_EQ(View::WriteCount(driver()), 0);
 }
 
 TEST_F(WriteRingTest, AFailedWriteDropsItsFrameAndTheOthersStillGo) {
@@ -93,12 +93,12 @@ TEST_F(WriteRingTest, WriteThatCannotStartIsReportedAndWaitsForTheNextConnect) {
     const auto entry = sim.eventLog.Entries()[0];
     EXPECT_EQ(entry.type, kEventlogWarningType);
     EXPECT_EQ(entry.strings.at(1), "0x0000001f");
-    EXPECT_EQ(driver().writeCount, 1);
+    EXPECT_EQ(View::WriteCount(driver()), 1);
     sim.devices.FailWriteStarts(kCan, 0);
     PostToDriver(WM_Reconnect);
     Drain();
     EXPECT_EQ(sim.devices.Written(kCan).back(), Contrast(4));
-    EXPECT_EQ(driver().writeCount, 0);
+    EXPECT_EQ(View::WriteCount(driver()), 0);
 }
 
 TEST_F(WriteRingTest, WriteOutstandingAtAReconnectCompletesAndTheNextGoesToTheNewHandle) {
@@ -111,7 +111,7 @@ TEST_F(WriteRingTest, WriteOutstandingAtAReconnectCompletesAndTheNextGoesToTheNe
     Drain();
     // The aborted write counts as done; the second frame went to the new handle.
     EXPECT_EQ(sim.devices.Written(kCan), (std::vector<sim::Bytes>{Contrast(1), Contrast(2)}));
-    EXPECT_EQ(driver().writeCount, 0);
+    EXPECT_EQ(View::WriteCount(driver()), 0);
     EXPECT_EQ(sim.devices.MaxOutstandingWrites(kCan), 1u);
 }
 
@@ -122,12 +122,12 @@ TEST_F(NoLinkWriteTest, FramesQueuedWithoutALinkAreWrittenAfterALaterConnect) {
     PostToDriver(WM_SetContrast, 5);
     PostToDriver(WM_SetBright, 6);
     Drain();
-    EXPECT_EQ(driver().writeCount, 2);
+    EXPECT_EQ(View::WriteCount(driver()), 2);
     Present({kCan});
     PostToDriver(WM_Reconnect);
     Drain();
     EXPECT_EQ(sim.devices.Written(kCan), (std::vector<sim::Bytes>{Contrast(5), Bright(6)}));
-    EXPECT_EQ(driver().writeCount, 0);
+    EXPECT_EQ(View::WriteCount(driver()), 0);
 }
 
 // Requests made while the head frame is being written, more than the ring
@@ -156,7 +156,7 @@ TEST_P(FullRingTest, NeverHoldsMoreThanSixteenAndKeepsTheLastOfEachKind) {
             lastBright = level;
         }
         Drain();
-        ASSERT_LE(driver().writeCount, kWriteRingSize);
+        ASSERT_LE(View::WriteCount(driver()), kWriteRingSize);
     }
     const sim::Bytes head = sim.devices.Written(kCan).at(0);
     sim.devices.HoldWrites(kCan, false);
@@ -174,7 +174,7 @@ TEST_P(FullRingTest, NeverHoldsMoreThanSixteenAndKeepsTheLastOfEachKind) {
     }
     EXPECT_EQ(writtenContrast, lastContrast);
     EXPECT_EQ(writtenBright, lastBright);
-    EXPECT_EQ(driver().writeCount, 0);
+    EXPECT_EQ(View::WriteCount(driver()), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

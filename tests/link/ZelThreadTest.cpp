@@ -7,12 +7,14 @@
 #include "platform/sim/SimPlatform.h"
 #include "common/Messages.h"
 #include "tests/link/TestWorkers.h"
+#include "tests/support/WorkerTestView.h"
 
 namespace zel {
 namespace {
 
 using testing::CRecordingWorker;
 using testing::CSelfEndingWorker;
+using View = WorkerTestView;
 
 IMainThread* const kSomeOwner = reinterpret_cast<IMainThread*>(0x1000);
 
@@ -24,15 +26,15 @@ protected:
 
 TEST_F(ZelThreadTest, ConstructionIsIdleWithAKeySwitchByteOfItsOwn) {
     CRecordingWorker first(sim);
-    first.lastKeySwitch.store(0x70);
+    View::SetLastKeySwitch(first, 0x70);
     CRecordingWorker worker(sim);
-    EXPECT_EQ(worker.lastKeySwitch.load(), 0);
-    EXPECT_EQ(first.lastKeySwitch.load(), 0x70);
-    EXPECT_EQ(worker.threadHandle.load(), ThreadHandle::Invalid());
+    EXPECT_EQ(View::LastKeySwitch(worker), 0);
+    EXPECT_EQ(View::LastKeySwitch(first), 0x70);
+    EXPECT_EQ(View::Handle(worker), ThreadHandle::Invalid());
     EXPECT_EQ(worker.GetThreadId(), 0u);
-    EXPECT_EQ(worker.owner, nullptr);
-    EXPECT_EQ(worker.port, 5100);
-    EXPECT_FALSE(worker.socketsStarted);
+    EXPECT_EQ(View::Owner(worker), nullptr);
+    EXPECT_EQ(View::Port(worker), 5100);
+    EXPECT_FALSE(View::SocketsStarted(worker));
 }
 
 TEST_F(ZelThreadTest, StopOrPowerEventWithoutAThreadMakesNoCall) {
@@ -41,7 +43,7 @@ TEST_F(ZelThreadTest, StopOrPowerEventWithoutAThreadMakesNoCall) {
     worker.Stop();
     worker.ForwardPowerEvent(kPbtApmResumeAutomatic, nullptr);
     EXPECT_TRUE(sim.kernel.Calls().empty());
-    EXPECT_EQ(worker.threadHandle.load(), ThreadHandle::Invalid());
+    EXPECT_EQ(View::Handle(worker), ThreadHandle::Invalid());
     EXPECT_EQ(worker.GetThreadId(), 0u);
 }
 
@@ -49,7 +51,7 @@ TEST_F(ZelThreadTest, RunSeesOwnerPortAndIdFromItsFirstInstructionAtTimeCritical
     CRecordingWorker worker(sim);
     EXPECT_TRUE(worker.Start(kSomeOwner, 0));
     worker.WaitUntilReady();
-    const ThreadHandle handle = worker.threadHandle.load();
+    const ThreadHandle handle = View::Handle(worker);
     EXPECT_EQ(worker.seenId.load(), worker.GetThreadId());
     EXPECT_EQ(worker.seenOwner.load(), kSomeOwner);
     EXPECT_EQ(worker.seenPort.load(), 0) << "port 0 is kept as given";
@@ -62,13 +64,13 @@ TEST_F(ZelThreadTest, StartAndStopTwice) {
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         ASSERT_TRUE(worker.Start(kSomeOwner, 6000));
-        const ThreadHandle handle = worker.threadHandle.load();
+        const ThreadHandle handle = View::Handle(worker);
         const ThreadId id = worker.GetThreadId();
         ASSERT_NE(id, 0u);
         worker.WaitUntilReady();
         worker.Stop();
         EXPECT_TRUE(sim.threads.HasEnded(handle)) << "Stop waited for the end";
-        EXPECT_EQ(worker.threadHandle.load(), ThreadHandle::Invalid());
+        EXPECT_EQ(View::Handle(worker), ThreadHandle::Invalid());
         EXPECT_EQ(worker.GetThreadId(), 0u);
         const auto received = worker.Received();
         EXPECT_TRUE(received.empty()) << "the quit ended the loop, nothing else arrived";
@@ -87,7 +89,7 @@ TEST_F(ZelThreadTest, StartWhileRunningStartsNoSecondThread) {
     const ThreadId id = worker.GetThreadId();
     EXPECT_FALSE(worker.Start(nullptr, 2));
     EXPECT_EQ(worker.GetThreadId(), id);
-    EXPECT_EQ(worker.port, 1);
+    EXPECT_EQ(View::Port(worker), 1);
     EXPECT_EQ(sim.threads.ThreadsStarted(), 1u);
     worker.Stop();
     EXPECT_EQ(sim.threads.OpenHandles(), 0u);
@@ -115,7 +117,7 @@ TEST_F(ZelThreadTest, FailedCreateLeavesAnIdleObject) {
     sim.threads.FailCreateThread(true);
     CRecordingWorker worker(sim);
     EXPECT_FALSE(worker.Start(kSomeOwner, 5100));
-    EXPECT_EQ(worker.threadHandle.load(), ThreadHandle::Null());
+    EXPECT_EQ(View::Handle(worker), ThreadHandle::Null());
     EXPECT_EQ(worker.GetThreadId(), 0u);
     sim.kernel.ClearCalls();
     worker.Stop();
@@ -143,7 +145,7 @@ TEST_F(ZelThreadTest, QuitPostedBeforeTheThreadHasAQueueIsPostedAgain) {
     } worker(sim);
     sim.kernel.SetAutoAdvance(false);
     ASSERT_TRUE(worker.Start(kSomeOwner, 5100));
-    const ThreadHandle handle = worker.threadHandle.load();
+    const ThreadHandle handle = View::Handle(worker);
     std::thread stopper([&] { worker.Stop(); });
     while (sim.kernel.CountCalls("Queue.PostThreadMessage") == 0) std::this_thread::yield();
     worker.go.store(true);
@@ -163,10 +165,10 @@ TEST_F(ZelThreadTest, QuitPostedBeforeTheThreadHasAQueueIsPostedAgain) {
 TEST_F(ZelThreadTest, ThreadThatEndedByItselfIsIdleAndItsHandleIsReleasedOnceByStop) {
     CSelfEndingWorker worker(sim);
     ASSERT_TRUE(worker.Start(kSomeOwner, 0));
-    const ThreadHandle handle = worker.threadHandle.load();
+    const ThreadHandle handle = View::Handle(worker);
     worker.Release();
     while (worker.GetThreadId() != 0) std::this_thread::yield();
-    EXPECT_EQ(worker.threadHandle.load(), ThreadHandle::Invalid());
+    EXPECT_EQ(View::Handle(worker), ThreadHandle::Invalid());
     sim.kernel.ClearCalls();
     worker.Stop();
     EXPECT_TRUE(sim.threads.HasEnded(handle)) << "Stop waited for the thread's end";
@@ -200,7 +202,7 @@ TEST_F(ZelThreadTest, StopRacingASelfEndingThreadNeverWaitsOnAClearedHandleNorRe
         worker.Stop();
         ender.join();
         ASSERT_EQ(worker.GetThreadId(), 0u);
-        ASSERT_EQ(worker.threadHandle.load(), ThreadHandle::Invalid());
+        ASSERT_EQ(View::Handle(worker), ThreadHandle::Invalid());
     }
     EXPECT_EQ(sim.kernel.CountCalls("Threads.WaitForThread 0xffffffffffffffff"), 0u);
     EXPECT_EQ(sim.threads.OpenHandles(), 0u);
@@ -215,7 +217,7 @@ TEST_F(ZelThreadTest, DestructionStopsARunningThread) {
     {
         CRecordingWorker worker(sim);
         ASSERT_TRUE(worker.Start(kSomeOwner, 5100));
-        handle = worker.threadHandle.load();
+        handle = View::Handle(worker);
     }
     EXPECT_TRUE(sim.threads.HasEnded(handle));
     EXPECT_EQ(sim.threads.OpenHandles(), 0u);

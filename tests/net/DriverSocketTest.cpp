@@ -18,6 +18,7 @@
 #include "resources/EventCatalogue.h"
 #include "common/Params.h"
 #include "service/ZelService.h"
+#include "tests/support/WorkerTestView.h"
 
 namespace zel::test {
 namespace {
@@ -232,7 +233,7 @@ TEST_F(RunningService, AnUnusablePeerAddressRefusesEveryStation) {
             const PeerId peer = ConnectPeer(5100, station);
             EXPECT_TRUE(Eventually([&] { return sim.sockets.PeerClosedByService(peer); }));
         }
-        EXPECT_EQ(service->driverThread.socket.state, SocketState::Listening);
+        EXPECT_EQ(WorkerTestView::Socket(service->driverThread).state, SocketState::Listening);
         Stop();
         for (const std::string& line : SocketEvents()) EXPECT_EQ(line.rfind("40000003", 0), std::string::npos) << line;
     }

@@ -8,6 +8,7 @@
 #include "service/ZelService.h"
 #include "link/ZelThread.h"
 #include "tests/net/NetHarness.h"
+#include "tests/support/WorkerTestView.h"
 
 namespace zel::test {
 namespace {
@@ -21,6 +22,15 @@ class TestWorker : public CZelThread {
 public:
     using CZelThread::CZelThread;
     std::uint32_t Run() override { return 0; }
+
+    // What the socket's owner holds, for the test that stands in for it.
+    using CZelThread::eventRate;
+    using CZelThread::lastKeySwitch;
+    using CZelThread::owner;
+    using CZelThread::port;
+    using CZelThread::socket;
+    using CZelThread::StartSockets;
+    using CZelThread::TeardownSockets;
 };
 
 class ZelSocketTest : public NetHarness {
@@ -551,7 +561,7 @@ TEST_F(ZelSocketTest, TeardownClosesTheSocketAndCleansUpOnce) {
     worker.TeardownSockets();
     EXPECT_EQ(sim.sockets.OpenSockets(), 0u);
     EXPECT_EQ(sim.kernel.CountCalls("Sockets.WSACleanup"), 1u);
-    EXPECT_FALSE(worker.socketsStarted);
+    EXPECT_FALSE(WorkerTestView::SocketsStarted(worker));
 }
 
 TEST_F(ZelSocketTest, StartSocketsRunsOnceUntilTeardown) {

@@ -18,7 +18,6 @@ class StopWithQueuedInput : public ::testing::Test {
 protected:
     StopWithQueuedInput() {
         RegisterServiceMessages(sim.queue);
-        service.driverWorker.store(nullptr);  // the main thread alone
         g_service = &service;
     }
     ~StopWithQueuedInput() override {
@@ -34,7 +33,7 @@ protected:
     }
 
     sim::SimPlatform sim;
-    CZelService service{sim.platform};
+    CZelService service{sim.platform, nullptr, DriverWorker::None()};  // the main thread alone
     std::thread primary;
 };
 

@@ -32,9 +32,9 @@ long IndexOf(const std::vector<std::string>& calls, const std::string& prefix) {
 // worker; the dispatcher runs on a primary thread of its own.
 class ServiceHost {
 public:
-    explicit ServiceHost(bool standInDriver = true) {
+    explicit ServiceHost(bool standInDriver = true)
+        : service(sim.platform, nullptr, standInDriver ? DriverWorker::StandIn(driver) : DriverWorker::Own()) {
         RegisterServiceMessages(sim.queue);
-        if (standInDriver) service.driverWorker.store(&driver);
         g_service = &service;
         sim.kernel.ClearCalls();  // what construction read is not the service's run
     }
@@ -62,7 +62,7 @@ public:
 
     sim::SimPlatform sim;
     CRecordingWorker driver{sim};
-    CZelService service{sim.platform};
+    CZelService service;
     std::thread primary;
     std::atomic<ThreadId> primaryId{0};
     std::atomic<bool> dispatched{false};
