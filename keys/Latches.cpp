@@ -7,17 +7,23 @@ namespace zel {
 
 namespace {
 
-// Next latch state, indexed by the state 0..3.
-constexpr std::int32_t kOwnPress[4] = {1, 1, 2, 3};
-constexpr std::int32_t kOwnRelease[4] = {0, 2, 0, 0};
-constexpr std::int32_t kOtherPress[4] = {0, 3, 2, 3};
-constexpr std::int32_t kOtherRelease[4] = {0, 3, 0, 3};
+constexpr LatchState kIdle = LatchState::Idle;
+constexpr LatchState kHeld = LatchState::Held;
+constexpr LatchState kLatched = LatchState::Latched;
+constexpr LatchState kUsed = LatchState::HeldAndUsed;
 
-// Moves `state` by a table; true when a latch that was on went to 0.
-bool Step(std::int32_t& state, const std::int32_t (&next)[4]) {
-    const std::int32_t from = (state >= 0 && state <= 3) ? state : 0;
+// Next latch state, indexed by the state 0..3.
+constexpr LatchState kOwnPress[4] = {kHeld, kHeld, kLatched, kUsed};
+constexpr LatchState kOwnRelease[4] = {kIdle, kLatched, kIdle, kIdle};
+constexpr LatchState kOtherPress[4] = {kIdle, kUsed, kLatched, kUsed};
+constexpr LatchState kOtherRelease[4] = {kIdle, kUsed, kIdle, kUsed};
+
+// Moves `state` by a table; true when a latch that was on went to idle.
+bool Step(LatchState& state, const LatchState (&next)[4]) {
+    const auto index = static_cast<std::int32_t>(state);
+    const std::int32_t from = (index >= 0 && index <= 3) ? index : 0;
     state = next[from];
-    return from != 0 && state == 0;
+    return from != 0 && state == kIdle;
 }
 
 }  // namespace
@@ -44,7 +50,7 @@ void CShiftKey::OnKey(const KeyServices& services, KeyboardLayout layout, bool p
     if (as == HeldAs::CapsLock) {
         batch.AddKey(kVkCapital, false, pressed);
     } else if (pressed) {
-        const bool wasIdle = latchState == 0;
+        const bool wasIdle = latchState == LatchState::Idle;
         OwnEvent(true);
         if (wasIdle) batch.AddKey(kVkShift, false, true);
     } else if (OwnEvent(false)) {
@@ -71,7 +77,7 @@ void CWindowKey::OnKey(const KeyServices& services, KeyboardLayout layout, bool 
     const KeyOutput output = symbolMode ? KeyOutput::OemKey(kVkOemWindowKey) : KeyOutput::Key(kVkF24);
     if (pressed) {
         hold.EndIfDifferent(batch, output);
-        if (symbolMode && services.latches.symbolKey.latchState == 1) {
+        if (symbolMode && services.latches.symbolKey.latchState == LatchState::Held) {
             altHeld = true;
             batch.AddKey(kVkMenu, false, true);
         }

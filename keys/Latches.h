@@ -10,12 +10,19 @@
 
 namespace zel {
 
+// Where a latch stands, numbered 0 to 3.
+enum class LatchState : std::int32_t {
+    Idle = 0,
+    Held = 1,         // the latch key is down and no other key used since
+    Latched = 2,      // pressed and released with no other key in between
+    HeldAndUsed = 3,  // another key was used while the latch key was down
+};
+
 class CToggleKey : public CKeyCode {
 public:
-    // 0 idle, 1 held, 2 latched (tapped), 3 held and used by another key.
-    std::int32_t latchState = 0;
+    LatchState latchState = LatchState::Idle;
 
-    bool IsEngaged() const { return latchState >= 1 && latchState <= 3; }
+    bool IsEngaged() const { return latchState != LatchState::Idle; }
     // The upkeep another key's event performs on this latch; adds no record.
     // True when it ended the latch (state 2 to 0).
     bool ReleaseLatch(CInputBatch& batch, bool pressed);

@@ -15,9 +15,9 @@ void CKeyTable::ReleaseAllHeld() {
     if (latches.windowKey.TakeAltHeld()) batch.AddKey(kVkMenu, false, false);
     // An engaged shift latch holds Shift down (a Caps Lock press in symbol
     // mode went with its key's release above).
-    if (latches.shiftKey.latchState != 0) batch.AddKey(kVkShift, false, false);
-    latches.shiftKey.latchState = 0;
-    latches.symbolKey.latchState = 0;
+    if (latches.shiftKey.latchState != LatchState::Idle) batch.AddKey(kVkShift, false, false);
+    latches.shiftKey.latchState = LatchState::Idle;
+    latches.symbolKey.latchState = LatchState::Idle;
     if (keySwitchOn_) {
         keySwitchOn_ = false;
         batch.AddOemKey(kVkOemKeySwitch, false, false);

@@ -33,15 +33,15 @@ class IgnoredBytes : public ::testing::TestWithParam<int> {};
 TEST_P(IgnoredBytes, NothingHappens) {
     KeyHarness harness;
     harness.Setup("");
-    harness.Latches().shiftKey.latchState = 2;
-    harness.Latches().symbolKey.latchState = 2;
+    harness.Latches().shiftKey.latchState = LatchState::Latched;
+    harness.Latches().symbolKey.latchState = LatchState::Latched;
     harness.sim.kernel.ClearCalls();
     harness.table->Dispatch(static_cast<std::uint8_t>(GetParam()));
     EXPECT_TRUE(harness.sim.input.Lines().empty());
     EXPECT_EQ(harness.sim.kernel.CountCalls("Input."), 0u);
     EXPECT_EQ(harness.sim.kernel.CountCalls("Keyboard."), 0u);
-    EXPECT_EQ(harness.Latches().shiftKey.latchState, 2);
-    EXPECT_EQ(harness.Latches().symbolKey.latchState, 2);
+    EXPECT_EQ(harness.Latches().shiftKey.latchState, LatchState::Latched);
+    EXPECT_EQ(harness.Latches().symbolKey.latchState, LatchState::Latched);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dispatch, IgnoredBytes, ::testing::Values(0x00, 0x80, 0x5A, 0xDA, 0x7F, 0xFF, 0x6E),
@@ -129,8 +129,8 @@ TEST(Dispatch, MouseModeNeedsPermission) {
 TEST(KeySwitch, PressAndReleaseOfE9) {
     KeyHarness harness;
     harness.Setup("");
-    harness.Latches().shiftKey.latchState = 2;
-    harness.Latches().symbolKey.latchState = 1;
+    harness.Latches().shiftKey.latchState = LatchState::Latched;
+    harness.Latches().symbolKey.latchState = LatchState::Held;
     harness.sim.kernel.ClearCalls();
     harness.table->SetKeySwitch(true);
     harness.table->SetKeySwitch(true);
@@ -141,8 +141,8 @@ TEST(KeySwitch, PressAndReleaseOfE9) {
     EXPECT_EQ(harness.sim.kernel.CountCalls("Keyboard.GetForegroundWindow"), 4u);
     EXPECT_EQ(harness.sim.kernel.CountCalls("Input.OpenInputDesktop"), 4u);
     EXPECT_EQ(harness.sim.kernel.CountCalls("Input.CloseDesktop"), 4u);
-    EXPECT_EQ(harness.Latches().shiftKey.latchState, 2);
-    EXPECT_EQ(harness.Latches().symbolKey.latchState, 1);
+    EXPECT_EQ(harness.Latches().shiftKey.latchState, LatchState::Latched);
+    EXPECT_EQ(harness.Latches().symbolKey.latchState, LatchState::Held);
 }
 
 }  // namespace

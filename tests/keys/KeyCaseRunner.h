@@ -32,10 +32,10 @@ inline void RunKeyCase(const KeyCase& c) {
     EXPECT_EQ(harness.Lines(), KeyHarness::Expected(c.records, layout))
         << "setup: " << c.setup << "\nevents: " << c.events;
     if (c.shiftState >= 0) {
-        EXPECT_EQ(harness.Latches().shiftKey.latchState, c.shiftState) << "shift latch";
+        EXPECT_EQ(harness.Latches().shiftKey.latchState, static_cast<LatchState>(c.shiftState)) << "shift latch";
     }
     if (c.symbolState >= 0) {
-        EXPECT_EQ(harness.Latches().symbolKey.latchState, c.symbolState) << "symbol latch";
+        EXPECT_EQ(harness.Latches().symbolKey.latchState, static_cast<LatchState>(c.symbolState)) << "symbol latch";
     }
 }
 

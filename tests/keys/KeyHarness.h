@@ -15,6 +15,7 @@
 
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,13 @@
 #include "keys/MouseSettings.h"
 #include "platform/KeyboardLayouts.h"
 #include "platform/sim/SimPlatform.h"
+
+namespace zel {
+
+// A latch state in a test's message, by its number.
+inline void PrintTo(LatchState state, std::ostream* out) { *out << "LatchState " << static_cast<int>(state); }
+
+}  // namespace zel
 
 namespace zel::test {
 

@@ -116,9 +116,9 @@ TEST(KeyTable, ALatchActsOnlyInItsOwnTable) {
     CKeyTable second(harness.sim.platform, *harness.mouse);
     second.Dispatch(63);
     second.Dispatch(63 | 0x80);
-    EXPECT_EQ(harness.Latches().shiftKey.latchState, 2);
-    EXPECT_EQ(harness.Latches().symbolKey.latchState, 1);
-    EXPECT_EQ(second.Latches().shiftKey.latchState, 0);
+    EXPECT_EQ(harness.Latches().shiftKey.latchState, LatchState::Latched);
+    EXPECT_EQ(harness.Latches().symbolKey.latchState, LatchState::Held);
+    EXPECT_EQ(second.Latches().shiftKey.latchState, LatchState::Idle);
     EXPECT_EQ(harness.Lines(), KeyHarness::Expected("+Shift +A -A", kLayoutUsEnglish));
 }
 

@@ -25,10 +25,10 @@ TEST_P(LatchTransitions, StateAndRecords) {
     KeyHarness harness;
     harness.Setup("");
     CToggleKey& latch = row.code == 78 ? static_cast<CToggleKey&>(harness.Latches().shiftKey) : harness.Latches().symbolKey;
-    latch.latchState = row.fromState;
+    latch.latchState = static_cast<LatchState>(row.fromState);
     harness.Latches().windowKey.altHeld = row.altHeld;
     harness.Run(row.events);
-    EXPECT_EQ(latch.latchState, row.toState);
+    EXPECT_EQ(latch.latchState, static_cast<LatchState>(row.toState));
     EXPECT_EQ(harness.Lines(), KeyHarness::Expected(row.records, kLayoutUsEnglish));
     if (row.code == 57 && row.altHeld) {
         EXPECT_EQ(harness.Latches().windowKey.altHeld, row.toState != 0);
@@ -80,29 +80,29 @@ INSTANTIATE_TEST_SUITE_P(Symbol, LatchTransitions, ::testing::Values(
 TEST(LatchUpkeep, ShiftKeyUpkeepsOnlySymbolLatch) {
     KeyHarness harness;
     harness.Setup("");
-    harness.Latches().shiftKey.latchState = 2;
-    harness.Latches().symbolKey.latchState = 2;
+    harness.Latches().shiftKey.latchState = LatchState::Latched;
+    harness.Latches().symbolKey.latchState = LatchState::Latched;
     // Symbol mode: the shift key is Caps Lock; its release ends the symbol
     // latch but not its own (which another key's release would end).
     harness.Run("+78 -78");
-    EXPECT_EQ(harness.Latches().shiftKey.latchState, 2);
-    EXPECT_EQ(harness.Latches().symbolKey.latchState, 0);
+    EXPECT_EQ(harness.Latches().shiftKey.latchState, LatchState::Latched);
+    EXPECT_EQ(harness.Latches().symbolKey.latchState, LatchState::Idle);
     EXPECT_EQ(harness.Lines(), KeyHarness::Expected("+Caps -Caps", kLayoutUsEnglish));
 }
 
 TEST(LatchUpkeep, SymbolKeyUpkeepsOnlyShiftLatch) {
     KeyHarness harness;
     harness.Setup("");
-    harness.Latches().shiftKey.latchState = 1;
+    harness.Latches().shiftKey.latchState = LatchState::Held;
     harness.Run("+57");
-    EXPECT_EQ(harness.Latches().symbolKey.latchState, 1);
-    EXPECT_EQ(harness.Latches().shiftKey.latchState, 3);
+    EXPECT_EQ(harness.Latches().symbolKey.latchState, LatchState::Held);
+    EXPECT_EQ(harness.Latches().shiftKey.latchState, LatchState::HeldAndUsed);
 }
 
 TEST(LatchUpkeep, IsEngagedInStates1To3) {
     CShiftKey shiftKey;
     for (int state = 0; state <= 3; ++state) {
-        shiftKey.latchState = state;
+        shiftKey.latchState = static_cast<LatchState>(state);
         EXPECT_EQ(shiftKey.IsEngaged(), state != 0) << state;
     }
 }
@@ -120,18 +120,18 @@ TEST(LatchUpkeep, TakeAltHeldClears) {
 TEST(LatchUpkeep, TablesKeepTheirLatchesApart) {
     KeyHarness first;
     first.Setup("");
-    first.Latches().shiftKey.latchState = 2;
-    first.Latches().symbolKey.latchState = 3;
+    first.Latches().shiftKey.latchState = LatchState::Latched;
+    first.Latches().symbolKey.latchState = LatchState::HeldAndUsed;
     first.Latches().windowKey.altHeld = true;
     KeyHarness harness;
     harness.Setup("");
-    EXPECT_EQ(harness.Latches().shiftKey.latchState, 0);
-    EXPECT_EQ(harness.Latches().symbolKey.latchState, 0);
+    EXPECT_EQ(harness.Latches().shiftKey.latchState, LatchState::Idle);
+    EXPECT_EQ(harness.Latches().symbolKey.latchState, LatchState::Idle);
     EXPECT_FALSE(harness.Latches().windowKey.altHeld);
     harness.Run("+78 -78 +63 -63");
     EXPECT_EQ(harness.Lines(), KeyHarness::Expected("+Shift +A -A -Shift", kLayoutUsEnglish));
-    EXPECT_EQ(first.Latches().shiftKey.latchState, 2);
-    EXPECT_EQ(first.Latches().symbolKey.latchState, 3);
+    EXPECT_EQ(first.Latches().shiftKey.latchState, LatchState::Latched);
+    EXPECT_EQ(first.Latches().symbolKey.latchState, LatchState::HeldAndUsed);
     EXPECT_TRUE(first.Latches().windowKey.altHeld);
 }
 

@@ -98,7 +98,7 @@ TEST(ServiceLoopKeys, EventsInArrivalOrder) {
     loop.Run({{&WM_ZelKey, 0x4E}, {&WM_ZelKey, 0xCE}, {&WM_ZelSafety, 1}, {&WM_ZelKey, 0x3F},
               {&WM_ZelSwitch, 0x00}, {&WM_ZelKey, 0xBF}});
     EXPECT_EQ(loop.sim.input.Lines(), KeyHarness::Expected("+Shift +oemE9 +A -oemE9 -A -Shift", kLayoutUsEnglish));
-    EXPECT_EQ(loop.service->keyTable.Latches().shiftKey.latchState, 0);
+    EXPECT_EQ(loop.service->keyTable.Latches().shiftKey.latchState, LatchState::Idle);
 }
 
 TEST(ServiceLoopKeys, MouseSettingsReadWhenTheServiceIsBuilt) {
