@@ -121,16 +121,13 @@ ProcessHandle PosixProcesses::StartPing(const Ipv4Address& address) {
     child->pid = pid;
     child->pidFd = OpenPidFd(pid);
     std::lock_guard lock(mutex_);
-    const std::uintptr_t value = nextHandle_;
-    nextHandle_ += 4;
-    children_.emplace(value, std::move(child));
-    return ProcessHandle(value);
+    return ProcessHandle(children_.Add(std::move(child)));
 }
 
 std::shared_ptr<PosixProcesses::Child> PosixProcesses::Find(ProcessHandle process) const {
     std::lock_guard lock(mutex_);
-    auto found = children_.find(process.value);
-    return found == children_.end() ? nullptr : found->second;
+    const auto* found = children_.Find(process.value);
+    return found == nullptr ? nullptr : *found;
 }
 
 std::uint32_t PosixProcesses::WaitForProcess(ProcessHandle process, std::uint32_t timeoutMs) {
@@ -176,10 +173,9 @@ bool PosixProcesses::CloseProcess(ProcessHandle process) {
     std::shared_ptr<Child> child;
     {
         std::lock_guard lock(mutex_);
-        auto found = children_.find(process.value);
-        if (found == children_.end()) return false;
-        child = std::move(found->second);
-        children_.erase(found);
+        auto taken = children_.Take(process.value);
+        if (!taken) return false;
+        child = std::move(*taken);
     }
     if (!child->Reap(false)) {
         kill(child->pid, SIGKILL);
@@ -190,7 +186,7 @@ bool PosixProcesses::CloseProcess(ProcessHandle process) {
 
 std::size_t PosixProcesses::OpenHandles() const {
     std::lock_guard lock(mutex_);
-    return children_.size();
+    return children_.Size();
 }
 
 }  // namespace zel::posix

@@ -10,13 +10,13 @@
 
 #include <sys/types.h>
 
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/Process.h"
+#include "platform/posix/HandleTable.h"
 
 namespace zel::posix {
 
@@ -44,8 +44,7 @@ private:
 
     const std::vector<std::string> candidates_;
     mutable std::mutex mutex_;
-    std::uintptr_t nextHandle_ = 0x2000;
-    std::map<std::uintptr_t, std::shared_ptr<Child>> children_;
+    HandleTable<std::shared_ptr<Child>> children_{0x2000};
 };
 
 }  // namespace zel::posix

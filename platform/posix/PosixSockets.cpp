@@ -59,20 +59,14 @@ PosixSockets::~PosixSockets() {
         Unregister(entry);
         ::close(entry.fd);
     }
-    entries_.clear();
+    entries_.Clear();
 }
 
 // ---------------------------------------------------------------- helpers
 
-PosixSockets::Entry* PosixSockets::Find(SocketHandle s) {
-    auto found = entries_.find(s);
-    return found == entries_.end() ? nullptr : &found->second;
-}
+PosixSockets::Entry* PosixSockets::Find(SocketHandle s) { return entries_.Find(s); }
 
-const PosixSockets::Entry* PosixSockets::Find(SocketHandle s) const {
-    auto found = entries_.find(s);
-    return found == entries_.end() ? nullptr : &found->second;
-}
+const PosixSockets::Entry* PosixSockets::Find(SocketHandle s) const { return entries_.Find(s); }
 
 int PosixSockets::Fail(int wsaError) {
     t_wsaError = wsaError;
@@ -82,8 +76,8 @@ int PosixSockets::Fail(int wsaError) {
 int PosixSockets::FailErrno() { return Fail(WsaErrorFromErrno(errno)); }
 
 ThreadId PosixSockets::WindowOwner(WindowHandle window) const {
-    auto found = windows_.find(window.value);
-    return found == windows_.end() ? 0 : found->second;
+    const ThreadId* owner = windows_.Find(window.value);
+    return owner == nullptr ? 0 : *owner;
 }
 
 void PosixSockets::Post(SocketHandle s, const Entry& entry, long event, int error) {
@@ -199,10 +193,9 @@ SocketHandle PosixSockets::socket(int family, int type, int protocol) {
     if (type != kSockStream) return Fail(10044), kInvalidSocket;  // WSAESOCKTNOSUPPORT
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, protocol);
     if (fd < 0) return FailErrno(), kInvalidSocket;
-    const SocketHandle s = nextHandle_;
-    nextHandle_ += 4;
-    entries_[s].fd = fd;
-    return s;
+    Entry entry;
+    entry.fd = fd;
+    return entries_.Add(entry);
 }
 
 int PosixSockets::bind(SocketHandle s, const SockAddrIn& address) {
@@ -249,9 +242,8 @@ SocketHandle PosixSockets::accept(SocketHandle s, SockAddrIn* address) {
         Arm(*listener);
         return Fail(WsaErrorFromErrno(error)), kInvalidSocket;
     }
-    const SocketHandle accepted = nextHandle_;
-    nextHandle_ += 4;
-    Entry& entry = entries_[accepted];  // map nodes stay put: listener is still valid
+    const SocketHandle accepted = entries_.Add(Entry{});
+    Entry& entry = *entries_.Find(accepted);  // entries stay put: listener is still valid
     entry.fd = fd;
     entry.kind = Entry::Kind::Connected;
     entry.writeRecorded = true;
@@ -322,7 +314,7 @@ int PosixSockets::closesocket(SocketHandle s) {
     if (entry == nullptr) return Fail(kWsaEnotsock);
     Unregister(*entry);
     ::close(entry->fd);
-    entries_.erase(s);
+    entries_.Erase(s);
     return 0;
 }
 
@@ -435,15 +427,12 @@ WindowHandle PosixSockets::CreateWindow(WindowClassAtom atom, const char*) {
         if (!known) return WindowHandle::Null();
     }
     std::lock_guard lock(mutex_);
-    const std::uintptr_t value = nextWindow_;
-    nextWindow_ += 4;
-    windows_.emplace(value, CurrentThreadId());
-    return WindowHandle(value);
+    return WindowHandle(windows_.Add(CurrentThreadId()));
 }
 
 bool PosixSockets::DestroyWindow(WindowHandle window) {
     std::lock_guard lock(mutex_);
-    return windows_.erase(window.value) == 1;
+    return windows_.Erase(window.value);
 }
 
 // ---------------------------------------------------------------- views
@@ -456,7 +445,7 @@ int PosixSockets::DescriptorOf(SocketHandle s) const {
 
 std::size_t PosixSockets::OpenSockets() const {
     std::lock_guard lock(mutex_);
-    return entries_.size();
+    return entries_.Size();
 }
 
 }  // namespace zel::posix

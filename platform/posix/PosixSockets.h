@@ -23,6 +23,7 @@
 #include <string>
 
 #include "platform/Socket.h"
+#include "platform/posix/HandleTable.h"
 
 namespace zel::posix {
 
@@ -91,10 +92,8 @@ private:
 
     mutable std::mutex mutex_;
     int started_ = 0;
-    std::map<SocketHandle, Entry> entries_;
-    SocketHandle nextHandle_ = 0x100;
-    std::map<std::uintptr_t, ThreadId> windows_;
-    std::uintptr_t nextWindow_ = 0x10000;
+    HandleTable<Entry> entries_{0x100};
+    HandleTable<ThreadId> windows_{0x10000};
 };
 
 }  // namespace zel::posix

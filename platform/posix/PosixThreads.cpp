@@ -143,10 +143,10 @@ struct PosixThreads::Record {
 PosixThreads::PosixThreads() = default;
 
 PosixThreads::~PosixThreads() {
-    std::map<std::uintptr_t, std::shared_ptr<Record>> handles;
+    HandleTable<std::shared_ptr<Record>>::Entries handles;
     {
         std::lock_guard lock(mutex_);
-        handles.swap(handles_);
+        handles = handles_.TakeAll();
     }
     for (auto& entry : handles) {
         Record* record = entry.second.get();
@@ -226,16 +226,13 @@ ThreadHandle PosixThreads::CreateThread(ThreadStartRoutine start, void* paramete
         return ThreadHandle::Null();
     }
     std::lock_guard lock(mutex_);
-    const std::uintptr_t value = nextHandle_;
-    nextHandle_ += 4;
-    handles_.emplace(value, std::move(record));
-    return ThreadHandle(value);
+    return ThreadHandle(handles_.Add(std::move(record)));
 }
 
 std::shared_ptr<PosixThreads::Record> PosixThreads::Find(ThreadHandle thread) const {
     std::lock_guard lock(mutex_);
-    auto found = handles_.find(thread.value);
-    return found == handles_.end() ? nullptr : found->second;
+    const auto* found = handles_.Find(thread.value);
+    return found == nullptr ? nullptr : *found;
 }
 
 bool PosixThreads::SetThreadPriority(ThreadHandle thread, int priority) {
@@ -290,10 +287,9 @@ bool PosixThreads::CloseThread(ThreadHandle thread) {
     std::shared_ptr<Record> record;
     {
         std::lock_guard lock(mutex_);
-        auto found = handles_.find(thread.value);
-        if (found == handles_.end()) return false;
-        record = std::move(found->second);
-        handles_.erase(found);
+        auto taken = handles_.Take(thread.value);
+        if (!taken) return false;
+        record = std::move(*taken);
     }
     std::unique_lock lock(record->mutex);
     if (record->joined) return true;
@@ -317,7 +313,7 @@ void PosixThreads::Sleep(std::uint32_t milliseconds) {
 
 std::size_t PosixThreads::OpenHandles() const {
     std::lock_guard lock(mutex_);
-    return handles_.size();
+    return handles_.Size();
 }
 
 }  // namespace zel::posix

@@ -14,11 +14,11 @@
 #include <sys/types.h>
 
 #include <condition_variable>
-#include <map>
 #include <memory>
 #include <mutex>
 
 #include "platform/Threads.h"
+#include "platform/posix/HandleTable.h"
 
 namespace zel::posix {
 
@@ -56,8 +56,7 @@ private:
     void Apply(Record& record);  // record's mutex held
 
     mutable std::mutex mutex_;
-    std::uintptr_t nextHandle_ = 0x1000;
-    std::map<std::uintptr_t, std::shared_ptr<Record>> handles_;
+    HandleTable<std::shared_ptr<Record>> handles_{0x1000};
     std::uint32_t priorityClass_ = 0x20;  // NORMAL_PRIORITY_CLASS
 };
 

@@ -92,10 +92,7 @@ TimerHandle PosixTimers::CreateWaitableTimer(bool manualReset, const char* name)
         if (!timer) return TimerHandle::Invalid();
         if (name != nullptr && *name != '\0') names_[name] = timer;
     }
-    const std::uintptr_t value = nextHandle_;
-    nextHandle_ += 4;
-    handles_.emplace(value, std::move(timer));
-    return TimerHandle(value);
+    return TimerHandle(handles_.Add(std::move(timer)));
 }
 
 bool PosixTimers::SetWaitableTimer(TimerHandle timer, std::int64_t dueTime100ns, std::int32_t periodMs) {
@@ -110,22 +107,20 @@ bool PosixTimers::CancelWaitableTimer(TimerHandle timer) {
 
 bool PosixTimers::CloseTimer(TimerHandle timer) {
     std::lock_guard lock(mutex_);
-    auto found = handles_.find(timer.value);
-    if (found == handles_.end()) return false;
-    handles_.erase(found);  // the timer goes with its last handle (or a wait still using it)
+    if (!handles_.Erase(timer.value)) return false;  // the timer goes with its last handle (or a wait still using it)
     std::erase_if(names_, [](const auto& entry) { return entry.second.expired(); });
     return true;
 }
 
 std::shared_ptr<TimerObject> PosixTimers::Resolve(TimerHandle timer) const {
     std::lock_guard lock(mutex_);
-    auto found = handles_.find(timer.value);
-    return found == handles_.end() ? nullptr : found->second;
+    const auto* found = handles_.Find(timer.value);
+    return found == nullptr ? nullptr : *found;
 }
 
 std::size_t PosixTimers::OpenHandles() const {
     std::lock_guard lock(mutex_);
-    return handles_.size();
+    return handles_.Size();
 }
 
 }  // namespace zel::posix

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/Timer.h"
+#include "platform/posix/HandleTable.h"
 #include "platform/posix/UniqueFd.h"
 
 namespace zel::posix {
@@ -57,8 +58,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::uintptr_t nextHandle_ = 0x100;
-    std::map<std::uintptr_t, std::shared_ptr<TimerObject>> handles_;
+    HandleTable<std::shared_ptr<TimerObject>> handles_{0x100};
     std::map<std::string, std::weak_ptr<TimerObject>> names_;
 };
 

@@ -49,10 +49,7 @@ bool PosixEventLog::JournalReachable() {
 EventSource PosixEventLog::RegisterEventSource(const char* sourceName) {
     if (sourceName == nullptr || *sourceName == '\0') return EventSource::Null();
     std::lock_guard lock(mutex_);
-    const std::uintptr_t value = nextSource_;
-    nextSource_ += 4;
-    sources_.emplace(value, sourceName);
-    return EventSource(value);
+    return EventSource(sources_.Add(sourceName));
 }
 
 bool PosixEventLog::ReportEvent(EventSource source, std::uint16_t type, std::uint16_t, std::uint32_t eventId,
@@ -61,9 +58,9 @@ bool PosixEventLog::ReportEvent(EventSource source, std::uint16_t type, std::uin
     std::string sourceName;
     {
         std::lock_guard lock(mutex_);
-        auto found = sources_.find(source.value);
-        if (found == sources_.end()) return false;
-        sourceName = found->second;
+        const std::string* found = sources_.Find(source.value);
+        if (found == nullptr) return false;
+        sourceName = *found;
     }
     if (monitor_ != nullptr && monitor_->Active()) monitor_->Publish(FormatEventLine(type, eventId, stringCount, strings));
     if (target_ == LogTarget::Journal) {
@@ -74,7 +71,7 @@ bool PosixEventLog::ReportEvent(EventSource source, std::uint16_t type, std::uin
 
 bool PosixEventLog::DeregisterEventSource(EventSource source) {
     std::lock_guard lock(mutex_);
-    return sources_.erase(source.value) == 1;
+    return sources_.Erase(source.value);
 }
 
 bool PosixEventLog::WriteLine(const std::string& line) {

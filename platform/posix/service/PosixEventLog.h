@@ -6,13 +6,13 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <string>
 
 #include "platform/EventLine.h"
 #include "platform/EventLog.h"
 #include "platform/Monitor.h"
+#include "platform/posix/HandleTable.h"
 
 namespace zel::posix {
 
@@ -42,8 +42,7 @@ private:
     IMonitor* monitor_ = nullptr;
     const int fd_;
     std::mutex mutex_;
-    std::uintptr_t nextSource_ = 0x100;
-    std::map<std::uintptr_t, std::string> sources_;
+    HandleTable<std::string> sources_{0x100};
 };
 
 }  // namespace zel::posix

@@ -84,8 +84,8 @@ PosixSettings::PosixSettings(RegImage image) : image_(std::move(image)) {}
 
 std::string PosixSettings::PathOf(SettingsKey key) const {
     if (key == kHkeyLocalMachine) return kLocalMachine;
-    auto found = keys_.find(key.value);
-    return found == keys_.end() ? std::string() : found->second;
+    const std::string* found = keys_.Find(key.value);
+    return found == nullptr ? std::string() : *found;
 }
 
 long PosixSettings::RegOpenKeyEx(SettingsKey root, const char* subKey, std::uint32_t, std::uint32_t,
@@ -100,10 +100,7 @@ long PosixSettings::RegOpenKeyEx(SettingsKey root, const char* subKey, std::uint
         path += subKey;
     }
     if (!image_.HasKey(path)) return kErrorFileNotFound;
-    const std::uintptr_t value = nextKey_;
-    nextKey_ += 4;
-    keys_.emplace(value, std::move(path));
-    *key = SettingsKey(value);
+    *key = SettingsKey(keys_.Add(std::move(path)));
     return kErrorSuccess;
 }
 
@@ -130,7 +127,7 @@ long PosixSettings::RegQueryValueEx(SettingsKey key, const char* name, std::uint
 long PosixSettings::RegCloseKey(SettingsKey key) {
     std::lock_guard lock(mutex_);
     if (key == kHkeyLocalMachine) return kErrorSuccess;
-    return keys_.erase(key.value) == 1 ? kErrorSuccess : kErrorInvalidHandle;
+    return keys_.Erase(key.value) ? kErrorSuccess : kErrorInvalidHandle;
 }
 
 std::optional<RegValue> PosixSettings::StoredValue(std::string_view path, std::string_view name) const {
@@ -142,7 +139,7 @@ std::optional<RegValue> PosixSettings::StoredValue(std::string_view path, std::s
 
 std::size_t PosixSettings::OpenKeys() const {
     std::lock_guard lock(mutex_);
-    return keys_.size();
+    return keys_.Size();
 }
 
 }  // namespace zel::posix

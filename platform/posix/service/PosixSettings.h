@@ -7,13 +7,13 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/Settings.h"
+#include "platform/posix/HandleTable.h"
 #include "platform/posix/service/RegFile.h"
 
 namespace zel::posix {
@@ -51,8 +51,7 @@ private:
     Report report_;
     RegImage image_;
     mutable std::mutex mutex_;
-    std::uintptr_t nextKey_ = 0x1000;
-    std::map<std::uintptr_t, std::string> keys_;  // open handle -> full path
+    HandleTable<std::string> keys_{0x1000};  // open handle -> full path
 };
 
 // The largest settings file read; anything longer is reported and ignored.
