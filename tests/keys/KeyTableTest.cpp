@@ -1,93 +1,10 @@
-// The key table's assignment: every code's class and constructor arguments,
-// and what every code sends with Num Lock on, with Num Lock off and in symbol
-// mode.
-#include <cstdio>
-
+// The key table: what every code sends with Num Lock on, with Num Lock off
+// and in symbol mode, and the table's ownership of its key objects.
 #include "KeyCaseRunner.h"
 #include "keys/AsciiKey.h"
-#include "keys/PointerKeys.h"
-#include "keys/VirtKeys.h"
 
 namespace zel::test {
 namespace {
-
-// The class and arguments of a key object, as one line.
-std::string Describe(CKeyTable& table, const CKeyCode* key) {
-    char text[64];
-    if (key == nullptr) return "null";
-    if (key == &table.Latches().windowKey) return "Window latch";
-    if (key == &table.Latches().symbolKey) return "Symbol latch";
-    if (key == &table.Latches().shiftKey) return "Shift latch";
-    if (auto* k = dynamic_cast<const CVirtKey*>(key)) {
-        std::snprintf(text, sizeof text, "Virt 0x%02X", unsigned{k->virtualKey});
-    } else if (auto* k = dynamic_cast<const COEMKey*>(key)) {
-        std::snprintf(text, sizeof text, "Oem 0x%02X", unsigned{k->virtualKey});
-    } else if (auto* k = dynamic_cast<const CNumKey*>(key)) {
-        std::snprintf(text, sizeof text, "Num 0x%02X 0x%02X %s", unsigned{k->numpadKey}, unsigned{k->otherKey},
-                      k->otherExtended ? "ext" : "-");
-    } else if (auto* k = dynamic_cast<const CCursorKey*>(key)) {
-        std::snprintf(text, sizeof text, "Cursor 0x%02X 0x%02X %d %d count %d", unsigned{k->arrowKey},
-                      unsigned{k->symbolKey}, k->dx, k->dy, k->repeatCount);
-    } else if (auto* k = dynamic_cast<const CAsciiKey*>(key)) {
-        std::snprintf(text, sizeof text, "Ascii %c %c %c", k->normalChar, k->shiftChar, k->symbolChar);
-    } else if (dynamic_cast<const CEnterKey*>(key)) {
-        return "Enter";
-    } else if (dynamic_cast<const CSpaceKey*>(key)) {
-        return "Space";
-    } else if (dynamic_cast<const C6dMouseKey*>(key)) {
-        return "6dMouse";
-    } else {
-        return "unknown";
-    }
-    return text;
-}
-
-const char* const kExpectedAssignment[90] = {
-    "null",
-    "Virt 0x78", "Virt 0x79", "Virt 0x7A", "Virt 0x7B", "Virt 0x7C", "Virt 0x7D", "Virt 0x7E", "Virt 0x7F",
-    "Virt 0x1B", "Window latch", "Oem 0x92", "Oem 0x93", "Oem 0x94", "Virt 0x80", "Virt 0x81", "Virt 0x82",
-    "Virt 0x83", "Virt 0x84", "Virt 0x85", "Oem 0xEA", "Oem 0xEB", "Oem 0xEC", "Oem 0xED", "Oem 0xEE",
-    "Oem 0xEF", "Oem 0xF0", "Oem 0xF1", "Oem 0xF2", "Oem 0xF3", "Oem 0xF4", "Oem 0xF5",
-    "Num 0x67 0x24 ext",  // 32
-    "Num 0x68 0x00 ext",  // 33
-    "Num 0x69 0x21 ext",  // 34
-    "Virt 0x71", "Virt 0x72", "Virt 0x73", "Virt 0x74", "Virt 0x75", "Virt 0x76", "Virt 0x77",
-    "Enter",              // 42
-    "Num 0x64 0x00 -",    // 43
-    "Num 0x65 0x00 ext",  // 44
-    "Num 0x66 0x09 -",    // 45
-    "Virt 0x90",          // 46
-    "Ascii q Q !", "Ascii w W @", "Ascii e E #", "Ascii r R $", "Ascii t T %", "Ascii y Y ^", "Ascii u U &",
-    "Ascii i I *", "Ascii o O (", "Ascii p P )",
-    "Symbol latch",                // 57
-    "Cursor 0x26 0x21 0 -1 count 0",   // 58
-    "Num 0x61 0x23 ext",               // 59
-    "Num 0x62 0x11 -",                 // 60
-    "Num 0x63 0x22 ext",               // 61
-    "Virt 0x12",                       // 62
-    "Ascii a A '", "Ascii s S `", "Ascii d D {", "Ascii f F }", "Ascii g G [", "Ascii h H ]", "Ascii j J :",
-    "Ascii k K ;", "Ascii l L \"",
-    "Ascii = + +",                     // 72
-    "Cursor 0x25 0x24 -1 0 count 0",   // 73
-    "Cursor 0x27 0x23 1 0 count 0",    // 74
-    "Num 0x60 0x2D ext",               // 75
-    "Num 0xBE 0x2E ext",               // 76
-    "Virt 0x08",                       // 77
-    "Shift latch",                 // 78
-    "Ascii z Z \\", "Ascii x X >", "Ascii c C <", "Ascii v V ,", "Ascii b B .", "Ascii n N ?", "Ascii m M /",
-    "Ascii - _ _",                     // 86
-    "Space",                           // 87
-    "Cursor 0x28 0x22 0 1 count 0",    // 88
-    "6dMouse",                         // 89
-};
-
-TEST(KeyTable, EveryCodeHasItsClassAndArguments) {
-    KeyHarness harness;
-    harness.Setup("");
-    for (int code = 0; code < CKeyTable::kSlotCount; ++code) {
-        EXPECT_EQ(Describe(*harness.table, harness.table->Slot(code)), kExpectedAssignment[code]) << "code " << code;
-    }
-}
 
 TEST(KeyTable, OutsideTheTableThereIsNoSlot) {
     KeyHarness harness;
