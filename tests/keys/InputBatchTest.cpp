@@ -5,9 +5,9 @@
 
 #include <functional>
 
-#include "AllocationCounter.h"
 #include "KeyHarness.h"
 #include "keys/InputBatch.h"
+#include "tests/alloc/AllocationCounter.h"
 
 namespace zel::test {
 namespace {
@@ -251,14 +251,14 @@ TEST(Batch, NoHeapAllocation) {
     QuietThreads threads;
     Platform platform{threads,         sim.queue,    sim.timers,   sim.devices,  sim.sockets, input,
                       keyboard,        sim.settings, sim.eventLog, sim.processes, sim.clock,  sim.serviceManager};
-    StartCountingAllocations();
+    alloc::AllocationWindow window;
     {
         CInputBatch batch(platform, kLayoutUsEnglish);
         for (int i = 0; i < 20; ++i) batch.AddKey(0x41, false, i % 2 == 0);
         batch.AddMouseButton(true, 0);
         batch.AddMouseMove(1, 1);
     }
-    EXPECT_EQ(StopCountingAllocations(), 0u);
+    EXPECT_EQ(window.Count(), 0u) << window.FirstAllocation();
     EXPECT_EQ(input.sent, 22u);
     EXPECT_EQ(threads.slept, 22u);
 }
