@@ -1,53 +1,27 @@
 // A private Xvfb server for a test, and a small X client that reads back the
 // key events and the pointer position the server sees on its root window.
-// Header-only, so the integration tests can use it too.
+// Header-only, so the integration tests can use it too; the server runs as a
+// tests/support Process.
 #pragma once
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/Process.h"
+#include "tests/support/Programs.h"
+#include "tests/support/Wait.h"
 
 namespace zel::test {
 
-inline bool ProgramOnPath(const char* name) {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin:/bin";
-    std::size_t start = 0;
-    while (start <= dirs.size()) {
-        const std::size_t end = dirs.find(':', start);
-        const std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return true;
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return false;
-}
-
 // Runs a program to its end; its exit status, or -1.
-inline int RunProgram(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+inline int RunProgram(std::vector<std::string> args) { return RunToEnd({.args = std::move(args)}).status; }
 
 class XvfbServer {
 public:
@@ -59,40 +33,19 @@ public:
     // Starts Xvfb on a free display, or on display number `display` when it
     // is not negative; false with *error set when it cannot.
     bool Start(std::string* error, int display = -1) {
-        int fds[2];
-        if (::pipe(fds) != 0) {
-            *error = "pipe failed";
-            return false;
-        }
-        std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                         "800x600x24", "-nolisten", "tcp", "-noreset"};
+        // Xvfb writes its display number on its standard output once it
+        // accepts clients.
+        std::vector<std::string> args = {"Xvfb",       "-displayfd", "1",   "-screen", "0",
+                                         "800x600x24", "-nolisten",  "tcp", "-noreset"};
         if (display >= 0) args.insert(args.begin() + 1, ":" + std::to_string(display));
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const int spawned = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        if (spawned != 0) {
-            ::close(fds[0]);
-            pid_ = -1;
+        if (!server_.Start({.args = args, .output = Stream::Pipe(), .error = Stream::Null()})) {
             *error = "cannot start Xvfb";
             return false;
         }
-        // Xvfb writes its display number once it accepts clients.
-        std::string number;
-        pollfd p{fds[0], POLLIN, 0};
-        while (::poll(&p, 1, 20000) > 0) {
-            char c;
-            if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
-            number += c;
-        }
-        ::close(fds[0]);
-        if (number.empty()) {
+        Eventually([&] { return server_.Out().find('\n') != std::string::npos || !server_.Running(); });
+        const std::string out = server_.Out();
+        const std::string number = out.substr(0, out.find('\n'));
+        if (out.find('\n') == std::string::npos || number.empty()) {
             *error = "Xvfb did not say its display";
             Stop();
             return false;
@@ -101,12 +54,7 @@ public:
         return true;
     }
 
-    void Stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
+    void Stop() { server_.Stop(); }
 
     const std::string& Display() const { return display_; }
 
@@ -116,7 +64,7 @@ public:
     }
 
 private:
-    pid_t pid_ = -1;
+    Process server_;
     std::string display_;
 };
 

@@ -98,7 +98,7 @@ void WaitQuiet(const Daemon& daemon, std::chrono::milliseconds quiet = 300ms) {
             since = std::chrono::steady_clock::now();
         }
         return std::chrono::steady_clock::now() - since >= quiet;
-    });
+    }, kLoadPatience);
 }
 
 class LoadTest : public ::testing::Test {
@@ -231,7 +231,8 @@ TEST_F(LoadTest, ConnectAndResetCyclesLeaveTheServiceListeningWithoutLeaks) {
 // longer than the one before (up to 5 s): seven cycles take about 6 s.
 TEST_F(LoadTest, CanDeviceUnpluggedDuringKeyTrafficReconnectsEveryTime) {
     constexpr std::size_t kCycles = 7;
-    Child& sim = daemon.Pendant();
+    Process& sim = daemon.Pendant();
+    const LogWatcher& simOut = daemon.PendantOutput();
     std::vector<KeyRecord> sent;
     std::size_t next = 0;
     const auto keyLines = [&](int pairs) {
@@ -244,10 +245,10 @@ TEST_F(LoadTest, CanDeviceUnpluggedDuringKeyTrafficReconnectsEveryTime) {
         }
         return lines;
     };
-    const std::size_t opensBefore = sim.Count("open LumCanPnP");
+    const std::size_t opensBefore = simOut.Count("open LumCanPnP");
     for (std::size_t i = 0; i < kCycles; ++i) {
         sim.Write(keyLines(2) + "unplug can\n");
-        ASSERT_TRUE(Eventually([&] { return sim.Count("open LumCanPnP") >= opensBefore + i + 1; }, 10s))
+        ASSERT_TRUE(Eventually([&] { return simOut.Count("open LumCanPnP") >= opensBefore + i + 1; }, 10s))
             << "cycle " << i << ": the service did not reopen the CAN device\n"
             << daemon.Describe();
         // Keys sent while the reconnect waits are lost; these follow it.
@@ -269,7 +270,7 @@ TEST_F(LoadTest, CanDeviceUnpluggedDuringKeyTrafficReconnectsEveryTime) {
         ASSERT_LT(at, sent.size()) << "record " << i << " is not in the order sent, or came twice:" << Show(got, i);
     }
     EXPECT_GE(got.size(), sent.size() / 2) << "most keys were lost";
-    EXPECT_EQ(sim.Count("open LumCanPnP"), opensBefore + kCycles) << "more reconnects than unplugs";
+    EXPECT_EQ(simOut.Count("open LumCanPnP"), opensBefore + kCycles) << "more reconnects than unplugs";
     EXPECT_EQ(daemon.CountLog("driver opened"), 1 + kCycles) << daemon.Describe();
 }
 
@@ -319,7 +320,7 @@ TEST_F(LoadTest, ControlCodeBurstIsAnsweredAndTheServiceGoesOn) {
     std::snprintf(bright, sizeof bright, "written 02 00 08 06 01 %02X", lastBright);
     const auto lastWritten = [&](const char* idBytes) {
         std::string found;
-        for (const auto& line : daemon.Pendant().Lines()) {
+        for (const auto& line : daemon.PendantOutput().Lines()) {
             if (line.rfind(std::string("written 02 00 ") + idBytes, 0) == 0) found = line;
         }
         return found;
@@ -358,7 +359,8 @@ TEST_F(LoadTest, GarbageOnThePeerSocketIsSurvived) {
 // key is translated.
 TEST_F(LoadTest, GarbageFramesAreLoggedAndTheNextKeyIsTranslated) {
     constexpr int kFrames = 300;
-    Child& sim = daemon.Pendant();
+    Process& sim = daemon.Pendant();
+    const LogWatcher& simOut = daemon.PendantOutput();
     std::multiset<std::string> expectedErrors;
     std::size_t shortFrames = 0;
     const std::set<unsigned> handled{0x080, 0x100, 0x108, 0x110, 0x200, 0x300};
@@ -406,9 +408,11 @@ TEST_F(LoadTest, GarbageFramesAreLoggedAndTheNextKeyIsTranslated) {
         }
         return count;
     };
-    ASSERT_TRUE(Eventually([&] { return accounted("CAN error", "0xc000000b") == expectedErrors.size(); }))
+    ASSERT_TRUE(
+        Eventually([&] { return accounted("CAN error", "0xc000000b") == expectedErrors.size(); }, kLoadPatience))
         << daemon.Describe();
-    ASSERT_TRUE(Eventually([&] { return accounted("read error", "0xc000000c") == shortFrames; })) << daemon.Describe();
+    ASSERT_TRUE(Eventually([&] { return accounted("read error", "0xc000000c") == shortFrames; }, kLoadPatience))
+        << daemon.Describe();
 
     std::multiset<std::string> logged;
     for (const auto& line : daemon.Log()) {
@@ -417,7 +421,7 @@ TEST_F(LoadTest, GarbageFramesAreLoggedAndTheNextKeyIsTranslated) {
     }
     EXPECT_GE(logged.size(), 1u);
     for (const std::string& text : logged) EXPECT_EQ(expectedErrors.count(text), 1u) << text;
-    EXPECT_EQ(sim.Count("error:"), 0u) << "the simulator refused a frame";
+    EXPECT_EQ(simOut.Count("error:"), 0u) << "the simulator refused a frame";
 
     WaitQuiet(daemon);
     const std::size_t before = daemon.Records().size();

@@ -1,51 +1,36 @@
 // The real daemon for load and fault tests: zelservice with zel-pendant-sim
 // in a folder of its own, records into a file, the event log into a file, a
-// control socket, a free loopback port. Every wait is bounded.
+// control socket, a free loopback port. Built on tests/support; every wait is
+// bounded.
 #pragma once
 
 #include <signal.h>
 #include <sys/types.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/support/ControlClient.h"
+#include "tests/support/LogWatcher.h"
+#include "tests/support/Process.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 namespace zel::load {
 
 using namespace std::chrono_literals;
 
-// Waits until done() or the limit; true when done.
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s);
+using test::ControlClient;
+using test::Eventually;
+using test::LogWatcher;
+using test::Process;
 
-// A child process: its standard input on a pipe, its standard output read
-// line by line by a thread of its own.
-class Child {
-public:
-    ~Child();
-    bool Start(const std::vector<std::string>& argv, const std::string& stderrPath);
-    void Write(const std::string& text);
-    std::vector<std::string> Lines() const;
-    std::size_t Count(const std::string& text) const;
-    bool Running() const;
-    pid_t Pid() const { return pid_; }
-    // Sends the signal and waits for the child's end; true when it ended
-    // within the limit (it is reaped then), false when it still runs.
-    bool EndsAfterSignal(int signal, std::chrono::milliseconds limit);
-    void Stop();
-
-private:
-    pid_t pid_ = -1;
-    int input_ = -1;
-    int output_ = -1;
-    std::thread reader_;
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+// How long a load test waits for what should come when it names no limit:
+// more than the unit tests, as the daemon is busy with the load.
+inline constexpr std::chrono::milliseconds kLoadPatience = 30s;
 
 struct DaemonOptions {
     bool pendant = true;  // start zel-pendant-sim with the CAN driver only
@@ -64,19 +49,22 @@ public:
 
     int Port() const { return port_; }
     // The devices folder; it may be filled before Start.
-    std::string DevicesDir() const { return dir_ + "/devices"; }
+    std::string DevicesDir() const { return dir_.File("devices"); }
     pid_t Pid() const { return daemon_.Pid(); }
-    bool Running() const { return daemon_.Running(); }
+    bool Running() { return daemon_.Running(); }
     // SIGTERM; true when the daemon ended within the limit.
-    bool TerminatedWithin(std::chrono::milliseconds limit) { return daemon_.EndsAfterSignal(SIGTERM, limit); }
+    bool TerminatedWithin(std::chrono::milliseconds limit);
     const std::string& ControlPath() const { return control_; }
-    Child& Pendant() { return pendant_; }
+    // The simulator: its command lines go to its standard input, what it
+    // reports comes out in PendantOutput.
+    Process& Pendant() { return pendant_; }
+    const LogWatcher& PendantOutput() const { return pendantOut_; }
 
-    std::vector<std::string> Log() const;
-    std::size_t CountLog(const std::string& text) const;
-    bool WaitLog(const std::string& text, std::size_t count, std::chrono::milliseconds limit = 30s) const;
-    std::vector<std::string> Records() const;
-    bool WaitRecords(std::size_t count, std::chrono::milliseconds limit = 30s) const;
+    std::vector<std::string> Log() const { return log_.Lines(); }
+    std::size_t CountLog(const std::string& text) const { return log_.Count(text); }
+    bool WaitLog(const std::string& text, std::size_t count, std::chrono::milliseconds limit = kLoadPatience) const;
+    std::vector<std::string> Records() const { return records_.Lines(); }
+    bool WaitRecords(std::size_t count, std::chrono::milliseconds limit = kLoadPatience) const;
     // Open descriptors of the daemon process.
     std::size_t Descriptors() const;
     // What went wrong in Start, and the logs, for a failure message.
@@ -84,13 +72,14 @@ public:
 
 private:
     DaemonOptions options_;
-    std::string dir_;
-    std::string records_;
-    std::string log_;
+    test::TempDir dir_{"zel-load"};
     std::string control_;
+    LogWatcher records_;
+    LogWatcher log_;
+    LogWatcher pendantOut_;
     int port_ = 0;
-    Child pendant_;
-    Child daemon_;
+    Process pendant_;
+    Process daemon_;
     std::string problem_;
 };
 
@@ -109,20 +98,6 @@ public:
 
 private:
     int fd_ = -1;
-};
-
-// The control socket's line protocol, for bursts without a process per code.
-class ControlClient {
-public:
-    ~ControlClient();
-    bool Connect(const std::string& path);
-    bool Send(const std::string& text);
-    // Reads reply lines until `count` are in or the limit passes.
-    std::vector<std::string> ReadLines(std::size_t count, std::chrono::milliseconds limit = 30s);
-
-private:
-    int fd_ = -1;
-    std::string partial_;
 };
 
 }  // namespace zel::load

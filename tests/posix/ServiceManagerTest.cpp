@@ -21,8 +21,8 @@
 #include "platform/posix/PosixMessageQueue.h"
 #include "platform/posix/service/ControlProtocol.h"
 #include "platform/posix/service/PosixServiceManager.h"
-#include "tests/posix/ControlClient.h"
 #include "tests/posix/TestSupport.h"
+#include "tests/support/ControlClient.h"
 #include "tests/support/NotifySink.h"
 
 namespace zel::posix {

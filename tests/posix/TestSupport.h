@@ -1,7 +1,9 @@
 // Helpers for the posix platform tests: temporary folders and files,
-// descriptor counts and UTF-16 settings files, from tests/support.
+// descriptor counts, UTF-16 settings files and the control socket's client,
+// from tests/support.
 #pragma once
 
+#include "tests/support/ControlClient.h"
 #include "tests/support/Descriptors.h"
 #include "tests/support/Files.h"
 #include "tests/support/Settings.h"
@@ -9,6 +11,7 @@
 
 namespace zel::posix::test {
 
+using zel::test::ControlClient;
 using zel::test::OpenDescriptors;
 using zel::test::ReadFile;
 using zel::test::TempDir;

@@ -1,8 +1,26 @@
 #include "tests/support/Programs.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+
 namespace zel::test {
 
 std::string BuiltFile(const std::string& relative) { return std::string(ZEL_BINARY_DIR) + "/" + relative; }
+
+bool ProgramOnPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    const std::string dirs = path ? path : "/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        const std::size_t end = dirs.find(':', start);
+        const std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return false;
+}
 
 const std::string& ZelservicePath() {
     static const std::string path = BuiltFile("app/posix/zelservice");

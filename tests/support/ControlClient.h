@@ -1,5 +1,6 @@
-// A minimal client of the control socket for tests: connect (retrying while
-// the service starts), send lines, read reply lines, all with time limits.
+// A client of the service's control socket for tests: connect (retrying
+// while the service starts), send lines, read reply lines, every wait bounded.
+// Header only.
 #pragma once
 
 #include <poll.h>
@@ -7,13 +8,18 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
-namespace zel::posix::test {
+namespace zel::test {
 
 class ControlClient {
 public:
@@ -38,8 +44,16 @@ public:
         fd_ = -1;
         buffer_.clear();
     }
+    // All of the bytes; false when the connection would not take them.
     bool Send(const std::string& bytes) {
-        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+        std::size_t done = 0;
+        while (fd_ >= 0 && done < bytes.size()) {
+            const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return done == bytes.size();
     }
     // The next line without its end; nullopt at the end of the stream or time-out.
     std::optional<std::string> ReadLine(int timeoutMs = 10000) {
@@ -52,11 +66,24 @@ public:
             }
             pollfd ready{fd_, POLLIN, 0};
             if (poll(&ready, 1, timeoutMs) != 1) return std::nullopt;
-            char chunk[512];
+            char chunk[8192];
             const ssize_t got = recv(fd_, chunk, sizeof chunk, 0);
             if (got <= 0) return std::nullopt;
             buffer_.append(chunk, static_cast<std::size_t>(got));
         }
+    }
+    // Reply lines until `count` are in, the stream ends or the limit passes.
+    std::vector<std::string> ReadLines(std::size_t count, std::chrono::milliseconds limit) {
+        std::vector<std::string> lines;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (lines.size() < count) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            std::optional<std::string> line = ReadLine(static_cast<int>(std::max<std::int64_t>(0, left.count())));
+            if (!line) break;
+            lines.push_back(std::move(*line));
+        }
+        return lines;
     }
     std::optional<std::string> Ask(const std::string& request) {
         if (!Send(request + "\n")) return std::nullopt;
@@ -75,4 +102,4 @@ private:
     std::string buffer_;
 };
 
-}  // namespace zel::posix::test
+}  // namespace zel::test
