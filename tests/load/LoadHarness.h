@@ -36,7 +36,7 @@ struct DaemonOptions {
     bool pendant = true;  // start zel-pendant-sim with the CAN driver only
     // Without the simulator: makes the device entries in the folder given,
     // before the daemon starts; false when it could not.
-    std::function<bool(const std::string& devicesDir)> makeDevices;
+    std::function<bool(const std::string& devicesDir)> makeDevices{};
 };
 
 class Daemon {
