@@ -4,7 +4,15 @@
 
 namespace zel {
 
-CAgentKeys::CAgentKeys(Platform& platform) : mouseSettings(platform.settings), table(platform, mouseSettings) {}
+CAgentKeys::CAgentKeys(Platform& platform)
+    : settings(platform.settings), mouseSettings(platform.settings), table(platform, mouseSettings) {}
+
+// Whether mouse mode is switched on stays, as in the service.
+void CAgentKeys::ReloadMouseSettings() {
+    const bool modeOn = mouseSettings.mouseModeOn;
+    mouseSettings = CMouseSettings(settings);
+    mouseSettings.mouseModeOn = modeOn;
+}
 
 bool CAgentKeys::Apply(const std::uint8_t* bytes, std::size_t size) {
     if (size != kAgentMessageSize) return false;
@@ -20,6 +28,9 @@ bool CAgentKeys::Apply(const std::uint8_t* bytes, std::size_t size) {
             table.SetKeySwitch(value != 0);
             return true;
         case AgentRow::Mouse:
+            return true;
+        case AgentRow::Reload:
+            ReloadMouseSettings();
             return true;
     }
     return false;

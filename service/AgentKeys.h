@@ -26,6 +26,10 @@ public:
     CKeyTable& Table() { return table; }
 
 private:
+    // The reload row: the mouse settings as the service's reload reads them.
+    void ReloadMouseSettings();
+
+    ISettings& settings;
     CMouseSettings mouseSettings;
     CKeyTable table;
 };

@@ -1,5 +1,6 @@
 // The messages on the input agent's pipe: one per key event, two bytes, the
-// main-loop row it came from and its value.
+// main-loop row it came from and its value; and one when the settings were
+// reloaded.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +15,7 @@ enum class AgentRow : std::uint8_t {
     Switch = 2,  // the peer's raw key-switch byte (WM_ZelSwitch)
     Safety = 3,  // the pendant's key-switch flag, 0 or 1 (WM_ZelSafety)
     Mouse = 4,   // WM_ZelMouse, which nothing acts on
+    Reload = 5,  // the settings changed: the mouse settings are read anew (value 0)
 };
 
 // Exit codes of the agent: the pipe closed, or a message that is none of the

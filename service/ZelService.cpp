@@ -271,11 +271,14 @@ void CZelService::OnZelMouse(const Message&) {
     if (inputAgent.Active()) inputAgent.Forward(AgentRow::Mouse, 0);
 }
 
-// The mouse settings anew; whether mouse mode is switched on stays.
+// The mouse settings anew; whether mouse mode is switched on stays. An agent
+// keys with mouse settings of its own and is told to read them too (one that
+// is not connected reads them when it starts).
 void CZelService::OnReloadSettings(const Message&) {
     const bool modeOn = mouseSettings.mouseModeOn;
     mouseSettings = CMouseSettings(platform.settings);
     mouseSettings.mouseModeOn = modeOn;
+    if (inputAgent.Active() && inputAgent.Connected()) inputAgent.Forward(AgentRow::Reload, 0);
 }
 
 // The pendant's key-switch flag, already reduced to 0 or 1.

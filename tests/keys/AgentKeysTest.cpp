@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/sim/SimPlatform.h"
+#include "common/Params.h"
 #include "service/AgentProtocol.h"
 #include "KeyHarness.h"
 
@@ -60,9 +61,40 @@ INSTANTIATE_TEST_SUITE_P(Agent, AgentRun, ::testing::Values(
     AgentRunCase{"SwitchOnReleasedAtTheEnd", {{3, 1}}, 0, "+oemE9 -oemE9"},
     AgentRunCase{"ShortMessage", {{1}, {1, 0x3F}}, kAgentExitInvalidMessage, "", 1},
     AgentRunCase{"LongMessage", {{1, 0x3F, 0}, {1, 0x3F}}, kAgentExitInvalidMessage, "", 1},
-    AgentRunCase{"UnknownRow", {{1, 0x3F}, {5, 0x3F}, {1, 0xBF}}, kAgentExitInvalidMessage, "+A -A", 1},
+    AgentRunCase{"UnknownRow", {{1, 0x3F}, {6, 0x3F}, {1, 0xBF}}, kAgentExitInvalidMessage, "+A -A", 1},
     AgentRunCase{"RowZero", {{0, 0x3F}}, kAgentExitInvalidMessage, ""}
     ), [](const auto& info) { return std::string(info.param.name); });
+
+// A settings reload reaches the agent as the reload row: from then on its
+// mouse emulation steps as the new settings say, and mouse mode, switched on
+// by the user before, stays on. Until the row comes the old settings hold.
+TEST(AgentReload, TheReloadRowReadsTheMouseSettingsAnew) {
+    sim::SimPlatform sim;
+    sim.settings.CreateKey(kParameterKeyPath);
+    sim.settings.SetDword(kParameterKeyPath, "ZELMouse", 1);
+    CAgentKeys keys(sim.platform);
+    const auto apply = [&](std::initializer_list<Bytes> messages) {
+        for (const Bytes& message : messages) ASSERT_TRUE(keys.Apply(message.data(), message.size()));
+    };
+    // Symbol latch held with key 42 switches mouse mode on; key 58 moves up.
+    apply({{1, 57}, {1, 42}, {1, 42 | 0x80}, {1, 57 | 0x80}, {1, 58}, {1, 58 | 0x80}});
+    EXPECT_EQ(sim.input.Lines(), test::KeyHarness::Expected("move:0,-1", kLayoutUsEnglish));
+
+    sim.settings.SetDword(kParameterKeyPath, "MouseSpeed0", 4);
+    sim.input.ClearSent();
+    apply({{1, 58}, {1, 58 | 0x80}});
+    EXPECT_EQ(sim.input.Lines(), test::KeyHarness::Expected("move:0,-1", kLayoutUsEnglish)) << "before the reload";
+
+    sim.input.ClearSent();
+    apply({{static_cast<std::uint8_t>(AgentRow::Reload), 0}, {1, 58}, {1, 58 | 0x80}});
+    EXPECT_EQ(sim.input.Lines(), test::KeyHarness::Expected("move:0,-4", kLayoutUsEnglish));
+
+    // The switch that turns mouse emulation off is read anew too.
+    sim.settings.SetDword(kParameterKeyPath, "ZELMouse", 0);
+    sim.input.ClearSent();
+    apply({{static_cast<std::uint8_t>(AgentRow::Reload), 0}, {1, 58}, {1, 58 | 0x80}});
+    EXPECT_EQ(sim.input.Lines(), test::KeyHarness::Expected("+Up.e -Up.e", kLayoutUsEnglish));
+}
 
 }  // namespace
 }  // namespace zel

@@ -325,6 +325,29 @@ TEST(ServiceWithAgent, KeysGoThroughTheAgentAndTheStopEndsIt) {
     EXPECT_EQ(agents.OpenPipes(), 0u);
 }
 
+// A settings reload reaches the agent, which keys with mouse settings of its
+// own, as the reload row, behind the keys posted before it.
+TEST(ServiceWithAgent, AReloadIsPassedToTheAgent) {
+    sim::SimPlatform sim;
+    sim::SimAgentHost agents(sim.kernel);
+    agents.SetSessions(0, 1);
+    RegisterServiceMessages(sim.queue);
+    CZelService service(sim.platform, &agents);
+    g_service = &service;
+    std::thread primary([&] { service.StartDispatcher(); });
+    ASSERT_TRUE(sim.serviceManager.WaitForState(kServiceRunning));
+    EXPECT_TRUE(service.PostKey(0x3F));
+    EXPECT_EQ(sim.serviceManager.Control(kServiceControlParamChange), 0u);
+    ASSERT_TRUE(Eventually([&] { return agents.Delivered().size() >= 2; }));
+    EXPECT_EQ(agents.Delivered(), (Lines{"01:3f", "05:00"}));
+    EXPECT_EQ(service.inputAgent.DroppedKeys(), 0u);
+
+    EXPECT_EQ(sim.serviceManager.Control(kServiceControlStop), 0u);
+    ASSERT_TRUE(sim.serviceManager.WaitForState(kServiceStopped));
+    primary.join();
+    g_service = nullptr;
+}
+
 TEST(ServiceWithAgent, InProcessTheSessionChangeIsNotImplemented) {
     sim::SimPlatform sim;
     RegisterServiceMessages(sim.queue);
