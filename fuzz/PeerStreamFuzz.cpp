@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "bench/common/QuietPlatform.h"
-#include "net/PeerStream.h"
 #include "common/Messages.h"
+#include "net/PeerStream.h"
 #include "service/ZelService.h"
 #include "tests/support/WorkerTestView.h"
 

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <span>
 
+#include "common/Params.h"
 #include "platform/posix/service/PosixSettings.h"
 #include "platform/posix/service/RegFile.h"
-#include "common/Params.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 // translated and dispatched.
 #include <cstdio>
 
-#include "link/DriverThread.h"
-#include "platform/MonitorText.h"
 #include "common/Messages.h"
 #include "common/ServiceLog.h"
+#include "link/DriverThread.h"
+#include "platform/MonitorText.h"
 
 namespace zel {
 

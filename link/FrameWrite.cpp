@@ -2,9 +2,9 @@
 // time, in the order queued.
 #include <cstdio>
 
-#include "link/DriverThread.h"
 #include "common/Messages.h"
 #include "common/ServiceLog.h"
+#include "link/DriverThread.h"
 
 namespace zel {
 

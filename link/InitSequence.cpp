@@ -2,9 +2,9 @@
 // frame, then 500, 200 and 500 ms to its final state.
 #include <iterator>
 
-#include "link/DriverThread.h"
 #include "common/Messages.h"
 #include "common/ServiceLog.h"
+#include "link/DriverThread.h"
 
 namespace zel {
 

@@ -2,8 +2,8 @@
 // time and later with each failure that follows quickly, and retries of the
 // drivers while there is no link, on a timer and on the platform's notice
 // that a device appeared.
-#include "link/DriverThread.h"
 #include "common/Messages.h"
+#include "link/DriverThread.h"
 
 namespace zel {
 

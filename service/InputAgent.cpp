@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "resources/EventCatalogue.h"
 #include "common/Params.h"
 #include "common/ServiceLog.h"
+#include "resources/EventCatalogue.h"
 
 namespace zel {
 namespace {

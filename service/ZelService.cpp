@@ -1,10 +1,10 @@
 #include "service/ZelService.h"
 
-#include "net/ListenAddress.h"
-#include "net/PeerFilter.h"
 #include "common/Messages.h"
 #include "common/Params.h"
 #include "common/ServiceLog.h"
+#include "net/ListenAddress.h"
+#include "net/PeerFilter.h"
 
 namespace zel {
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "bench/common/QuietPlatform.h"
+#include "common/Messages.h"
 #include "link/PendantFrame.h"
 #include "net/PeerProtocol.h"
-#include "common/Messages.h"
 #include "service/ZelService.h"
 #include "tests/alloc/AllocationCounter.h"
 #include "tests/support/WorkerTestView.h"

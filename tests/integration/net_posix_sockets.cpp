@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "common/Messages.h"
+#include "link/ZelThread.h"
 #include "net/PeerProtocol.h"
 #include "net/ZelSocket.h"
 #include "platform/posix/PosixLoop.h"
@@ -26,9 +28,7 @@
 #include "platform/posix/PosixSockets.h"
 #include "platform/posix/PosixTimers.h"
 #include "platform/sim/SimPlatform.h"
-#include "common/Messages.h"
 #include "service/ZelService.h"
-#include "link/ZelThread.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/SimEventLines.h"
 

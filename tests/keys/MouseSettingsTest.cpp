@@ -1,9 +1,9 @@
 // The mouse settings: what the settings store gives, and the step lookup.
 #include <gtest/gtest.h>
 
+#include "common/Params.h"
 #include "keys/MouseSettings.h"
 #include "platform/sim/SimPlatform.h"
-#include "common/Params.h"
 
 namespace zel::test {
 namespace {

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "KeyHarness.h"
-#include "keys/Latches.h"
 #include "common/Messages.h"
 #include "common/Params.h"
+#include "keys/Latches.h"
 #include "service/ZelService.h"
 
 namespace zel::test {

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <thread>
 
-#include "tests/link/LinkFixture.h"
 #include "common/Params.h"
+#include "tests/link/LinkFixture.h"
 
 namespace zel::test {
 namespace {

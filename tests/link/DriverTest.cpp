@@ -6,9 +6,9 @@
 #include <memory>
 #include <thread>
 
+#include "common/ServiceLog.h"
 #include "link/Driver.h"
 #include "platform/sim/SimPlatform.h"
-#include "common/ServiceLog.h"
 
 namespace zel {
 namespace {

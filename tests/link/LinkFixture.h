@@ -17,13 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include "common/Messages.h"
+#include "common/ServiceLog.h"
 #include "link/AddressEntry.h"
 #include "link/ArpThread.h"
 #include "link/DriverThread.h"
 #include "link/PendantFrame.h"
 #include "platform/sim/SimPlatform.h"
-#include "common/Messages.h"
-#include "common/ServiceLog.h"
 #include "service/ZelService.h"
 #include "tests/support/WorkerTestView.h"
 

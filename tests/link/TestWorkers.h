@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/sim/SimPlatform.h"
 #include "link/ZelThread.h"
+#include "platform/sim/SimPlatform.h"
 
 namespace zel::testing {
 

@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "platform/sim/SimPlatform.h"
 #include "common/Messages.h"
+#include "platform/sim/SimPlatform.h"
 #include "tests/link/TestWorkers.h"
 #include "tests/support/WorkerTestView.h"
 

@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/Messages.h"
+#include "common/Params.h"
 #include "net/PeerProtocol.h"
 #include "platform/sim/SimPlatform.h"
-#include "common/Messages.h"
 #include "resources/EventCatalogue.h"
-#include "common/Params.h"
 #include "service/ZelService.h"
 #include "tests/support/WorkerTestView.h"
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "common/Messages.h"
 #include "net/BaseSocket.h"
 #include "platform/sim/SimPlatform.h"
-#include "common/Messages.h"
 #include "tests/support/SimEventLines.h"
 
 namespace zel::test {

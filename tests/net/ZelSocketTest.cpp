@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "link/ZelThread.h"
 #include "net/PeerProtocol.h"
 #include "net/ZelSocket.h"
 #include "service/ZelService.h"
-#include "link/ZelThread.h"
 #include "tests/net/NetHarness.h"
 #include "tests/support/WorkerTestView.h"
 

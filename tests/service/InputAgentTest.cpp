@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/Messages.h"
+#include "common/Params.h"
 #include "platform/sim/SimAgentHost.h"
 #include "platform/sim/SimPlatform.h"
 #include "resources/EventCatalogue.h"
-#include "common/Messages.h"
-#include "common/Params.h"
 #include "service/ZelService.h"
 
 namespace zel {

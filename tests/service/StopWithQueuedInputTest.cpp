@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/sim/SimPlatform.h"
 #include "common/Messages.h"
+#include "platform/sim/SimPlatform.h"
 #include "service/ZelService.h"
 
 namespace zel {

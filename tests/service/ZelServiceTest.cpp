@@ -8,11 +8,11 @@
 #include <string>
 #include <thread>
 
-#include "link/PendantDevices.h"
-#include "platform/sim/SimPlatform.h"
 #include "common/Messages.h"
 #include "common/Params.h"
 #include "common/ServiceLog.h"
+#include "link/PendantDevices.h"
+#include "platform/sim/SimPlatform.h"
 #include "tests/link/TestWorkers.h"
 
 namespace zel {
