@@ -15,12 +15,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/latency/Daemon.h"
@@ -106,7 +108,14 @@ protected:
         daemon_ = std::make_unique<Daemon>(options);
         ASSERT_TRUE(daemon_->Start(&error)) << error;
         ASSERT_TRUE(pendant_.WaitOpened(5000, &error)) << error;
-        ASSERT_TRUE(peer_.Connect(options.port, &error)) << error;
+        // The port may open a moment after the pendant's device on a busy machine.
+        const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        bool connected = peer_.Connect(options.port, &error);
+        while (!connected && std::chrono::steady_clock::now() < patience) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            connected = peer_.Connect(options.port, &error);
+        }
+        ASSERT_TRUE(connected) << error;
         ASSERT_TRUE(daemon_->WaitForLog("connected to", 1, 5000));
     }
 
@@ -229,6 +238,10 @@ TEST_F(PosixKeyPath, XTestAllocatesOnlyInXlibReplies) {
     Send(send, kCountedEvents / 4);
     TraceNext(0);
     const std::uint64_t made = ReadAllocationCounter(counter_) - before;
+    // The daemon counts an allocation before it prints its stack: let the
+    // last stacks reach the log before they are read.
+    daemon_->WaitForLog("allocation:", seen + made, 5000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const std::vector<std::string> stacks = StacksAfter(seen);
     EXPECT_EQ(stacks.size(), made);
     std::size_t foreign = 0;
