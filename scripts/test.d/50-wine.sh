@@ -504,7 +504,8 @@ fi
 # The pause between the records of one batch, with the timer resolution the
 # service asks for: the shift latch (78) makes key 63 an 'A', sent as Shift
 # down, A down (one batch), then A up, Shift up (another). The gaps inside a
-# batch are the pause after each SendInput (bench/README.md).
+# batch are the pause after each SendInput (bench/README.md). Only Shift's
+# and A's records count: the key switch's release may still arrive late.
 pause_mark=$(wc -l <"$window_log")
 pendant key 78
 pendant release 78
@@ -513,7 +514,7 @@ pendant release 63
 shifted_done() { tail -n +$((pause_mark + 1)) "$window_log" | grep -q 'WM_KEYUP vk=0x10 '; }
 if wait_for 10 shifted_done; then
   pause=$(tail -n +$((pause_mark + 1)) "$window_log" | awk '
-    /^WM_KEY(DOWN|UP) / { sub(/.*t=/, ""); t[n++] = $0 }
+    /^WM_KEY(DOWN|UP) vk=0x(10|41) / { sub(/.*t=/, ""); t[n++] = $0 }
     END { if (n == 4) printf "%.2f %.2f", (t[1] - t[0]) / 1000, (t[3] - t[2]) / 1000 }')
   if [ -n "$pause" ]; then
     read -r press_gap release_gap <<<"$pause"
