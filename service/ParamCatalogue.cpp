@@ -127,6 +127,16 @@ std::string DescribeParam(const ParamSpec& spec, const std::optional<StoredParam
     return line;
 }
 
+std::vector<std::string> DescribeParams(const StoredParamLookup& stored, const std::string& store,
+                                        bool withWindowsOnly) {
+    std::vector<std::string> lines;
+    for (const ParamSpec& spec : kParams) {
+        if (spec.windowsOnly && !withWindowsOnly) continue;
+        lines.push_back(DescribeParam(spec, stored(spec), store));
+    }
+    return lines;
+}
+
 std::vector<std::string> CheckParams(std::span<const StoredParam> values) {
     std::vector<std::string> problems;
     for (const auto& value : values) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,6 +45,12 @@ std::optional<std::uint32_t> DwordOf(const StoredParam& value);
 // force and where it comes from. `stored` is what the store holds (nullopt:
 // nothing); `store` names the store ("/etc/zelservice/zelservice.reg").
 std::string DescribeParam(const ParamSpec& spec, const std::optional<StoredParam>& stored, const std::string& store);
+
+// The lines of every known value in catalogue order, each looked up with
+// `stored`; the Windows-only values only where `withWindowsOnly`.
+using StoredParamLookup = std::function<std::optional<StoredParam>(const ParamSpec& spec)>;
+std::vector<std::string> DescribeParams(const StoredParamLookup& stored, const std::string& store,
+                                        bool withWindowsOnly);
 
 // "12345 (0x00003039)", or a dotted IPv4 form for the address values.
 std::string FormatParamValue(const ParamSpec& spec, std::uint32_t value);

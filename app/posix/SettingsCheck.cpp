@@ -33,13 +33,13 @@ std::vector<std::string> CheckSettingsFile(const std::string& path) {
 std::string DescribeSettings(const PosixSettings& settings) {
     const std::string key = std::string("HKEY_LOCAL_MACHINE\\") + kParameterKeyPath;
     const std::string store = settings.FilePath().empty() ? std::string("(no settings file)") : settings.FilePath();
+    const auto lookup = [&](const ParamSpec& spec) -> std::optional<StoredParam> {
+        auto value = settings.StoredValue(key, spec.name);
+        if (!value) return std::nullopt;
+        return StoredParam{value->name, value->type, value->data};
+    };
     std::string lines;
-    for (const ParamSpec& spec : KnownParams()) {
-        if (spec.windowsOnly) continue;
-        std::optional<StoredParam> stored;
-        if (auto value = settings.StoredValue(key, spec.name)) stored = StoredParam{value->name, value->type, value->data};
-        lines += "setting " + DescribeParam(spec, stored, store) + "\n";
-    }
+    for (const std::string& line : DescribeParams(lookup, store, false)) lines += "setting " + line + "\n";
     return lines;
 }
 

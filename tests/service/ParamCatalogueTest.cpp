@@ -1,6 +1,7 @@
 // The settings check: which stored values it reports, and how.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -74,6 +75,24 @@ TEST(ParamCatalogue, EveryValueTheServiceReadsIsKnownWithItsDefault) {
 TEST(ParamCatalogue, AddressesAreShownDotted) {
     EXPECT_EQ(FormatParamValue(*FindParam("PeerAddress"), 0xC0A80007u), "192.168.0.7 (0xc0a80007)");
     EXPECT_EQ(FormatParamValue(*FindParam("Port"), 5100), "5100 (0x000013ec)");
+}
+
+TEST(ParamCatalogue, DescribeParamsShowsEachValueFromItsLookup) {
+    const auto lookup = [](const ParamSpec& spec) -> std::optional<StoredParam> {
+        if (std::string_view(spec.name) == "Port") return Dword("Port", 6000);
+        if (std::string_view(spec.name) == "ZELMouse") return StoredParam{"ZELMouse", 1, {'1', 0}};
+        return std::nullopt;
+    };
+    const std::vector<std::string> all = DescribeParams(lookup, "test.reg", true);
+    const std::vector<std::string> portable = DescribeParams(lookup, "test.reg", false);
+    ASSERT_EQ(all.size(), KnownParams().size());
+    std::size_t windowsOnly = 0;
+    for (const ParamSpec& spec : KnownParams()) windowsOnly += spec.windowsOnly ? 1 : 0;
+    EXPECT_EQ(portable.size(), all.size() - windowsOnly);
+    EXPECT_EQ(all[0], "Port = 6000 (0x00001770)  from test.reg");
+    const auto mouse = std::find_if(all.begin(), all.end(), [](const std::string& l) { return l.rfind("ZELMouse", 0) == 0; });
+    ASSERT_NE(mouse, all.end());
+    EXPECT_NE(mouse->find("default (the stored value is REG_SZ"), std::string::npos) << *mouse;
 }
 
 }  // namespace

@@ -54,13 +54,14 @@ int ShowRegistrySettings() {
     LONG error = 0;
     const auto stored = ReadParameterKey(&error);
     if (!stored) return Fail(ErrorMessage("cannot read " + kStoreName, static_cast<std::uint32_t>(error), ""));
-    for (const ParamSpec& spec : KnownParams()) {
+    const auto lookup = [&](const ParamSpec& spec) -> std::optional<StoredParam> {
         std::optional<StoredParam> value;
         for (const auto& candidate : *stored) {
             if (FindParam(candidate.name) == &spec) value = candidate;
         }
-        std::printf("%s\n", DescribeParam(spec, value, "the registry").c_str());
-    }
+        return value;
+    };
+    for (const std::string& line : DescribeParams(lookup, "the registry", true)) std::printf("%s\n", line.c_str());
     return kExitOk;
 }
 
