@@ -1,12 +1,14 @@
 // zelctl monitor and zelctl settings against the real daemon: what a
 // technician sees of a pendant key and a peer key, a monitor that stops
 // reading, the limit of four, and the settings in force with their source.
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -156,6 +158,46 @@ TEST_F(MonitorDaemon, AMonitorThatStopsReadingIsDroppedAndKeysGoOn) {
     SimSend("release 63");
     for (auto& other : others) EXPECT_TRUE(other.WaitFor("key pendant code=63 release")) << other.Text();
     ::close(stalled);
+}
+
+TEST_F(MonitorDaemon, AMonitorThatPausesGetsEveryLineWhenItReadsAgain) {
+    const int paused = StalledMonitor();
+    ASSERT_GE(paused, 0);
+    // Attached once its greeting line has come.
+    std::string text;
+    char chunk[65536];
+    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < patience) {
+        pollfd ready{paused, POLLIN, 0};
+        if (::poll(&ready, 1, 200) <= 0) continue;
+        const ssize_t got = ::recv(paused, chunk, sizeof chunk, 0);
+        if (got <= 0) break;
+        text.append(chunk, static_cast<std::size_t>(got));
+    }
+    ASSERT_NE(text.find('\n'), std::string::npos) << "no greeting: " << text;
+    // More lines than the socket holds, fewer than the backlog may keep: the
+    // rest waits in the service and follows once the monitor reads again.
+    constexpr int kFrames = 2500;  // about 180 KB of lines, under the 256 KB backlog
+    std::string burst;
+    for (int i = 0; i < kFrames; ++i) burst += "frame 01 00 07 00 01 55 00 00 00 00 00 00 00 00\n";
+    ASSERT_TRUE(sim_.Write(burst));
+    SimSend("key 63");
+    ASSERT_TRUE(input_.WaitFor("key vk=0x41 scan=0x001e")) << daemonErr_.Text();
+    while (text.find("key pendant code=63 press") == std::string::npos &&
+           std::chrono::steady_clock::now() < patience) {
+        pollfd ready{paused, POLLIN, 0};
+        if (::poll(&ready, 1, 200) <= 0) continue;
+        const ssize_t got = ::recv(paused, chunk, sizeof chunk, 0);
+        if (got <= 0) break;
+        text.append(chunk, static_cast<std::size_t>(got));
+    }
+    ::close(paused);
+    std::size_t frames = 0;
+    for (std::size_t at = 0; (at = text.find("frame LumCanPnP 01 00 07 00 01 55", at)) != std::string::npos; ++at) {
+        ++frames;
+    }
+    EXPECT_EQ(frames, static_cast<std::size_t>(kFrames)) << text.size() << " bytes read";
+    EXPECT_NE(text.find("key pendant code=63 press"), std::string::npos);
 }
 
 TEST_F(MonitorDaemon, AFifthMonitorIsRefusedWithAClearMessage) {

@@ -63,7 +63,7 @@ bool PosixMonitor::Attach(UniqueFd& fd, std::string_view greeting) {
     ev.events = EPOLLIN | EPOLLRDHUP;
     ev.data.u64 = static_cast<std::uint64_t>(fd.Get());
     if (epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, fd.Get(), &ev) != 0) return false;
-    sinks_.push_back({std::move(fd), std::string(greeting), false});
+    sinks_.push_back({std::move(fd), std::string(greeting), false, false});
     attached_.fetch_add(1, std::memory_order_release);
     Wake();
     return true;
@@ -133,11 +133,15 @@ void PosixMonitor::Flush() {
                 sink.dropped = true;
             }
         }
-        // Watch for room while something waits, else only for the hang-up.
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLRDHUP | (sink.backlog.empty() ? 0u : static_cast<std::uint32_t>(EPOLLOUT));
-        ev.data.u64 = static_cast<std::uint64_t>(sink.fd.Get());
-        if (!sink.dropped) epoll_ctl(epoll_.Get(), EPOLL_CTL_MOD, sink.fd.Get(), &ev);
+        // Watch for room while something waits, else only for the hang-up;
+        // the watch changes only when the backlog empties or starts.
+        const bool wantRoom = !sink.backlog.empty();
+        if (!sink.dropped && wantRoom != sink.watchingRoom) {
+            epoll_event ev{};
+            ev.events = EPOLLIN | EPOLLRDHUP | (wantRoom ? static_cast<std::uint32_t>(EPOLLOUT) : 0u);
+            ev.data.u64 = static_cast<std::uint64_t>(sink.fd.Get());
+            if (epoll_ctl(epoll_.Get(), EPOLL_CTL_MOD, sink.fd.Get(), &ev) == 0) sink.watchingRoom = wantRoom;
+        }
         if (sink.dropped) {
             Remove(i);
         } else {

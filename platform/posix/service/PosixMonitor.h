@@ -41,6 +41,7 @@ private:
         UniqueFd fd;
         std::string backlog;
         bool dropped = false;
+        bool watchingRoom = false;  // EPOLLOUT is in the watch
     };
 
     bool StartWriter();  // mutex_ held
