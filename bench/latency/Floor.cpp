@@ -88,6 +88,7 @@ bool MakePair(FloorTransport transport, FdPair& pair) {
 // write into the shared array just before it.
 [[noreturn]] void SendFrames(int fd, const FloorOptions& options, std::int64_t* sentAt) {
     PinCurrentThread(options.cpus);
+    RaiseScheduleKeeper();
     const std::int64_t start = NowNs() + 50'000'000;
     std::array<std::uint8_t, kFrameSize> frame{};
     frame[0] = 1;

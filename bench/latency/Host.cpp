@@ -87,6 +87,14 @@ bool ApplyScheduling(const SchedParams& params) {
     return ok;
 }
 
+const char* RaiseScheduleKeeper() {
+    sched_param sp{};
+    sp.sched_priority = 30;
+    if (sched_setscheduler(0, SCHED_FIFO, &sp) == 0) return "SCHED_FIFO 30";
+    if (setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), -20) == 0) return "nice -20";
+    return "not raised";
+}
+
 std::string DescribeScheduling(const SchedParams& params) {
     const char* policy = params.policy == SCHED_FIFO ? "FIFO" : params.policy == SCHED_RR ? "RR" : "OTHER";
     return std::string(policy) + " prio " + std::to_string(params.priority) + " nice " + std::to_string(params.nice);

@@ -39,6 +39,12 @@ SchedParams ReadScheduling(pid_t tid);
 bool ApplyScheduling(const SchedParams& params);
 std::string DescribeScheduling(const SchedParams& params);
 
+// The schedule keepers (the key sources' and the floor's senders) run above
+// everything they measure, so that a loaded machine does not hold a send
+// back and then let a burst of overdue events out: SCHED_FIFO 30 where
+// allowed, else nice -20, else as they are. The calling thread; what it got.
+const char* RaiseScheduleKeeper();
+
 // Busy-looping child processes, one per CPU of `set`, each pinned to its CPU.
 class Loader {
 public:

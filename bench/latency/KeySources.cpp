@@ -37,6 +37,7 @@ EventResult RunEvents(const EventRun& run, RecordTap& tap, const SendEvent& send
     bool sendFailed = false;
     std::thread sender([&] {
         PinCurrentThread(run.senderCpus);
+        RaiseScheduleKeeper();
         const std::int64_t start = NowNs() + 10'000'000;
         for (int i = 0; i < run.events; ++i) {
             SleepUntilNs(start + i * run.spacingNs);

@@ -438,6 +438,12 @@ int Run(const Options& o) {
     std::printf("zel-latency: %s\n", MachineLine().c_str());
     std::printf("events %d per series in %d rounds, %.0f us apart; observer on CPU %d, work CPUs %s\n", o.events,
                 o.rounds, static_cast<double>(o.spacingNs) / 1e3, cpus.observer, DescribeCpus(cpus.work).c_str());
+    {
+        const char* keeper = "not raised";
+        std::thread probe([&] { keeper = RaiseScheduleKeeper(); });
+        probe.join();
+        std::printf("senders (key sources and the floor's): %s\n", keeper);
+    }
 
     RecordTap tap;
     std::string error;
