@@ -340,6 +340,13 @@ struct PosixDevices::Channel {
         inBody = true;
     }
 
+    // The frame being taken in has nowhere to go until a read takes a held
+    // one: whatever follows it in the socket (a control's answer too)
+    // waits, however readable the socket is.
+    bool FrameGateClosed() const {
+        return inBody && bodyType == devproto::kFrame && !readPending && heldCount == kFramesHeld;
+    }
+
     // The reply being taken in is the answer the waiting control expects.
     bool ReplyIsAwaited() const {
         return control.active && !control.answered && devproto::GetU32(replyHead) == control.sequence;
@@ -831,9 +838,18 @@ bool PosixDevices::DeviceIoControl(DeviceHandle device, std::uint32_t code, cons
             return finish(kErrorSemTimeout);
         }
         const int fd = channel->fd.Get();
+        // Behind frames that cannot be taken in, the socket stays readable:
+        // waiting on it would spin (and, under SCHED_RR, run into the
+        // real-time CPU limit), so the wait sleeps until a read may have
+        // taken a frame.
+        const bool gateClosed = channel->FrameGateClosed();
         lock.unlock();
         pollfd p{fd, POLLIN, 0};
-        ::poll(&p, 1, std::min(left, 10));
+        if (gateClosed) {
+            ::poll(nullptr, 0, std::min(left, 2));
+        } else {
+            ::poll(&p, 1, std::min(left, 10));
+        }
         lock.lock();
     }
 }

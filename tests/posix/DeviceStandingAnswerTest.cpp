@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <time.h>
 
 #include "platform/posix/PosixDeviceProtocol.h"
 #include "platform/posix/PosixDevices.h"
@@ -257,6 +258,24 @@ TEST_F(DeviceStandingAnswer, AnswersThatCannotBeKeptAreAskedAndABrokenOneKillsTh
     EXPECT_FALSE(devices_.DeviceIoControl(handle_, kSync, nullptr, 0, nullptr, 0, &returned));
     EXPECT_EQ(devices_.GetLastError(), kErrorGenFailure);
     EXPECT_FALSE(Control(kOther).ok) << "the dead device answers nothing from its standing answers";
+}
+
+// A control whose answer is queued behind more frames than the device holds
+// while no read waits: it times out as before, but sleeps through the wait
+// instead of spinning on a socket that stays readable (a spinning SCHED_RR
+// driver thread meets the real-time CPU limit and the daemon is killed).
+TEST_F(DeviceStandingAnswer, ControlBehindFramesItCannotTakeSleepsInsteadOfSpinning) {
+    const std::uint8_t frame[14] = {1};
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(driver_->Push(devproto::Encode(devproto::kFrame, frame, sizeof frame)));
+    timespec before{};
+    timespec after{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &before);
+    const Result r = Control(kCount);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &after);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, kErrorSemTimeout);
+    const double cpuMs = (after.tv_sec - before.tv_sec) * 1e3 + (after.tv_nsec - before.tv_nsec) / 1e6;
+    EXPECT_LT(cpuMs, 40.0) << "CPU time of a " << PosixDevices::kControlTimeoutMs << " ms wait";
 }
 
 }  // namespace
