@@ -132,7 +132,7 @@ bool QuietPlatform::CompleteRead(const void* bytes, std::uint32_t size) {
 
 void QuietPlatform::CompleteReadWith(std::uint32_t error, const void* bytes, std::uint32_t size) {
     const std::uint32_t n = std::min(size, readSize_);
-    if (n > 0) std::memcpy(readBuffer_, bytes, n);
+    if (n > 0 && bytes != nullptr) std::memcpy(readBuffer_, bytes, n);
     const CompletionRoutine routine = readRoutine_;
     Overlapped* overlapped = readOverlapped_;
     readRoutine_ = nullptr;
