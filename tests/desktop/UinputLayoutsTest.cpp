@@ -26,6 +26,7 @@
 #include "platform/posix/desktop/UinputInput.h"
 #include "platform/posix/desktop/XkbKeyboard.h"
 #include "platform/sim/SimPlatform.h"
+#include "tests/desktop/LayoutTable.h"
 
 namespace zel::posix {
 namespace {
@@ -37,26 +38,6 @@ struct LayoutCase {
 };
 
 std::ostream& operator<<(std::ostream& out, const LayoutCase& c) { return out << c.name; }
-
-enum Context { kPlain, kShifted, kShiftHeld, kCaps, kSymbol, kCapsSymbol };
-const char* const kContextNames[] = {"plain", "shifted", "shift held", "caps", "symbol", "caps+symbol"};
-
-bool IsModifier(const std::string& name) {
-    for (const char* m : {"Shift_L", "Shift_R", "Control_L", "Control_R", "Alt_L", "Alt_R", "ISO_Level3_Shift",
-                          "Caps_Lock"}) {
-        if (name == m) return true;
-    }
-    return false;
-}
-
-char32_t DeadKeyCharacter(const std::string& name) {
-    if (name == "dead_circumflex") return U'^';
-    if (name == "dead_grave") return U'`';
-    if (name == "dead_acute") return U'\'';
-    if (name == "dead_diaeresis") return U'"';
-    if (name == "dead_tilde") return U'~';
-    return 0;
-}
 
 struct Pipe {
     int read = -1;
@@ -73,7 +54,7 @@ struct Pipe {
     }
 };
 
-class UinputLayouts : public ::testing::TestWithParam<LayoutCase> {
+class UinputLayouts : public ::testing::TestWithParam<LayoutCase>, public test::LayoutDriver {
 protected:
     void SetUp() override {
         if (!XkbNamesAvailable()) GTEST_SKIP() << "built without libxkbcommon";
@@ -108,7 +89,7 @@ protected:
         if (context) xkb_context_unref(context);
     }
 
-    void Tap(int code) {
+    void Tap(int code) override {
         table->Dispatch(static_cast<std::uint8_t>(code));
         table->Dispatch(static_cast<std::uint8_t>(code | 0x80));
     }
@@ -116,7 +97,7 @@ protected:
     // Shift pressed or released on the desktop's keyboard, as the desktop and
     // the key translation see it: through the same device, so that the
     // desktop's state has it in order with the keys.
-    void SetShiftHeld(bool down) {
+    void SetShiftHeld(bool down) override {
         sim.keyboard.SetShiftDown(down);
         InputRecord r;
         r.type = kInputKeyboard;
@@ -128,7 +109,7 @@ protected:
     }
 
     // Caps Lock as the desktop and the key translation see it.
-    void SetCapsLock(bool on) {
+    void SetCapsLock(bool on) override {
         sim.keyboard.SetCapsLock(on);
         const bool locked = xkb_state_mod_name_is_active(state, XKB_MOD_NAME_CAPS, XKB_STATE_MODS_LOCKED) > 0;
         if (locked != on) {
@@ -138,7 +119,7 @@ protected:
     }
 
     // The text of the key events written since the last call.
-    std::u32string Text() {
+    std::u32string Text() override {
         std::vector<std::string> presses;
         input_event e;
         while (::read(keyboard.read, &e, sizeof e) == static_cast<ssize_t>(sizeof e)) {
@@ -151,20 +132,12 @@ protected:
             }
             xkb_state_update_key(state, keycode, e.value == 0 ? XKB_KEY_UP : XKB_KEY_DOWN);
         }
-        std::u32string out;
-        for (std::size_t i = 0; i < presses.size(); ++i) {
-            if (IsModifier(presses[i])) continue;
-            if (char32_t dead = DeadKeyCharacter(presses[i]); dead && i + 1 < presses.size() &&
-                                                              presses[i + 1] == "space") {
-                out += dead;
-                ++i;
-                continue;
-            }
-            const char32_t c = xkb_keysym_to_utf32(xkb_keysym_from_name(presses[i].c_str(), XKB_KEYSYM_NO_FLAGS));
-            out += c ? c : U'?';
-        }
-        return out;
+        return test::TextOfPresses(presses, [](const std::string& name) {
+            return static_cast<char32_t>(xkb_keysym_to_utf32(xkb_keysym_from_name(name.c_str(), XKB_KEYSYM_NO_FLAGS)));
+        });
     }
+
+    void BeforeKey() override { debug.clear(); }
 
     sim::SimPlatform sim;
     Pipe keyboard;
@@ -180,52 +153,24 @@ protected:
     xkb_state* state = nullptr;
 };
 
-std::string Show(const std::u32string& text) {
-    std::string out;
-    for (char32_t c : text) {
-        if (c >= 0x20 && c < 0x7F) {
-            out += static_cast<char>(c);
-        } else {
-            char hex[16];
-            std::snprintf(hex, sizeof hex, "U+%04X", static_cast<unsigned>(c));
-            out += hex;
-        }
-    }
-    return out;
-}
-
 TEST_P(UinputLayouts, EveryCharacterCodeTypesItsLabelOrIsDropped) {
     const char* name = GetParam().name;
     const KeyboardLayout layout = layouts->GetKeyboardLayout(0);
-    for (int c = kPlain; c <= kCapsSymbol; ++c) {
-        const auto context = static_cast<Context>(c);
-        SetCapsLock(context == kCaps || context == kCapsSymbol);
-        for (const KeyAssignment& a : kKeyAssignments) {
-            if (a.keyClass != KeyClass::Ascii) continue;
-            if (context == kShifted) Tap(78);
-            if (context == kShiftHeld) SetShiftHeld(true);
-            if (context == kSymbol || context == kCapsSymbol) Tap(57);
-            Text();
-            debug.clear();
-            Tap(a.code);
-            if (context == kShiftHeld) SetShiftHeld(false);
-            const char label = context == kPlain ? a.normalChar
-                               : context == kShifted || context == kShiftHeld || context == kCaps ? a.shiftChar
-                                                                                                  : a.symbolChar;
-            const std::u32string expected(1, static_cast<char32_t>(static_cast<unsigned char>(label)));
-            const bool lacking = layouts->VkKeyScanEx(label, layout) == kVkScanNone;
-            const std::string where = std::string(name) + " code " + std::to_string(a.code) + " " + kContextNames[c];
-            if (lacking) {
-                EXPECT_EQ(Show(Text()), "") << where;
-                ASSERT_FALSE(debug.empty()) << where;
-                EXPECT_NE(debug.front().find("dropped"), std::string::npos) << where << ": " << debug.front();
-            } else {
-                EXPECT_EQ(Show(Text()), Show(expected)) << where;
-                EXPECT_TRUE(debug.empty()) << where << ": " << debug.front();
-            }
+    test::ForEveryCharacter(*this, [&](const KeyAssignment& a, test::LayoutContext context, const std::u32string& text) {
+        const char label = test::LabelOf(a, context);
+        const std::u32string expected(1, static_cast<char32_t>(static_cast<unsigned char>(label)));
+        const bool lacking = layouts->VkKeyScanEx(label, layout) == kVkScanNone;
+        const std::string where =
+            std::string(name) + " code " + std::to_string(a.code) + " " + test::kLayoutContextNames[context];
+        if (lacking) {
+            EXPECT_EQ(test::Printable(text), "") << where;
+            ASSERT_FALSE(debug.empty()) << where;
+            EXPECT_NE(debug.front().find("dropped"), std::string::npos) << where << ": " << debug.front();
+        } else {
+            EXPECT_EQ(test::Printable(text), test::Printable(expected)) << where;
+            EXPECT_TRUE(debug.empty()) << where << ": " << debug.front();
         }
-    }
-    SetCapsLock(false);
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, UinputLayouts,

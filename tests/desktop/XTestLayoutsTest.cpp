@@ -20,6 +20,7 @@
 #include "platform/posix/desktop/XTestInput.h"
 #include "platform/posix/desktop/XkbKeyboard.h"
 #include "platform/sim/SimPlatform.h"
+#include "tests/desktop/LayoutTable.h"
 #include "tests/desktop/XvfbServer.h"
 
 namespace zel::posix {
@@ -32,32 +33,7 @@ struct LayoutCase {
 
 std::ostream& operator<<(std::ostream& out, const LayoutCase& c) { return out << c.name; }
 
-enum Context { kPlain, kShifted, kShiftHeld, kCaps, kSymbol, kCapsSymbol };
-const char* const kContextNames[] = {"plain", "shifted", "shift held", "caps", "symbol", "caps+symbol"};
-
 constexpr unsigned kMarkerKeycode = KEY_F24 + 8;
-
-bool IsModifier(const std::string& name) {
-    for (const char* m : {"Shift_L", "Shift_R", "Control_L", "Control_R", "Alt_L", "Alt_R", "ISO_Level3_Shift",
-                          "Mode_switch", "Caps_Lock", "Meta_L"}) {
-        if (name == m) return true;
-    }
-    return false;
-}
-
-// The spacing character a dead key and Space make.
-char32_t DeadKeyCharacter(const std::string& name) {
-    struct Entry {
-        const char* name;
-        char32_t c;
-    };
-    static const Entry kEntries[] = {{"dead_circumflex", U'^'}, {"dead_grave", U'`'},  {"dead_acute", U'\''},
-                                     {"dead_diaeresis", U'"'},  {"dead_tilde", U'~'}};
-    for (const Entry& e : kEntries) {
-        if (name == e.name) return e.c;
-    }
-    return 0;
-}
 
 char32_t KeysymCharacter(const std::string& name) {
     const KeySym sym = XStringToKeysym(name.c_str());
@@ -66,7 +42,7 @@ char32_t KeysymCharacter(const std::string& name) {
     return 0;
 }
 
-class XTestLayouts : public ::testing::TestWithParam<LayoutCase> {
+class XTestLayouts : public ::testing::TestWithParam<LayoutCase>, public test::LayoutDriver {
 protected:
     void SetUp() override {
         if (!XTestAvailable() || !XkbDisplayAvailable()) GTEST_SKIP() << "built without XTest or xkbcommon-x11";
@@ -100,7 +76,7 @@ protected:
         if (watcher) XCloseDisplay(watcher);
     }
 
-    void Tap(int code) {
+    void Tap(int code) override {
         table->Dispatch(static_cast<std::uint8_t>(code));
         table->Dispatch(static_cast<std::uint8_t>(code | 0x80));
     }
@@ -117,14 +93,19 @@ protected:
         input->SetThreadDesktop(input->GetThreadDesktop(0));
     }
 
-    void ToggleCapsLock() {
+    void SetShiftHeld(bool down) override { Direct(0x10, 0x2A, down); }
+
+    // Caps Lock toggled through the backend when it is not as asked.
+    void SetCapsLock(bool on) override {
+        if (on == capsLock) return;
         Direct(0x14, 0x3A, true);
         Direct(0x14, 0x3A, false);
+        capsLock = on;
     }
 
     // The text the key presses since the last call make, up to a marker key
     // sent through the backend.
-    std::u32string Text() {
+    std::u32string Text() override {
         Direct(0x87, 0x76, true);
         Direct(0x87, 0x76, false);
         std::vector<std::string> presses;
@@ -155,21 +136,11 @@ protected:
             const char* name = sym != NoSymbol ? XKeysymToString(sym) : nullptr;
             presses.push_back(name ? name : "NoSymbol");
         }
-        std::u32string out;
-        for (std::size_t i = 0; i < presses.size(); ++i) {
-            if (IsModifier(presses[i])) continue;
-            if (char32_t dead = DeadKeyCharacter(presses[i])) {
-                if (i + 1 < presses.size() && presses[i + 1] == "space") {
-                    out += dead;
-                    ++i;
-                    continue;
-                }
-            }
-            const char32_t c = KeysymCharacter(presses[i]);
-            if (!c) ADD_FAILURE() << "keysym " << presses[i];
-            out += c ? c : U'?';
-        }
-        return out;
+        return test::TextOfPresses(presses, [](const std::string& name) {
+            const char32_t c = KeysymCharacter(name);
+            if (!c) ADD_FAILURE() << "keysym " << name;
+            return c;
+        });
     }
 
     test::XvfbServer server;
@@ -181,44 +152,16 @@ protected:
     std::optional<CMouseSettings> mouse;
     std::optional<CKeyTable> table;
     std::vector<std::string> debug;
+    bool capsLock = false;
 };
-
-std::string Utf8(const std::u32string& text) {
-    std::string out;
-    for (char32_t c : text) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else {
-            char hex[16];
-            std::snprintf(hex, sizeof hex, "U+%04X", static_cast<unsigned>(c));
-            out += hex;
-        }
-    }
-    return out;
-}
 
 TEST_P(XTestLayouts, EveryCharacterCodeTypesItsLabel) {
     const char* layout = GetParam().name;
-    for (int context = kPlain; context <= kCapsSymbol; ++context) {
-        const bool caps = context == kCaps || context == kCapsSymbol;
-        if (caps) ToggleCapsLock();
-        for (const KeyAssignment& a : kKeyAssignments) {
-            if (a.keyClass != KeyClass::Ascii) continue;
-            if (context == kShifted) Tap(78);
-            if (context == kShiftHeld) Direct(0x10, 0x2A, true);
-            if (context == kSymbol || context == kCapsSymbol) Tap(57);
-            Text();  // the latch taps type nothing of their own
-            Tap(a.code);
-            if (context == kShiftHeld) Direct(0x10, 0x2A, false);
-            const char label = context == kPlain ? a.normalChar
-                               : context == kShifted || context == kShiftHeld || context == kCaps ? a.shiftChar
-                                                                                                  : a.symbolChar;
-            const std::u32string expected(1, static_cast<char32_t>(static_cast<unsigned char>(label)));
-            EXPECT_EQ(Utf8(Text()), Utf8(expected)) << layout << " code " << int{a.code} << " " << kContextNames[context];
-        }
-        if (caps) ToggleCapsLock();
-        Text();
-    }
+    test::ForEveryCharacter(*this, [&](const KeyAssignment& a, test::LayoutContext context, const std::u32string& text) {
+        const std::u32string expected(1, static_cast<char32_t>(static_cast<unsigned char>(test::LabelOf(a, context))));
+        EXPECT_EQ(test::Printable(text), test::Printable(expected))
+            << layout << " code " << int{a.code} << " " << test::kLayoutContextNames[context];
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, XTestLayouts,
