@@ -26,6 +26,7 @@ constexpr std::uint16_t S = kVkScanShift;
 constexpr std::uint16_t AltGr = kVkScanCtrl | kVkScanAlt;
 
 // Keys whose scan code is the same on both layouts (set 1, make codes).
+// clang-format off
 constexpr VkScan kCommonScans[] = {
     {0x08, 0x0E}, {0x09, 0x0F}, {0x0C, 0x4C}, {0x0D, 0x1C}, {0x10, 0x2A}, {0x11, 0x1D}, {0x12, 0x38},
     {0x14, 0x3A}, {0x1B, 0x01}, {0x20, 0x39}, {0x21, 0x49}, {0x22, 0x51}, {0x23, 0x4F}, {0x24, 0x47},
@@ -55,31 +56,39 @@ constexpr VkScan kCommonScans[] = {
     // comma, period and the key beside the left Shift
     {0xBC, 0x33}, {0xBE, 0x34}, {0xE2, 0x56},
 };
+// clang-format on
 
+// clang-format off
 constexpr VkScan kUsScans[] = {
     {'Y', 0x15}, {'Z', 0x2C}, {0xBA, 0x27}, {0xBB, 0x0D}, {0xBD, 0x0C}, {0xBF, 0x35},
     {0xC0, 0x29}, {0xDB, 0x1A}, {0xDC, 0x2B}, {0xDD, 0x1B}, {0xDE, 0x28},
 };
+// clang-format on
 
 // German: Y and Z change places, and the OEM keys sit elsewhere.
+// clang-format off
 constexpr VkScan kGermanScans[] = {
     {'Y', 0x2C}, {'Z', 0x15}, {0xBA, 0x1A}, {0xBB, 0x1B}, {0xBD, 0x35}, {0xBF, 0x2B},
     {0xC0, 0x27}, {0xDB, 0x0C}, {0xDC, 0x29}, {0xDD, 0x0D}, {0xDE, 0x28},
 };
+// clang-format on
 
 // Characters typed alike on every layout: control keys and space.
 constexpr CharKey kControlChars[] = {{'\b', 0x08}, {'\t', 0x09}, {'\r', 0x0D}, {' ', 0x20}};
 
 // The digit row's digits and a few more, alike on the US, German and Russian layouts.
+// clang-format off
 constexpr CharKey kDigitChars[] = {
     {'0', 0x30}, {'1', 0x31}, {'2', 0x32}, {'3', 0x33}, {'4', 0x34},
     {'5', 0x35}, {'6', 0x36}, {'7', 0x37}, {'8', 0x38}, {'9', 0x39},
     {'!', S | 0x31}, {'%', S | 0x35}, {'-', 0xBD}, {'_', S | 0xBD},
 };
+// clang-format on
 
 // Alike on the US and German layouts.
 constexpr CharKey kLatinChars[] = {{'$', S | 0x34}, {',', 0xBC}, {'.', 0xBE}};
 
+// clang-format off
 constexpr CharKey kUsChars[] = {
     {')', S | 0x30}, {'@', S | 0x32}, {'#', S | 0x33}, {'^', S | 0x36}, {'&', S | 0x37},
     {'*', S | 0x38}, {'(', S | 0x39},
@@ -87,8 +96,10 @@ constexpr CharKey kUsChars[] = {
     {'/', 0xBF}, {'?', S | 0xBF}, {'`', 0xC0}, {'~', S | 0xC0}, {'[', 0xDB}, {'{', S | 0xDB},
     {'\\', 0xDC}, {'|', S | 0xDC}, {']', 0xDD}, {'}', S | 0xDD}, {'\'', 0xDE}, {'"', S | 0xDE},
 };
+// clang-format on
 
 // German characters; those above 0x7F are code page 1252 bytes.
+// clang-format off
 constexpr CharKey kGermanChars[] = {
     {'=', S | 0x30}, {'"', S | 0x32}, {0xA7 /* section */, S | 0x33}, {'&', S | 0x36},
     {'/', S | 0x37}, {'(', S | 0x38}, {')', S | 0x39},
@@ -106,17 +117,21 @@ constexpr CharKey kGermanChars[] = {
     {'<', 0xE2}, {'>', S | 0xE2}, {'|', AltGr | 0xE2},
     {';', S | 0xBC}, {':', S | 0xBE},
 };
+// clang-format on
 
 constexpr DeadKey kGermanDead[] = {{0xDC, kDeadPlain}, {0xDD, kDeadPlain | kDeadShift}};
 constexpr std::uint8_t kGermanCapsKeys[] = {0xBA, 0xC0, 0xDE};  // the umlauts
 
 // US International: the US keys, with ' " ` ~ ^ on dead keys and more
 // letters on AltGr.
+// clang-format off
 constexpr CharKey kUsInternationalChars[] = {
     {0xE4, AltGr | 'Q'}, {0xE5, AltGr | 'W'}, {0xE9, AltGr | 'E'}, {0xDF, AltGr | 'S'}, {0xFC, AltGr | 'Y'},
     {0xF6, AltGr | 'P'}, {0xF1, AltGr | 'N'}, {0x80, AltGr | '5'}, {0xA1, AltGr | '1'}, {0xBF, AltGr | 0xBF},
     {0xB4, AltGr | 0xDE}, {0xA8, S | AltGr | 0xDE},
 };
+// clang-format on
+// clang-format off
 constexpr DeadKey kUsInternationalDead[] = {
     {0xDE, kDeadPlain | kDeadShift}, {0xC0, kDeadPlain | kDeadShift}, {'6', kDeadShift}};
 
@@ -127,6 +142,8 @@ constexpr VkScan kFrenchScans[] = {
     {0xBC, 0x32}, {0xBE, 0x33}, {0xBF, 0x34}, {0xDF, 0x35}, {0xDE, 0x29}, {0xDB, 0x0C},
     {0xBB, 0x0D}, {0xDD, 0x1A}, {0xBA, 0x1B}, {0xC0, 0x28}, {0xDC, 0x2B},
 };
+// clang-format on
+// clang-format off
 constexpr CharKey kFrenchChars[] = {
     {'&', 0x31}, {0xE9, 0x32}, {'"', 0x33}, {'\'', 0x34}, {'(', 0x35}, {'-', 0x36}, {0xE8, 0x37},
     {'_', 0x38}, {0xE7, 0x39}, {0xE0, 0x30}, {')', 0xDB}, {'=', 0xBB},
@@ -140,16 +157,19 @@ constexpr CharKey kFrenchChars[] = {
     {0xB5, S | 0xDC}, {0xB2, 0xDE}, {',', 0xBC}, {'?', S | 0xBC}, {';', 0xBE}, {'.', S | 0xBE},
     {':', 0xBF}, {'/', S | 0xBF}, {'!', 0xDF}, {0xA7, S | 0xDF}, {'<', 0xE2}, {'>', S | 0xE2},
 };
+// clang-format on
 constexpr DeadKey kFrenchDead[] = {{0xDD, kDeadPlain | kDeadShift}, {'2', kDeadAltGr}, {'7', kDeadAltGr}};
 constexpr std::uint8_t kFrenchCapsKeys[] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'};
 
 // Russian (JCUKEN): the US keys and virtual keys, Cyrillic letters (outside
 // code page 1252, so no Latin letter is typed at all), punctuation moved.
+// clang-format off
 constexpr CharKey kRussianChars[] = {
     {'"', S | 0x32}, {';', S | 0x34}, {':', S | 0x36}, {'?', S | 0x37}, {'*', S | 0x38},
     {'(', S | 0x39}, {')', S | 0x30}, {'=', 0xBB}, {'+', S | 0xBB}, {'\\', 0xDC}, {'/', S | 0xDC},
     {'.', 0xBF}, {',', S | 0xBF},
 };
+// clang-format on
 constexpr std::uint8_t kRussianCapsKeys[] = {0xBA, 0xBC, 0xBE, 0xC0, 0xDB, 0xDD, 0xDE};
 
 struct LayoutSource {
@@ -183,6 +203,7 @@ constexpr KeyboardLayoutTable Build(const LayoutSource& source) {
     return table;
 }
 
+// clang-format off
 constexpr KeyboardLayoutTable kUs = Build({kLayoutUsEnglish, "US English", true, {kCommonScans, kUsScans},
                                            {kControlChars, kDigitChars, kLatinChars, kUsChars}, {}, {}});
 constexpr KeyboardLayoutTable kUsInternational =
@@ -195,6 +216,7 @@ constexpr KeyboardLayoutTable kFrench = Build({kLayoutFrench, "French", true, {k
                                                {kControlChars, kFrenchChars}, kFrenchDead, kFrenchCapsKeys});
 constexpr KeyboardLayoutTable kRussian = Build({kLayoutRussian, "Russian", false, {kCommonScans, kUsScans},
                                                 {kControlChars, kDigitChars, kRussianChars}, {}, kRussianCapsKeys});
+// clang-format on
 
 constexpr const KeyboardLayoutTable* kTables[] = {&kUs, &kUsInternational, &kGerman, &kFrench, &kRussian};
 

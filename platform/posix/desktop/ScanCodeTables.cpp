@@ -16,6 +16,7 @@ struct ScanEntry {
 
 // Set-1 make codes without prefix: the main block, the function keys, the
 // numeric pad (its Num Lock meanings), and the keys of international layouts.
+// clang-format off
 constexpr ScanEntry kPlainScans[] = {
     {0x01, KEY_ESC},        {0x02, KEY_1},          {0x03, KEY_2},          {0x04, KEY_3},
     {0x05, KEY_4},          {0x06, KEY_5},          {0x07, KEY_6},          {0x08, KEY_7},
@@ -42,10 +43,12 @@ constexpr ScanEntry kPlainScans[] = {
     {0x70, KEY_KATAKANAHIRAGANA}, {0x73, KEY_RO},   {0x79, KEY_HENKAN},     {0x7B, KEY_MUHENKAN},
     {0x7D, KEY_YEN},        {0x7E, KEY_KPCOMMA},
 };
+// clang-format on
 
 // Set-1 make codes after the E0 prefix: the right-hand modifiers, the
 // navigation block, the keypad's Enter and slash, the Windows keys, and the
 // system and media keys.
+// clang-format off
 constexpr ScanEntry kExtendedScans[] = {
     {0x10, KEY_PREVIOUSSONG}, {0x19, KEY_NEXTSONG},  {0x1C, KEY_KPENTER},   {0x1D, KEY_RIGHTCTRL},
     {0x20, KEY_MUTE},         {0x21, KEY_CALC},      {0x22, KEY_PLAYPAUSE}, {0x24, KEY_STOPCD},
@@ -58,6 +61,7 @@ constexpr ScanEntry kExtendedScans[] = {
     {0x67, KEY_REFRESH},      {0x68, KEY_STOP},      {0x69, KEY_FORWARD},   {0x6A, KEY_BACK},
     {0x6B, KEY_COMPUTER},     {0x6C, KEY_MAIL},      {0x6D, KEY_MEDIA},
 };
+// clang-format on
 
 struct VkEntry {
     std::uint8_t vk;
@@ -76,6 +80,7 @@ struct VkEntry {
 // rarely used symbols, so none of them does anything on a desktop until an
 // application or a keymap binds it. All stay below 248, so that an X server
 // (keycodes up to 255) can carry them.
+// clang-format off
 constexpr VkEntry kVirtualKeys[] = {
     {0x7C, KEY_F13},        {0x7D, KEY_F14},        {0x7E, KEY_F15},        {0x7F, KEY_F16},
     {0x80, KEY_F17},        {0x81, KEY_F18},        {0x82, KEY_F19},        {0x83, KEY_F20},
@@ -86,6 +91,7 @@ constexpr VkEntry kVirtualKeys[] = {
     {0xF0, KEY_HP},         {0xF1, KEY_QUESTION},   {0xF2, KEY_ALTERASE},   {0xF3, KEY_XFER},
     {0xF4, KEY_FINANCE},    {0xF5, KEY_SHOP},
 };
+// clang-format on
 
 template <std::size_t N>
 constexpr std::array<std::uint16_t, 128> IndexByScan(const ScanEntry (&entries)[N]) {
