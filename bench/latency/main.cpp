@@ -179,12 +179,15 @@ bool GrantUnitRealTime() {
     return false;
 }
 
-// The daemon's time-critical threads and how to switch them between the
-// niceness-only scheduling and the unit's SCHED_RR.
+// The daemon's time-critical threads and its main thread, and how to switch
+// them between the niceness-only scheduling and the unit's SCHED_RR (the
+// main thread, normal in the real-time class, 7 below the time-critical ones).
 struct DaemonRt {
     RtGrant grant = RtGrant::None;
     std::vector<pid_t> threads;
     int nice = 0;  // their niceness without real-time scheduling
+    pid_t mainThread = 0;
+    int mainNice = 0;
 
     // Found once the daemon runs: under the limit those it put under
     // SCHED_RR, else those at the lowest niceness, the time-critical
@@ -206,6 +209,8 @@ struct DaemonRt {
         // real-time class's -10 and time-critical's -5) when they are under
         // SCHED_RR already and kept the process's.
         nice = grant == RtGrant::Limit ? -15 : lowest;
+        mainThread = pid;
+        mainNice = grant == RtGrant::Limit ? -10 : ReadScheduling(pid).nice;
         if (grant == RtGrant::FromOutside) {
             // The bound the daemon puts on its real-time CPU time (PosixThreads).
             const rlimit bound{500000, 1000000};
@@ -219,6 +224,12 @@ struct DaemonRt {
             sp.sched_priority = realTime ? static_cast<int>(kUnitRealTimeLimit) : 0;
             ok = sched_setscheduler(tid, realTime ? SCHED_RR : SCHED_OTHER, &sp) == 0 && ok;
             if (!realTime) setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice);
+        }
+        if (mainThread != 0) {
+            sched_param sp{};
+            sp.sched_priority = realTime ? static_cast<int>(kUnitRealTimeLimit) - 7 : 0;
+            ok = sched_setscheduler(mainThread, realTime ? SCHED_RR : SCHED_OTHER, &sp) == 0 && ok;
+            if (!realTime) setpriority(PRIO_PROCESS, static_cast<id_t>(mainThread), mainNice);
         }
         return ok;
     }

@@ -117,10 +117,24 @@ SchedulingChoice ChooseScheduling(std::uint32_t priorityClass, int threadPriorit
         nice = std::max<long>(nice, std::min<long>(floor, 0));
     }
     choice.nice = nice;
-    if (threadPriority == kThreadPriorityTimeCritical && rtPriorityLimit > 0) {
+    // Time-critical threads, and in the real-time class every thread (on
+    // Windows all of that class's threads sit above every other process's),
+    // take round-robin scheduling where a limit grants it: time critical at
+    // the top allowed, the others as far below it as Windows puts them below
+    // time critical (normal: 24 against 31).
+    const bool realtimeClass = priorityClass == kRealtimePriorityClass;
+    if (rtPriorityLimit > 0 && (threadPriority == kThreadPriorityTimeCritical || realtimeClass)) {
+        const int lowest = sched_get_priority_min(SCHED_RR);
+        const int top =
+            std::max(static_cast<int>(std::min<unsigned long>(rtPriorityLimit, kRealTimePriorityCap)), lowest);
+        int below = 0;
+        if (threadPriority != kThreadPriorityTimeCritical) {
+            // THREAD_PRIORITY_IDLE (-15) is 16 in the class, LOWEST..HIGHEST 22..26.
+            const int windowsLevel = threadPriority <= -15 ? 16 : 24 + std::clamp(threadPriority, -2, 2);
+            below = 31 - windowsLevel;
+        }
         choice.realTime = true;
-        choice.rtPriority = static_cast<int>(std::min<unsigned long>(rtPriorityLimit, kRealTimePriorityCap));
-        choice.rtPriority = std::max(choice.rtPriority, sched_get_priority_min(SCHED_RR));
+        choice.rtPriority = std::max(top - below, lowest);
     }
     return choice;
 }

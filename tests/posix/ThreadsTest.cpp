@@ -139,8 +139,16 @@ INSTANTIATE_TEST_SUITE_P(
                        {0, true, 10}},
         SchedulingCase{"UnlimitedRealTimeIsCapped", kRealtimePriorityClass, kThreadPriorityTimeCritical, 0, ULONG_MAX,
                        true, {-15, true, 20}},
-        SchedulingCase{"GrantedButNotTimeCritical", kRealtimePriorityClass, kThreadPriorityNormal, 0, 10, true,
-                       {-10, false, 0}},
+        // In the real-time class the other threads are real time too, below
+        // time critical as Windows has them (normal 24, time critical 31).
+        SchedulingCase{"GrantedNormalInRealtimeClass", kRealtimePriorityClass, kThreadPriorityNormal, 0, 20, true,
+                       {-10, true, 13}},
+        SchedulingCase{"GrantedHighestInRealtimeClass", kRealtimePriorityClass, 2, 0, 20, false, {0, true, 15}},
+        SchedulingCase{"GrantedIdleInRealtimeClassStaysAboveZero", kRealtimePriorityClass, -15, 0, 10, false,
+                       {0, true, 1}},
+        SchedulingCase{"SmallLimitKeepsTheOrderWherePossible", kRealtimePriorityClass, kThreadPriorityNormal, 0, 10,
+                       true, {-10, true, 3}},
+        SchedulingCase{"GrantedButNormalClassNormalThread", 0x20, kThreadPriorityNormal, 0, 20, true, {0, false, 0}},
         SchedulingCase{"NormalClassNormalThread", 0x20, kThreadPriorityNormal, 40, 0, false, {0, false, 0}}),
     [](const auto& info) { return std::string(info.param.name); });
 
