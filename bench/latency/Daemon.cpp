@@ -1,10 +1,7 @@
 #include "bench/latency/Daemon.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,19 +10,14 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <thread>
+
+#include "tests/support/Descriptors.h"
+#include "tests/support/Files.h"
+#include "tests/support/Settings.h"
+#include "tests/support/Wait.h"
 
 namespace zel::bench {
 namespace {
-
-void WriteSettings(const std::string& path, int port) {
-    char value[16];
-    std::snprintf(value, sizeof value, "%08x", static_cast<unsigned>(port));
-    std::ofstream out(path, std::ios::binary);
-    out << "Windows Registry Editor Version 5.00\r\n\r\n"
-        << "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\ZelService\\Parameter]\r\n"
-        << "\"Port\"=dword:" << value << "\r\n";
-}
 
 std::uint64_t StatusField(const std::string& path, const char* name) {
     std::ifstream in(path);
@@ -35,15 +27,6 @@ std::uint64_t StatusField(const std::string& path, const char* name) {
         if (line.compare(0, length, name) == 0) return std::strtoull(line.c_str() + length, nullptr, 10);
     }
     return 0;
-}
-
-std::size_t CountEntries(const std::string& dir) {
-    std::size_t n = 0;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
 }
 
 }  // namespace
@@ -57,30 +40,26 @@ bool Daemon::Start(std::string* error) {
     const std::string settings = options_.workDir + "/zelservice.reg";
     const std::string control = options_.workDir + "/control";
     logPath_ = options_.workDir + "/events.log";
-    WriteSettings(settings, options_.port);
+    test::WriteFile(settings, test::ParameterSettingsWithPort(static_cast<std::uint32_t>(options_.port)));
     unlink(control.c_str());
     // Removed before the start, so that an earlier run's log is never read as this one's.
     unlink(logPath_.c_str());
     if (!options_.allocationCounter.empty()) unlink(options_.allocationCounter.c_str());
 
-    pid_ = fork();
-    if (pid_ == 0) {
-        sched_setaffinity(0, sizeof options_.cpus, &options_.cpus);
-        const int log = open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (log >= 0) dup2(log, STDERR_FILENO);
-        if (!options_.preload.empty() && !options_.allocationCounter.empty()) {
-            setenv("LD_PRELOAD", options_.preload.c_str(), 1);
-            setenv("ZEL_ALLOC_COUNTER", options_.allocationCounter.c_str(), 1);
-        }
-        if (!options_.hopStamps.empty()) setenv("ZEL_HOP_STAMPS", options_.hopStamps.c_str(), 1);
-        const std::string input = options_.input.empty() ? "record:" + options_.recordPath : options_.input;
-        execl(options_.binary.c_str(), options_.binary.c_str(), "--settings", settings.c_str(), "--devices",
-              devices.c_str(), "--input", input.c_str(), "--log", "stderr", "--control", control.c_str(),
-              static_cast<char*>(nullptr));
-        _exit(127);
+    std::vector<std::string> environment;
+    if (!options_.preload.empty() && !options_.allocationCounter.empty()) {
+        environment.push_back("LD_PRELOAD=" + options_.preload);
+        environment.push_back("ZEL_ALLOC_COUNTER=" + options_.allocationCounter);
     }
-    if (pid_ < 0) {
-        *error = "fork failed";
+    if (!options_.hopStamps.empty()) environment.push_back("ZEL_HOP_STAMPS=" + options_.hopStamps);
+    const std::string input = options_.input.empty() ? "record:" + options_.recordPath : options_.input;
+    if (!process_.Start({.args = {options_.binary, "--settings", settings, "--devices", devices, "--input", input,
+                                  "--log", "stderr", "--control", control},
+                         .input = test::Stream::Inherit(),
+                         .error = test::Stream::File(logPath_),
+                         .environment = environment,
+                         .cpus = options_.cpus})) {
+        *error = "the daemon could not be started";
         return false;
     }
     if (!WaitForLog("listening to port", 1, 10000)) {
@@ -92,41 +71,14 @@ bool Daemon::Start(std::string* error) {
     return true;
 }
 
-void Daemon::Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-            pid_ = -1;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-}
+void Daemon::Stop() { process_.Stop(std::chrono::seconds(5)); }
 
-std::vector<std::string> Daemon::LogLines() const {
-    std::vector<std::string> lines;
-    std::ifstream in(logPath_);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
+std::vector<std::string> Daemon::LogLines() const { return test::ReadLines(logPath_); }
 
-std::size_t Daemon::CountLog(const std::string& text) const {
-    std::size_t n = 0;
-    for (const auto& line : LogLines()) n += line.find(text) != std::string::npos;
-    return n;
-}
+std::size_t Daemon::CountLog(const std::string& text) const { return test::CountContaining(LogLines(), text); }
 
 bool Daemon::WaitForLog(const std::string& text, std::size_t count, int timeoutMs) const {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (CountLog(text) >= count) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return test::Eventually([&] { return CountLog(text) >= count; }, std::chrono::milliseconds(timeoutMs));
 }
 
 ProcessSample SampleProcess(pid_t pid) {
@@ -157,7 +109,7 @@ ProcessSample SampleProcess(pid_t pid) {
     }
     sample.rssKb = StatusField(base + "/status", "VmRSS:");
     sample.peakRssKb = StatusField(base + "/status", "VmHWM:");
-    sample.descriptors = CountEntries(base + "/fd");
+    sample.descriptors = test::OpenDescriptors(pid);
     return sample;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bench/latency/Host.h"
+#include "tests/support/Process.h"
 
 namespace zel::bench {
 
@@ -40,7 +41,7 @@ public:
     // Starts it and waits (up to 10 s) until it listens on its port.
     bool Start(std::string* error);
     void Stop();
-    pid_t Pid() const { return pid_; }
+    pid_t Pid() const { return process_.Pid(); }
     // The event log so far, one line per entry.
     std::vector<std::string> LogLines() const;
     // Waits until the log has `count` lines containing `text`.
@@ -50,7 +51,7 @@ public:
 
 private:
     DaemonOptions options_;
-    pid_t pid_ = -1;
+    test::Process process_;
     std::string logPath_;
 };
 

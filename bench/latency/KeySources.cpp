@@ -5,8 +5,6 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/un.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -23,6 +21,7 @@
 #include "platform/Types.h"
 #include "net/PeerProtocol.h"
 #include "platform/posix/PosixDeviceProtocol.h"
+#include "tests/support/Wait.h"
 
 namespace zel::bench {
 
@@ -49,10 +48,7 @@ EventResult RunEvents(const EventRun& run, RecordTap& tap, const SendEvent& send
         }
     });
     sender.join();
-    const std::int64_t deadline = NowNs() + 3'000'000'000;
-    while (tap.Count() < static_cast<std::size_t>(run.events) && NowNs() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    test::Eventually([&] { return tap.Count() >= static_cast<std::size_t>(run.events); }, std::chrono::seconds(3));
     tap.Stop();
     if (sendFailed) result.error = "the source failed to send";
 
@@ -214,26 +210,15 @@ SimulatorPendant::~SimulatorPendant() { Stop(); }
 
 bool SimulatorPendant::Start(const std::string& binary, const std::string& devicesDir, const cpu_set_t& cpus,
                              bool pushCount, std::string* error) {
-    int in[2];
-    if (pipe2(in, O_CLOEXEC) != 0) return false;
-    pid_ = fork();
-    if (pid_ == 0) {
-        sched_setaffinity(0, sizeof cpus, &cpus);
-        dup2(in[0], STDIN_FILENO);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        execl(binary.c_str(), binary.c_str(), "--devices", devicesDir.c_str(), "--no-nuv", "--no-filter",
-              pushCount ? static_cast<char*>(nullptr) : "--no-push", static_cast<char*>(nullptr));
-        _exit(127);
+    std::vector<std::string> args = {binary, "--devices", devicesDir, "--no-nuv", "--no-filter"};
+    if (!pushCount) args.push_back("--no-push");
+    if (!process_.Start({.args = args, .input = test::Stream::Pipe(), .output = test::Stream::Null(), .cpus = cpus})) {
+        *error = "zel-pendant-sim could not be started";
+        return false;
     }
-    close(in[0]);
-    input_ = in[1];
     const std::string entry = devicesDir + "/LumCanPnP";
     // No address list, as PendantDevice: the simulator pushes the count 0.
-    for (int i = 0; i < 500; ++i) {
-        if (access(entry.c_str(), F_OK) == 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (test::Eventually([&] { return access(entry.c_str(), F_OK) == 0; }, std::chrono::seconds(5))) return true;
     *error = "zel-pendant-sim made no device entry in " + devicesDir;
     return false;
 }
@@ -242,20 +227,14 @@ bool SimulatorPendant::SendKey(std::uint8_t code) {
     char line[32];
     const int n = (code & 0x80) != 0 ? std::snprintf(line, sizeof line, "release %u\n", code & 0x7Fu)
                                       : std::snprintf(line, sizeof line, "key %u\n", static_cast<unsigned>(code));
-    return write(input_, line, static_cast<std::size_t>(n)) == n;
+    return process_.Write(std::string(line, static_cast<std::size_t>(n)));
 }
 
 void SimulatorPendant::Stop() {
-    if (input_ >= 0) close(input_);  // end of input: the simulator removes its entries and ends
-    input_ = -1;
-    if (pid_ > 0) {
-        for (int i = 0; i < 200 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    pid_ = -1;
+    // End of input: the simulator removes its entries and ends; one that
+    // does not within 2 s is killed.
+    process_.CloseInput();
+    if (process_.Started() && process_.Wait(std::chrono::seconds(2)) == -1) process_.Stop(std::chrono::milliseconds(0));
 }
 
 }  // namespace zel::bench

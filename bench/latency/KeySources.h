@@ -16,6 +16,7 @@
 
 #include "bench/latency/Host.h"
 #include "bench/latency/RecordTap.h"
+#include "tests/support/Process.h"
 
 namespace zel::bench {
 
@@ -103,8 +104,7 @@ public:
     void Stop();
 
 private:
-    pid_t pid_ = -1;
-    int input_ = -1;
+    test::Process process_;
 };
 
 }  // namespace zel::bench

@@ -77,6 +77,8 @@
 #include "bench/latency/KeySources.h"
 #include "bench/latency/RecordTap.h"
 #include "bench/latency/Stats.h"
+#include "tests/support/Loopback.h"
+#include "tests/support/Wait.h"
 
 namespace zel::bench {
 namespace {
@@ -235,18 +237,6 @@ struct DaemonRt {
     }
 };
 
-int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 std::string MachineLine() {
     std::ifstream cpuinfo("/proc/cpuinfo");
     std::string model = "unknown CPU";
@@ -363,10 +353,7 @@ void ObserveFloor(FloorOptions floor, RecordTap& tap, int observerCpu, Series& p
     tap.Start(observerCpu, static_cast<std::size_t>(floor.events) + 16);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const FloorResult result = RunFloor(floor);
-    const std::int64_t deadline = NowNs() + 1'000'000'000;
-    while (tap.Count() < result.sentAt.size() && NowNs() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    test::Eventually([&] { return tap.Count() >= result.sentAt.size(); }, std::chrono::seconds(1));
     tap.Stop();
     if (sink >= 0) close(sink);
     pure.Add(result.Latencies());
@@ -467,7 +454,7 @@ int Run(const Options& o) {
     daemonOptions.binary = o.bin + "/app/posix/zelservice";
     daemonOptions.workDir = o.work;
     daemonOptions.recordPath = o.work + "/records";
-    daemonOptions.port = FreePort();
+    daemonOptions.port = test::FreeLoopbackPort();
     daemonOptions.cpus = cpus.work;
     if (o.countAllocations) {
         daemonOptions.preload = o.bin + "/tests/alloc/libzel_alloc_count.so";
@@ -649,7 +636,7 @@ int Run(const Options& o) {
         SimulatorPendant simulator;
         DaemonOptions simDaemonOptions = daemonOptions;
         simDaemonOptions.devicesDir = simDevices;
-        simDaemonOptions.port = FreePort();
+        simDaemonOptions.port = test::FreeLoopbackPort();
         Daemon simDaemon(simDaemonOptions);
         if (!simulator.Start(o.bin + "/tools/zel-pendant-sim/zel-pendant-sim", simDevices, cpus.work, o.devicePush,
                              &error) ||

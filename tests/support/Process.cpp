@@ -97,7 +97,13 @@ bool Process::Start(const Launch& launch) {
         std::vector<char*> envp;
         for (std::string& entry : env) envp.push_back(entry.data());
         envp.push_back(nullptr);
+        // A child takes the CPU mask of the thread that starts it: this
+        // thread's, narrowed for the start and put back after it.
+        cpu_set_t ours;
+        const bool pinned = launch.cpus && ::sched_getaffinity(0, sizeof ours, &ours) == 0 &&
+                            ::sched_setaffinity(0, sizeof *launch.cpus, &*launch.cpus) == 0;
         ready = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0;
+        if (pinned) ::sched_setaffinity(0, sizeof ours, &ours);
     }
     posix_spawn_file_actions_destroy(&actions);
     if (!ready) {

@@ -3,10 +3,12 @@
 // every wait bounded.
 #pragma once
 
+#include <sched.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +44,8 @@ struct Launch {
     std::vector<std::string> environment{};
     // Names of our variables the child does not get.
     std::vector<std::string> unset{};
+    // The CPUs the child may run on; none: those of the starting thread.
+    std::optional<cpu_set_t> cpus{};
 };
 
 // Our environment without the names in `unset` and the names `set` gives,
