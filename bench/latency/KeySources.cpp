@@ -226,7 +226,7 @@ bool SimulatorPendant::Start(const std::string& binary, const std::string& devic
 bool SimulatorPendant::SendKey(std::uint8_t code) {
     char line[32];
     const int n = (code & 0x80) != 0 ? std::snprintf(line, sizeof line, "release %u\n", code & 0x7Fu)
-                                      : std::snprintf(line, sizeof line, "key %u\n", static_cast<unsigned>(code));
+                                     : std::snprintf(line, sizeof line, "key %u\n", static_cast<unsigned>(code));
     return process_.Write(std::string(line, static_cast<std::size_t>(n)));
 }
 

@@ -1,9 +1,8 @@
 // A child started with a CPU set runs on those CPUs only, and the thread
 // that started it keeps its own mask.
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>

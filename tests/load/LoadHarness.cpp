@@ -51,10 +51,10 @@ bool Daemon::Start() {
             return false;
         }
     }
-    if (!daemon_.Start({.args = test::DaemonCommandLine(settings, devices, "record:" + records_.Path().string(),
-                                                        control_),
-                        .output = test::Stream::File(dir_.File("daemon.out")),
-                        .error = test::Stream::File(log_.Path().string())})) {
+    if (!daemon_.Start(
+            {.args = test::DaemonCommandLine(settings, devices, "record:" + records_.Path().string(), control_),
+             .output = test::Stream::File(dir_.File("daemon.out")),
+             .error = test::Stream::File(log_.Path().string())})) {
         problem_ = "zelservice did not start";
         return false;
     }
