@@ -233,17 +233,24 @@ TEST_F(PosixKeyPath, XTestAllocatesOnlyInXlibReplies) {
     const std::function<bool(std::uint8_t)> send = [this](std::uint8_t code) { return peer_.SendKey(code); };
     Send(send, kWarmUpEvents);
     const std::size_t seen = daemon_->CountLog("allocation:");
-    const std::uint64_t before = ReadAllocationCounter(counter_);
+    // The daemon may allocate while tracing is switched on or off, so the
+    // stacks printed lie between the counts read inside and outside each
+    // switch.
+    const std::uint64_t outerStart = ReadAllocationCounter(counter_);
     TraceNext(~std::uint64_t{0});
+    const std::uint64_t innerStart = ReadAllocationCounter(counter_);
     Send(send, kCountedEvents / 4);
+    const std::uint64_t innerEnd = ReadAllocationCounter(counter_);
     TraceNext(0);
-    const std::uint64_t made = ReadAllocationCounter(counter_) - before;
+    const std::uint64_t outerEnd = ReadAllocationCounter(counter_);
+    const std::uint64_t made = innerEnd - innerStart;
     // The daemon counts an allocation before it prints its stack: let the
     // last stacks reach the log before they are read.
     daemon_->WaitForLog("allocation:", seen + made, 5000);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const std::vector<std::string> stacks = StacksAfter(seen);
-    EXPECT_EQ(stacks.size(), made);
+    EXPECT_GE(stacks.size(), made);
+    EXPECT_LE(stacks.size(), outerEnd - outerStart);
     std::size_t foreign = 0;
     std::string example;
     for (const std::string& stack : stacks) {

@@ -480,8 +480,10 @@ TEST_P(LinkDaemonCount, CountIsAskedOnTheKeyPathOnlyWithoutAPush) {
     ASSERT_TRUE(Eventually([&] { return ReadLines(dir_ / "input.txt").size() >= 2 * kKeys; })) << DaemonLog();
     const unsigned long countAfterKeys = Asked()["count"];
     if (push) {
+        // At most the first turn's, before the push was taken in; that one
+        // may reach the simulator a moment after the start-up was seen.
         EXPECT_LE(countBefore, 1u) << "at most the first turn, before the push was taken in";
-        EXPECT_EQ(countAfterKeys, countBefore);
+        EXPECT_LE(countAfterKeys, 1u) << "no count asked for the keys";
     } else {
         EXPECT_GE(countAfterKeys - countBefore, static_cast<unsigned long>(kKeys)) << "one per key at least";
         EXPECT_EQ(SimCount("standing address-count 0"), 0u);
@@ -490,7 +492,7 @@ TEST_P(LinkDaemonCount, CountIsAskedOnTheKeyPathOnlyWithoutAPush) {
     SimSend("addresses 1:0:127.0.0.1");
     EXPECT_TRUE(Eventually([&] { return Asked()["list"] >= 1; }, std::chrono::seconds(5))) << DaemonLog();
     if (push) {
-        EXPECT_EQ(Asked()["count"], countBefore);
+        EXPECT_LE(Asked()["count"], 1u);
     }
 }
 
