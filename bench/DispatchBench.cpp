@@ -11,10 +11,10 @@ namespace zel::bench {
 namespace {
 
 constexpr std::uint8_t kRelease = 0x80;
-constexpr std::uint8_t kCodeA = 63;      // 'a'
+constexpr std::uint8_t kCodeA = 63;       // 'a'
 constexpr std::uint8_t kCodeEquals = 72;  // '=': Shift+0 on the German layout
-constexpr std::uint8_t kCodeF9 = 1;      // a plain virtual key
-constexpr std::uint8_t kCodeUp = 58;     // cursor up
+constexpr std::uint8_t kCodeF9 = 1;       // a plain virtual key
+constexpr std::uint8_t kCodeUp = 58;      // cursor up
 
 void DispatchKey(benchmark::State& state, KeyboardLayout layout, std::uint8_t code) {
     CoreFixture core;
@@ -26,8 +26,8 @@ void DispatchKey(benchmark::State& state, KeyboardLayout layout, std::uint8_t co
         core.keys.Dispatch(static_cast<std::uint8_t>(code | kRelease));
     }
     state.SetItemsProcessed(state.iterations() * 2);
-    state.counters["records/event"] = benchmark::Counter(
-        static_cast<double>(core.quiet.RecordsSent() - before) / static_cast<double>(2 * state.iterations()));
+    state.counters["records/event"] = benchmark::Counter(static_cast<double>(core.quiet.RecordsSent() - before) /
+                                                         static_cast<double>(2 * state.iterations()));
 }
 
 BENCHMARK_CAPTURE(DispatchKey, us_letter_a, kLayoutUsEnglish, kCodeA);

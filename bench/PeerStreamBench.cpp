@@ -17,7 +17,8 @@ std::vector<std::uint8_t> MakeStream(std::size_t messages, std::mt19937& random)
         const int kind = byte(random) % 16;
         const std::uint8_t type = kind < 12 ? kPeerTypeKey : kind < 14 ? kPeerTypeKeySwitch : kind == 14 ? 0x06 : 0x01;
         bytes.push_back(type);
-        for (std::size_t k = 0; k < PeerPayloadLength(type); ++k) bytes.push_back(static_cast<std::uint8_t>(byte(random)));
+        for (std::size_t k = 0; k < PeerPayloadLength(type); ++k)
+            bytes.push_back(static_cast<std::uint8_t>(byte(random)));
     }
     return bytes;
 }

@@ -8,8 +8,8 @@
 
 namespace zel {
 
-extern MessageId WM_NextRead, WM_NextWrite, WM_Reconnect, WM_SetContrast, WM_SetBright, WM_GetKeySwitch,
-    WM_InitDelay, WM_ZelKey, WM_ZelSwitch, WM_ZelMouse, WM_ZelSafety, WM_Listen, WM_ZelSelect, WM_CROSS_SOCKET;
+extern MessageId WM_NextRead, WM_NextWrite, WM_Reconnect, WM_SetContrast, WM_SetBright, WM_GetKeySwitch, WM_InitDelay,
+    WM_ZelKey, WM_ZelSwitch, WM_ZelMouse, WM_ZelSafety, WM_Listen, WM_ZelSelect, WM_CROSS_SOCKET;
 
 // Re-read the settings (a private thread message, WM_APP + 1): posted by the
 // control handler to the main thread (mouse settings) and the driver thread

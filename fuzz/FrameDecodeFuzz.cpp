@@ -90,9 +90,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
 
         const auto posted = world.sim.kernel.PendingMessages(kMain);
-        if (expected.message == 0 ? !posted.empty()
-                                  : posted.size() != 1 || posted[0].message != expected.message ||
-                                        posted[0].wParam != expected.wParam) {
+        if (expected.message == 0
+                ? !posted.empty()
+                : posted.size() != 1 || posted[0].message != expected.message || posted[0].wParam != expected.wParam) {
             Fail("messages to the main thread differ", frame);
         }
         Message drop;

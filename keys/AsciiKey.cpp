@@ -52,8 +52,7 @@ bool ShiftUnderCapsLock(IKeyboard& keyboard, KeyboardLayout layout, char charact
 // the layout types without Shift, whether that Shift is in the way: with it
 // the key types something else, without it the character. Where the layout
 // cannot tell, Shift is left as it is.
-bool ShiftInTheWay(IKeyboard& keyboard, KeyboardLayout layout, char character, const Typing& typing,
-                   bool capsLockOn) {
+bool ShiftInTheWay(IKeyboard& keyboard, KeyboardLayout layout, char character, const Typing& typing, bool capsLockOn) {
     const auto vk = static_cast<std::uint8_t>(typing.code & 0xFF);
     const auto others = static_cast<std::uint16_t>(typing.code & (kNeedsCtrl | kNeedsAlt));
     const auto wanted = static_cast<std::int32_t>(Cp1252ToUnicode(static_cast<unsigned char>(character)));
@@ -93,8 +92,8 @@ KeyOutput OutputFor(const Typing& typing, bool liftShift, bool shift, bool ctrl,
 
 }  // namespace
 
-void CAsciiKey::OnKey(const KeyServices& services, KeyboardLayout layout, bool pressed, bool shifted,
-                      bool symbolMode, bool, bool) {
+void CAsciiKey::OnKey(const KeyServices& services, KeyboardLayout layout, bool pressed, bool shifted, bool symbolMode,
+                      bool, bool) {
     CInputBatch batch(services.platform, layout);
     IKeyboard& keyboard = services.platform.keyboard;
     const char character = symbolMode ? symbolChar : (shifted ? shiftChar : normalChar);

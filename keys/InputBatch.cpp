@@ -18,9 +18,7 @@ constexpr ButtonFlags kButtonFlags[] = {
 }  // namespace
 
 CInputBatch::CInputBatch(Platform& platform, KeyboardLayout layout)
-    : platform(platform),
-      layout(layout),
-      desktop(platform.input.OpenInputDesktop(0, false, kInputDesktopAccess)) {}
+    : platform(platform), layout(layout), desktop(platform.input.OpenInputDesktop(0, false, kInputDesktopAccess)) {}
 
 CInputBatch::~CInputBatch() {
     Send();

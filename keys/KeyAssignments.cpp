@@ -23,15 +23,15 @@ constexpr bool kExtended = true;
 constexpr bool kNotExtended = false;
 
 constexpr std::array<KeyAssignment, kLastKeyCode> kTable = {{
-    Virt(1, 0x78),   // F9
-    Virt(2, 0x79),   // F10
-    Virt(3, 0x7A),   // F11
-    Virt(4, 0x7B),   // F12
-    Virt(5, 0x7C),   // F13
-    Virt(6, 0x7D),   // F14
-    Virt(7, 0x7E),   // F15
-    Virt(8, 0x7F),   // F16
-    Virt(9, 0x1B),   // Escape
+    Virt(1, 0x78),  // F9
+    Virt(2, 0x79),  // F10
+    Virt(3, 0x7A),  // F11
+    Virt(4, 0x7B),  // F12
+    Virt(5, 0x7C),  // F13
+    Virt(6, 0x7D),  // F14
+    Virt(7, 0x7E),  // F15
+    Virt(8, 0x7F),  // F16
+    Virt(9, 0x1B),  // Escape
     Special(10, KeyClass::Window),
     Oem(11, 0x92),
     Oem(12, 0x93),
@@ -54,21 +54,21 @@ constexpr std::array<KeyAssignment, kLastKeyCode> kTable = {{
     Oem(29, 0xF3),
     Oem(30, 0xF4),
     Oem(31, 0xF5),
-    Num(32, 0x67, 0x24, kExtended),     // numpad 7; Home
-    Num(33, 0x68, 0, kExtended),        // numpad 8; nothing
-    Num(34, 0x69, 0x21, kExtended),     // numpad 9; Page Up
-    Virt(35, 0x71),  // F2
-    Virt(36, 0x72),  // F3
-    Virt(37, 0x73),  // F4
-    Virt(38, 0x74),  // F5
-    Virt(39, 0x75),  // F6
-    Virt(40, 0x76),  // F7
-    Virt(41, 0x77),  // F8
+    Num(32, 0x67, 0x24, kExtended),  // numpad 7; Home
+    Num(33, 0x68, 0, kExtended),     // numpad 8; nothing
+    Num(34, 0x69, 0x21, kExtended),  // numpad 9; Page Up
+    Virt(35, 0x71),                  // F2
+    Virt(36, 0x72),                  // F3
+    Virt(37, 0x73),                  // F4
+    Virt(38, 0x74),                  // F5
+    Virt(39, 0x75),                  // F6
+    Virt(40, 0x76),                  // F7
+    Virt(41, 0x77),                  // F8
     Special(42, KeyClass::Enter),
     Num(43, 0x64, 0, kNotExtended),     // numpad 4; nothing
     Num(44, 0x65, 0, kExtended),        // numpad 5; nothing
     Num(45, 0x66, 0x09, kNotExtended),  // numpad 6; Tab
-    Virt(46, 0x90),  // Num Lock
+    Virt(46, 0x90),                     // Num Lock
     Ascii(47, 'q', 'Q', '!'),
     Ascii(48, 'w', 'W', '@'),
     Ascii(49, 'e', 'E', '#'),
@@ -84,7 +84,7 @@ constexpr std::array<KeyAssignment, kLastKeyCode> kTable = {{
     Num(59, 0x61, 0x23, kExtended),     // numpad 1; End
     Num(60, 0x62, 0x11, kNotExtended),  // numpad 2; Ctrl
     Num(61, 0x63, 0x22, kExtended),     // numpad 3; Page Down
-    Virt(62, 0x12),  // Alt
+    Virt(62, 0x12),                     // Alt
     Ascii(63, 'a', 'A', '\''),
     Ascii(64, 's', 'S', '`'),
     Ascii(65, 'd', 'D', '{'),
@@ -95,11 +95,11 @@ constexpr std::array<KeyAssignment, kLastKeyCode> kTable = {{
     Ascii(70, 'k', 'K', ';'),
     Ascii(71, 'l', 'L', '"'),
     Ascii(72, '=', '+'),
-    Cursor(73, 0x25, 0x24, -1, 0),      // Left; Home
-    Cursor(74, 0x27, 0x23, 1, 0),       // Right; End
-    Num(75, 0x60, 0x2D, kExtended),     // numpad 0; Insert
-    Num(76, 0xBE, 0x2E, kExtended),     // period (not the numpad decimal); Delete
-    Virt(77, 0x08),  // Backspace
+    Cursor(73, 0x25, 0x24, -1, 0),   // Left; Home
+    Cursor(74, 0x27, 0x23, 1, 0),    // Right; End
+    Num(75, 0x60, 0x2D, kExtended),  // numpad 0; Insert
+    Num(76, 0xBE, 0x2E, kExtended),  // period (not the numpad decimal); Delete
+    Virt(77, 0x08),                  // Backspace
     Special(78, KeyClass::Shift),
     Ascii(79, 'z', 'Z', '\\'),
     Ascii(80, 'x', 'X', '>'),
@@ -110,7 +110,7 @@ constexpr std::array<KeyAssignment, kLastKeyCode> kTable = {{
     Ascii(85, 'm', 'M', '/'),
     Ascii(86, '-', '_'),
     Special(87, KeyClass::Space),
-    Cursor(88, 0x28, 0x22, 0, 1),       // Down; Page Down
+    Cursor(88, 0x28, 0x22, 0, 1),  // Down; Page Down
     Special(89, KeyClass::SixDMouse),
 }};
 

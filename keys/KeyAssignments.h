@@ -8,17 +8,17 @@
 namespace zel {
 
 enum class KeyClass : std::uint8_t {
-    Virt,       // virtualKey
-    Oem,        // virtualKey
-    Num,        // numpadKey; otherKey, otherExtended
-    Cursor,     // arrowKey; symbolKey; dx, dy
-    Ascii,      // normalChar; shiftChar; symbolChar
+    Virt,    // virtualKey
+    Oem,     // virtualKey
+    Num,     // numpadKey; otherKey, otherExtended
+    Cursor,  // arrowKey; symbolKey; dx, dy
+    Ascii,   // normalChar; shiftChar; symbolChar
     Enter,
     Space,
     SixDMouse,
-    Window,     // the table's own window key
-    Symbol,     // the table's own symbol latch
-    Shift,      // the table's own shift latch
+    Window,  // the table's own window key
+    Symbol,  // the table's own symbol latch
+    Shift,   // the table's own shift latch
 };
 
 struct KeyAssignment {

@@ -42,12 +42,18 @@ namespace {
 
 void AddOne(CInputBatch& batch, const KeyOutput::Held& held, bool pressed) {
     switch (held.kind) {
-        case KeyOutput::Kind::Key: batch.AddKey(static_cast<std::uint8_t>(held.code), held.extended, pressed); break;
+        case KeyOutput::Kind::Key:
+            batch.AddKey(static_cast<std::uint8_t>(held.code), held.extended, pressed);
+            break;
         case KeyOutput::Kind::OemKey:
             batch.AddOemKey(static_cast<std::uint8_t>(held.code), held.extended, pressed);
             break;
-        case KeyOutput::Kind::Button: batch.AddMouseButton(pressed, held.code); break;
-        case KeyOutput::Kind::Character: batch.AddCharacter(held.code, pressed); break;
+        case KeyOutput::Kind::Button:
+            batch.AddMouseButton(pressed, held.code);
+            break;
+        case KeyOutput::Kind::Character:
+            batch.AddCharacter(held.code, pressed);
+            break;
         case KeyOutput::Kind::LiftedKey:
             batch.AddKey(static_cast<std::uint8_t>(held.code), held.extended, !pressed);
             break;

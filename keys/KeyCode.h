@@ -32,8 +32,8 @@ class CKeyCode {
 public:
     virtual ~CKeyCode() = default;
 
-    virtual void OnKey(const KeyServices& services, KeyboardLayout layout, bool pressed, bool shifted,
-                       bool symbolMode, bool numLock, bool mouseMode) = 0;
+    virtual void OnKey(const KeyServices& services, KeyboardLayout layout, bool pressed, bool shifted, bool symbolMode,
+                       bool numLock, bool mouseMode) = 0;
 
 protected:
     constexpr CKeyCode() = default;

@@ -11,27 +11,40 @@ namespace {
 
 std::unique_ptr<CKeyCode> Make(const KeyAssignment& a) {
     switch (a.keyClass) {
-        case KeyClass::Virt: return std::make_unique<CVirtKey>(a.key);
-        case KeyClass::Oem: return std::make_unique<COEMKey>(a.key);
-        case KeyClass::Num: return std::make_unique<CNumKey>(a.key, a.otherKey, a.extended);
-        case KeyClass::Cursor: return std::make_unique<CCursorKey>(a.key, a.otherKey, a.dx, a.dy);
-        case KeyClass::Ascii: return std::make_unique<CAsciiKey>(a.normalChar, a.shiftChar, a.symbolChar);
-        case KeyClass::Enter: return std::make_unique<CEnterKey>();
-        case KeyClass::Space: return std::make_unique<CSpaceKey>();
-        case KeyClass::SixDMouse: return std::make_unique<C6dMouseKey>();
+        case KeyClass::Virt:
+            return std::make_unique<CVirtKey>(a.key);
+        case KeyClass::Oem:
+            return std::make_unique<COEMKey>(a.key);
+        case KeyClass::Num:
+            return std::make_unique<CNumKey>(a.key, a.otherKey, a.extended);
+        case KeyClass::Cursor:
+            return std::make_unique<CCursorKey>(a.key, a.otherKey, a.dx, a.dy);
+        case KeyClass::Ascii:
+            return std::make_unique<CAsciiKey>(a.normalChar, a.shiftChar, a.symbolChar);
+        case KeyClass::Enter:
+            return std::make_unique<CEnterKey>();
+        case KeyClass::Space:
+            return std::make_unique<CSpaceKey>();
+        case KeyClass::SixDMouse:
+            return std::make_unique<C6dMouseKey>();
         case KeyClass::Window:
         case KeyClass::Symbol:
-        case KeyClass::Shift: break;
+        case KeyClass::Shift:
+            break;
     }
     return nullptr;
 }
 
 CKeyCode* LatchFor(CLatches& latches, KeyClass keyClass) {
     switch (keyClass) {
-        case KeyClass::Window: return &latches.windowKey;
-        case KeyClass::Symbol: return &latches.symbolKey;
-        case KeyClass::Shift: return &latches.shiftKey;
-        default: return nullptr;
+        case KeyClass::Window:
+            return &latches.windowKey;
+        case KeyClass::Symbol:
+            return &latches.symbolKey;
+        case KeyClass::Shift:
+            return &latches.shiftKey;
+        default:
+            return nullptr;
     }
 }
 
@@ -41,7 +54,8 @@ CKeyTable::CKeyTable(Platform& platform, CMouseSettings& mouseSettings)
     : platform(platform), mouseSettings(mouseSettings) {
     for (const KeyAssignment& assignment : kKeyAssignments) {
         owned[assignment.code] = Make(assignment);
-        slots[assignment.code] = owned[assignment.code] ? owned[assignment.code].get() : LatchFor(latches, assignment.keyClass);
+        slots[assignment.code] =
+            owned[assignment.code] ? owned[assignment.code].get() : LatchFor(latches, assignment.keyClass);
     }
 }
 

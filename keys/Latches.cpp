@@ -40,8 +40,8 @@ bool CShiftKey::ReleaseLatch(CInputBatch& batch, bool pressed) {
     return ended;
 }
 
-void CShiftKey::OnKey(const KeyServices& services, KeyboardLayout layout, bool pressed, bool, bool symbolMode,
-                      bool, bool) {
+void CShiftKey::OnKey(const KeyServices& services, KeyboardLayout layout, bool pressed, bool, bool symbolMode, bool,
+                      bool) {
     CInputBatch batch(services.platform, layout);
     HeldAs as = heldAs;
     if (as == HeldAs::None) as = symbolMode ? HeldAs::CapsLock : HeldAs::Latch;
@@ -71,8 +71,8 @@ bool CWindowKey::TakeAltHeld() {
     return was;
 }
 
-void CWindowKey::OnKey(const KeyServices& services, KeyboardLayout layout, bool pressed, bool, bool symbolMode,
-                       bool, bool) {
+void CWindowKey::OnKey(const KeyServices& services, KeyboardLayout layout, bool pressed, bool, bool symbolMode, bool,
+                       bool) {
     CInputBatch batch(services.platform, layout);
     const KeyOutput output = symbolMode ? KeyOutput::OemKey(kVkOemWindowKey) : KeyOutput::Key(kVkF24);
     if (pressed) {

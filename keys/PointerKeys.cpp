@@ -8,20 +8,20 @@ namespace zel {
 namespace {
 
 // Mode tags of a held press that holds no key.
-constexpr std::uint8_t kMovingPointer = 1;     // a cursor key in mouse mode
-constexpr std::uint8_t kSwitchingMouse = 2;    // Enter in symbol mode
+constexpr std::uint8_t kMovingPointer = 1;   // a cursor key in mouse mode
+constexpr std::uint8_t kSwitchingMouse = 2;  // Enter in symbol mode
 
 constexpr std::uint8_t kLeftButton = 0;
 constexpr std::uint8_t kRightButton = 2;
 
 }  // namespace
 
-void CCursorKey::OnKey(const KeyServices& services, KeyboardLayout layout, bool pressed, bool, bool symbolMode,
-                       bool, bool mouseMode) {
+void CCursorKey::OnKey(const KeyServices& services, KeyboardLayout layout, bool pressed, bool, bool symbolMode, bool,
+                       bool mouseMode) {
     CInputBatch batch(services.platform, layout);
-    const KeyOutput output =
-        mouseMode ? KeyOutput::Mode(kMovingPointer)
-                  : KeyOutput::Key(static_cast<std::uint8_t>(symbolMode ? symbolKey : arrowKey), true);
+    const KeyOutput output = mouseMode
+                                 ? KeyOutput::Mode(kMovingPointer)
+                                 : KeyOutput::Key(static_cast<std::uint8_t>(symbolMode ? symbolKey : arrowKey), true);
     if (pressed) {
         KeyOutput ended;
         if (hold.EndIfDifferent(batch, output, &ended) && ended.mode == kMovingPointer) repeatCount = 0;
@@ -40,10 +40,10 @@ void CCursorKey::OnKey(const KeyServices& services, KeyboardLayout layout, bool 
     LatchUpkeep(services, batch, pressed);
 }
 
-void CEnterKey::OnKey(const KeyServices& services, KeyboardLayout layout, bool pressed, bool, bool symbolMode,
-                      bool, bool mouseMode) {
+void CEnterKey::OnKey(const KeyServices& services, KeyboardLayout layout, bool pressed, bool, bool symbolMode, bool,
+                      bool mouseMode) {
     CInputBatch batch(services.platform, layout);
-    const KeyOutput output = symbolMode ? KeyOutput::Mode(kSwitchingMouse)
+    const KeyOutput output = symbolMode  ? KeyOutput::Mode(kSwitchingMouse)
                              : mouseMode ? KeyOutput::Button(kLeftButton)
                                          : KeyOutput::Key(kVkReturn);
     if (pressed) {

@@ -17,8 +17,7 @@ void COEMKey::OnKey(const KeyServices& services, KeyboardLayout layout, bool pre
     LatchUpkeep(services, batch, pressed);
 }
 
-void CNumKey::OnKey(const KeyServices& services, KeyboardLayout layout, bool pressed, bool, bool, bool numLock,
-                    bool) {
+void CNumKey::OnKey(const KeyServices& services, KeyboardLayout layout, bool pressed, bool, bool, bool numLock, bool) {
     CInputBatch batch(services.platform, layout);
     const KeyOutput output = numLock ? KeyOutput::Key(static_cast<std::uint8_t>(numpadKey))
                                      : KeyOutput::Key(static_cast<std::uint8_t>(otherKey), otherExtended);

@@ -28,8 +28,7 @@ constexpr ProbeRule kProbeRules[] = {
 CZelArpThread::CZelArpThread(Platform& platform) : CZelThread(platform) {
     lastPass = platform.clock.QueryPerformanceCounter();
     counterFrequency = platform.clock.QueryPerformanceFrequency();
-    const std::uint32_t interval =
-        ReadParamDword(platform.settings, kPassIntervalParam, kDefaultPassIntervalSeconds);
+    const std::uint32_t interval = ReadParamDword(platform.settings, kPassIntervalParam, kDefaultPassIntervalSeconds);
     passIntervalSeconds = interval == 0 ? kDefaultPassIntervalSeconds : interval;
 }
 

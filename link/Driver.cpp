@@ -14,8 +14,8 @@ DeviceHandle CDriver::Handle() const { return handle.load(); }
 
 bool CDriver::OpenHandle() {
     std::lock_guard lock(mutex_);
-    DeviceHandle openedHandle = platform_.devices.CreateFile(
-        path, kGenericRead | kGenericWrite, 0, kOpenExisting, kFileFlagOverlapped | kFileFlagNoBuffering);
+    DeviceHandle openedHandle = platform_.devices.CreateFile(path, kGenericRead | kGenericWrite, 0, kOpenExisting,
+                                                             kFileFlagOverlapped | kFileFlagNoBuffering);
     handle.store(openedHandle);
     stalled_.store(DeviceHandle::Invalid());  // a new link: its driver gets controls again
     return openedHandle != DeviceHandle::Invalid();

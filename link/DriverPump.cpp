@@ -17,18 +17,12 @@ struct CDriverThread::PumpRow {
 
 // The socket's own notifications are picked out before these rows.
 const CDriverThread::PumpRow CDriverThread::kPumpRows[] = {
-    {&WM_ZelSelect, &CDriverThread::OnZelSelectMessage},
-    {&WM_Listen, &CDriverThread::OnListenMessage},
-    {&WM_Reconnect, &CDriverThread::OnReconnectMessage},
-    {&WM_NextRead, &CDriverThread::OnNextReadMessage},
-    {&WM_NextWrite, &CDriverThread::OnNextWriteMessage},
-    {&WM_SetContrast, &CDriverThread::OnSetContrastMessage},
-    {&WM_SetBright, &CDriverThread::OnSetBrightMessage},
-    {&WM_GetKeySwitch, &CDriverThread::OnGetKeySwitchMessage},
-    {&WM_InitDelay, &CDriverThread::OnInitDelayMessage},
-    {&kWmPowerBroadcast, &CDriverThread::OnPowerBroadcastMessage},
-    {&kWmQuit, &CDriverThread::OnQuitMessage},
-    {&kWmReloadSettings, &CDriverThread::OnReloadMessage},
+    {&WM_ZelSelect, &CDriverThread::OnZelSelectMessage}, {&WM_Listen, &CDriverThread::OnListenMessage},
+    {&WM_Reconnect, &CDriverThread::OnReconnectMessage}, {&WM_NextRead, &CDriverThread::OnNextReadMessage},
+    {&WM_NextWrite, &CDriverThread::OnNextWriteMessage}, {&WM_SetContrast, &CDriverThread::OnSetContrastMessage},
+    {&WM_SetBright, &CDriverThread::OnSetBrightMessage}, {&WM_GetKeySwitch, &CDriverThread::OnGetKeySwitchMessage},
+    {&WM_InitDelay, &CDriverThread::OnInitDelayMessage}, {&kWmPowerBroadcast, &CDriverThread::OnPowerBroadcastMessage},
+    {&kWmQuit, &CDriverThread::OnQuitMessage},           {&kWmReloadSettings, &CDriverThread::OnReloadMessage},
 };
 
 void CDriverThread::PumpMessages() {

@@ -180,14 +180,14 @@ private:
     std::int64_t resumeReconnectDue = 0;
 
     // Reconnects after failed reads, and retries while there is no link.
-    bool readFailed = false;        // the "WM_Reconnect" waiting comes from a failed read
-    std::int64_t linkSince = 0;     // counter value when the link came up
+    bool readFailed = false;     // the "WM_Reconnect" waiting comes from a failed read
+    std::int64_t linkSince = 0;  // counter value when the link came up
     CBackoff reconnectBackoff{0, kReconnectStepMs, kReconnectLimitMs};
     std::int64_t reconnectDue = 0;  // counter value of a postponed reconnect; 0 for none
     CBackoff retryBackoff{kRetryConnectMs, kRetryConnectMs, kRetryConnectLimitMs};
-    std::int64_t retryDue = 0;      // counter value of the next retry; 0 for none
-    bool arrivalSeen = false;       // the platform noticed a device that may be new
-    std::int64_t arrivalDue = 0;    // counter value of the retry that follows a notice; 0 for none
+    std::int64_t retryDue = 0;    // counter value of the next retry; 0 for none
+    bool arrivalSeen = false;     // the platform noticed a device that may be new
+    std::int64_t arrivalDue = 0;  // counter value of the retry that follows a notice; 0 for none
 };
 
 }  // namespace zel

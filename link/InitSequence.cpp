@@ -17,8 +17,8 @@ struct InitTransition {
 
 // Indexed by the current state.
 constexpr InitTransition kInitTransitions[] = {
-    {InitState::FirstDelay, 500},     {InitState::WaitingForPendant, 0}, {InitState::ConnectedDelay, 500},
-    {InitState::ShortDelay, 200},     {InitState::LastDelay, 500},       {InitState::Done, 0},
+    {InitState::FirstDelay, 500}, {InitState::WaitingForPendant, 0}, {InitState::ConnectedDelay, 500},
+    {InitState::ShortDelay, 200}, {InitState::LastDelay, 500},       {InitState::Done, 0},
     {InitState::Done, 0},
 };
 constexpr std::int32_t kInitStates = static_cast<std::int32_t>(std::size(kInitTransitions));

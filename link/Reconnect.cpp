@@ -13,9 +13,7 @@ std::int64_t CDriverThread::DueIn(std::uint32_t ms) {
     return due == 0 ? 1 : due;
 }
 
-bool CDriverThread::IsDue(std::int64_t due) {
-    return due != 0 && platform.clock.QueryPerformanceCounter() >= due;
-}
+bool CDriverThread::IsDue(std::int64_t due) { return due != 0 && platform.clock.QueryPerformanceCounter() >= due; }
 
 void CDriverThread::ReconnectAfterFailedRead() {
     const std::int64_t lived = platform.clock.QueryPerformanceCounter() - linkSince;

@@ -7,7 +7,9 @@ namespace {
 // queue is full) is posted again this long after, unless the thread has ended.
 constexpr std::uint32_t kQuitRetryMs = 10;
 
-bool IsRealHandle(ThreadHandle handle) { return !(handle == ThreadHandle::Invalid()) && !(handle == ThreadHandle::Null()); }
+bool IsRealHandle(ThreadHandle handle) {
+    return !(handle == ThreadHandle::Invalid()) && !(handle == ThreadHandle::Null());
+}
 }  // namespace
 
 CZelThread::CZelThread(Platform& platform)

@@ -90,9 +90,8 @@ struct EventRoute {
     void (CBaseSocket::*handler)(int);
 };
 constexpr EventRoute kEventRoutes[] = {
-    {kFdWrite, &CBaseSocket::OnSend},       {kFdOob, &CBaseSocket::OnOutOfBandData},
-    {kFdAccept, &CBaseSocket::OnAccept},    {kFdConnect, &CBaseSocket::OnConnect},
-    {kFdClose, &CBaseSocket::OnClose},
+    {kFdWrite, &CBaseSocket::OnSend},      {kFdOob, &CBaseSocket::OnOutOfBandData}, {kFdAccept, &CBaseSocket::OnAccept},
+    {kFdConnect, &CBaseSocket::OnConnect}, {kFdClose, &CBaseSocket::OnClose},
 };
 
 }  // namespace

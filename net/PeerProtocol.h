@@ -48,7 +48,7 @@ using PeerSelectMessage = std::array<std::uint8_t, kPeerSelectSize>;
 
 constexpr PeerSelectMessage BuildSelectMessage(std::uint32_t value) {
     return PeerSelectMessage{kPeerSelectType, static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
-                          static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+                             static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
 }
 
 }  // namespace zel

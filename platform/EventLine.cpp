@@ -14,12 +14,9 @@ struct TypeName {
     const char* name;
 };
 constexpr TypeName kTypeNames[] = {
-    {kEventlogSuccess, "success"},
-    {kEventlogErrorType, "error"},
-    {kEventlogWarningType, "warning"},
-    {kEventlogInformationType, "information"},
-    {0x0008, "audit-success"},
-    {0x0010, "audit-failure"},
+    {kEventlogSuccess, "success"},     {kEventlogErrorType, "error"},
+    {kEventlogWarningType, "warning"}, {kEventlogInformationType, "information"},
+    {0x0008, "audit-success"},         {0x0010, "audit-failure"},
 };
 
 }  // namespace

@@ -247,7 +247,8 @@ std::int32_t LayoutKeyCharacter(const KeyboardLayoutTable& table, std::uint8_t v
     if (table.deadLevels[vk] & (1u << level)) return kKeyIsDead;
     const auto answer = static_cast<std::int16_t>(kLevelBits[level] | vk);
     for (int c = 1; c < 256; ++c) {
-        if (table.vkKeyScan[c] == answer) return static_cast<std::int32_t>(Cp1252ToUnicode(static_cast<unsigned char>(c)));
+        if (table.vkKeyScan[c] == answer)
+            return static_cast<std::int32_t>(Cp1252ToUnicode(static_cast<unsigned char>(c)));
     }
     return kKeyTypesNothing;
 }

@@ -12,10 +12,10 @@
 
 namespace zel {
 
-inline constexpr MessageId kWmQuit = 0x0012;             // WM_QUIT
-inline constexpr MessageId kWmPowerBroadcast = 0x0218;   // WM_POWERBROADCAST
-inline constexpr WParam kPbtApmSuspend = 0x4;            // PBT_APMSUSPEND
-inline constexpr WParam kPbtApmResumeAutomatic = 0x12;   // PBT_APMRESUMEAUTOMATIC
+inline constexpr MessageId kWmQuit = 0x0012;            // WM_QUIT
+inline constexpr MessageId kWmPowerBroadcast = 0x0218;  // WM_POWERBROADCAST
+inline constexpr WParam kPbtApmSuspend = 0x4;           // PBT_APMSUSPEND
+inline constexpr WParam kPbtApmResumeAutomatic = 0x12;  // PBT_APMRESUMEAUTOMATIC
 
 // Registered message ids lie in this range, as RegisterWindowMessage's do.
 inline constexpr MessageId kFirstRegisteredMessage = 0xC000;

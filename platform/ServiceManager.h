@@ -50,7 +50,7 @@ struct ServiceStatus {
 // LPSERVICE_MAIN_FUNCTIONA and LPHANDLER_FUNCTION_EX.
 using ServiceMainFunction = void (*)(std::uint32_t argc, char** argv);
 using ServiceHandlerEx = std::uint32_t (*)(std::uint32_t control, std::uint32_t eventType, void* eventData,
-                                          void* context);
+                                           void* context);
 
 class IServiceManager {
 public:

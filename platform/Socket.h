@@ -17,9 +17,9 @@
 
 namespace zel {
 
-inline constexpr int kAfInet = 2;       // AF_INET
-inline constexpr int kSockStream = 1;   // SOCK_STREAM
-inline constexpr int kSdBoth = 2;       // SD_BOTH
+inline constexpr int kAfInet = 2;      // AF_INET
+inline constexpr int kSockStream = 1;  // SOCK_STREAM
+inline constexpr int kSdBoth = 2;      // SD_BOTH
 inline constexpr std::uint32_t kInaddrAny = 0;
 
 inline constexpr long kFdRead = 0x01;

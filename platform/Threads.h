@@ -9,12 +9,12 @@ namespace zel {
 using ThreadStartRoutine = std::uint32_t (*)(void* parameter);
 
 inline constexpr int kThreadPriorityNormal = 0;
-inline constexpr int kThreadPriorityTimeCritical = 15;  // THREAD_PRIORITY_TIME_CRITICAL
+inline constexpr int kThreadPriorityTimeCritical = 15;          // THREAD_PRIORITY_TIME_CRITICAL
 inline constexpr std::uint32_t kRealtimePriorityClass = 0x100;  // REALTIME_PRIORITY_CLASS
 
-inline constexpr std::uint32_t kWaitObject0 = 0;       // WAIT_OBJECT_0
-inline constexpr std::uint32_t kWaitIoCompletion = 192;  // WAIT_IO_COMPLETION
-inline constexpr std::uint32_t kWaitTimeout = 258;     // WAIT_TIMEOUT
+inline constexpr std::uint32_t kWaitObject0 = 0;           // WAIT_OBJECT_0
+inline constexpr std::uint32_t kWaitIoCompletion = 192;    // WAIT_IO_COMPLETION
+inline constexpr std::uint32_t kWaitTimeout = 258;         // WAIT_TIMEOUT
 inline constexpr std::uint32_t kWaitFailed = 0xFFFFFFFFu;  // WAIT_FAILED
 
 class IThreads {

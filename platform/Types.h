@@ -46,7 +46,7 @@ using KeyboardLayout = OpaqueHandle<LayoutTag>;    // HKL
 using SettingsKey = OpaqueHandle<SettingsKeyTag>;  // HKEY
 using EventSource = OpaqueHandle<EventSourceTag>;  // HANDLE of RegisterEventSource
 using ProcessHandle = OpaqueHandle<ProcessTag>;
-using StatusHandle = OpaqueHandle<StatusTag>;      // SERVICE_STATUS_HANDLE
+using StatusHandle = OpaqueHandle<StatusTag>;  // SERVICE_STATUS_HANDLE
 
 using ThreadId = std::uint32_t;
 using MessageId = std::uint32_t;

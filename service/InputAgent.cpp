@@ -109,9 +109,15 @@ void CInputAgent::Forward(AgentRow row, std::uint8_t value) {
 
 void CInputAgent::OnNotice(const Message& msg) {
     switch (static_cast<AgentNotice>(msg.wParam)) {
-        case AgentNotice::Connected: OnConnected(msg.lParam); break;
-        case AgentNotice::Ended: OnEnded(static_cast<std::uint32_t>(msg.lParam)); break;
-        case AgentNotice::SessionChange: OnSessionChange(static_cast<std::uint32_t>(msg.lParam)); break;
+        case AgentNotice::Connected:
+            OnConnected(msg.lParam);
+            break;
+        case AgentNotice::Ended:
+            OnEnded(static_cast<std::uint32_t>(msg.lParam));
+            break;
+        case AgentNotice::SessionChange:
+            OnSessionChange(static_cast<std::uint32_t>(msg.lParam));
+            break;
     }
 }
 

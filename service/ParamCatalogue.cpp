@@ -32,9 +32,8 @@ constexpr ParamSpec kParams[] = {
 char Fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool SameName(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return Fold(x) == Fold(y);
-           });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Fold(x) == Fold(y); });
 }
 
 // Edit distance without regard to case, for the likely intended name.
@@ -55,10 +54,17 @@ std::size_t Distance(std::string_view a, std::string_view b) {
 }
 
 const char* TypeName(std::uint32_t type) {
-    static constexpr const char* kNames[] = {"REG_NONE",      "REG_SZ",     "REG_EXPAND_SZ",
-                                             "REG_BINARY",    "REG_DWORD",  "REG_DWORD_BIG_ENDIAN",
-                                             "REG_LINK",      "REG_MULTI_SZ", "REG_RESOURCE_LIST",
-                                             "REG_FULL_RESOURCE_DESCRIPTOR", "REG_RESOURCE_REQUIREMENTS_LIST",
+    static constexpr const char* kNames[] = {"REG_NONE",
+                                             "REG_SZ",
+                                             "REG_EXPAND_SZ",
+                                             "REG_BINARY",
+                                             "REG_DWORD",
+                                             "REG_DWORD_BIG_ENDIAN",
+                                             "REG_LINK",
+                                             "REG_MULTI_SZ",
+                                             "REG_RESOURCE_LIST",
+                                             "REG_FULL_RESOURCE_DESCRIPTOR",
+                                             "REG_RESOURCE_REQUIREMENTS_LIST",
                                              "REG_QWORD"};
     return type < std::size(kNames) ? kNames[type] : "an unknown type";
 }
@@ -104,8 +110,8 @@ std::optional<std::uint32_t> DwordOf(const StoredParam& value) {
 std::string FormatParamValue(const ParamSpec& spec, std::uint32_t value) {
     char text[48];
     if (IsAddress(spec)) {
-        std::snprintf(text, sizeof text, "%u.%u.%u.%u (0x%08x)", value >> 24, (value >> 16) & 0xFF,
-                      (value >> 8) & 0xFF, value & 0xFF, value);
+        std::snprintf(text, sizeof text, "%u.%u.%u.%u (0x%08x)", value >> 24, (value >> 16) & 0xFF, (value >> 8) & 0xFF,
+                      value & 0xFF, value);
     } else {
         std::snprintf(text, sizeof text, "%u (0x%08x)", value, value);
     }
@@ -157,8 +163,8 @@ std::vector<std::string> CheckParams(std::span<const StoredParam> values) {
             continue;
         }
         if (value.type != 4) {
-            problems.push_back(Quoted(value.name) + ": " + TypeName(value.type) + ", not REG_DWORD (dword:): " +
-                               DefaultText(*spec));
+            problems.push_back(Quoted(value.name) + ": " + TypeName(value.type) +
+                               ", not REG_DWORD (dword:): " + DefaultText(*spec));
             continue;
         }
         const auto dword = DwordOf(value);

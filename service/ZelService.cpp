@@ -122,8 +122,8 @@ void CZelService::Main() {
     // must find the devices free. Each step reports STOP_PENDING with a
     // rising check point.
     ReportStopProgress();
-    inputAgent.End();  // the pipe closes, the agent lets go of its keys and ends
-    arpThread.RequestStop();  // also a pass the driver thread starts from now on
+    inputAgent.End();                       // the pipe closes, the agent lets go of its keys and ends
+    arpThread.RequestStop();                // also a pass the driver thread starts from now on
     if (driver != nullptr) driver->Stop();  // the driver thread closes its devices and socket
     ReportStopProgress();
     arpThread.Stop();  // the running probe is ended

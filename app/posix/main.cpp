@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
     if (platformOptions.log == zel::posix::LogTarget::Journal && !zel::posix::PosixEventLog::JournalAvailable()) {
         Say("this build has no journal support; the event log goes to standard error");
         platformOptions.log = zel::posix::LogTarget::Stderr;
-    } else if (platformOptions.log == zel::posix::LogTarget::Journal && !zel::posix::PosixEventLog::JournalReachable()) {
+    } else if (platformOptions.log == zel::posix::LogTarget::Journal &&
+               !zel::posix::PosixEventLog::JournalReachable()) {
         Say("the journal does not answer; the event log goes to standard error");
         platformOptions.log = zel::posix::LogTarget::Stderr;
     }

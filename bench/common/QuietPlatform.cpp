@@ -226,8 +226,8 @@ long QuietPlatform::RegQueryValueEx(SettingsKey key, const char* name, std::uint
     return kErrorFileNotFound;
 }
 
-bool QuietPlatform::ReportEvent(EventSource source, std::uint16_t type, std::uint16_t category,
-                                std::uint32_t eventId, std::uint16_t stringCount, const char* const* strings) {
+bool QuietPlatform::ReportEvent(EventSource source, std::uint16_t type, std::uint16_t category, std::uint32_t eventId,
+                                std::uint16_t stringCount, const char* const* strings) {
     ++eventsReported_;
     lastEventId_ = eventId;
     return true;

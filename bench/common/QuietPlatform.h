@@ -169,9 +169,7 @@ public:
     std::int64_t QueryPerformanceFrequency() override { return 10'000'000; }
 
     // IServiceManager: not started by a service manager.
-    bool StartServiceCtrlDispatcher(const char* serviceName, ServiceMainFunction serviceMain) override {
-        return false;
-    }
+    bool StartServiceCtrlDispatcher(const char* serviceName, ServiceMainFunction serviceMain) override { return false; }
     StatusHandle RegisterServiceCtrlHandlerEx(const char* serviceName, ServiceHandlerEx handler,
                                               void* context) override {
         return StatusHandle(0x5E);

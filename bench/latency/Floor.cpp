@@ -77,9 +77,12 @@ bool MakeTcpPair(FdPair& pair) {
 
 bool MakePair(FloorTransport transport, FdPair& pair) {
     switch (transport) {
-        case FloorTransport::UnixSocket: return MakeUnixPair(pair);
-        case FloorTransport::Pty: return MakePtyPair(pair);
-        case FloorTransport::Tcp: return MakeTcpPair(pair);
+        case FloorTransport::UnixSocket:
+            return MakeUnixPair(pair);
+        case FloorTransport::Pty:
+            return MakePtyPair(pair);
+        case FloorTransport::Tcp:
+            return MakeTcpPair(pair);
     }
     return false;
 }
@@ -137,9 +140,12 @@ int WaitOn(int fd) {
 
 const char* FloorTransportName(FloorTransport transport) {
     switch (transport) {
-        case FloorTransport::UnixSocket: return "unix socket";
-        case FloorTransport::Pty: return "pty";
-        case FloorTransport::Tcp: return "tcp loopback";
+        case FloorTransport::UnixSocket:
+            return "unix socket";
+        case FloorTransport::Pty:
+            return "pty";
+        case FloorTransport::Tcp:
+            return "tcp loopback";
     }
     return "?";
 }

@@ -30,8 +30,8 @@ struct EventRun {
 struct EventResult {
     std::vector<std::int64_t> sentAt;     // per event that came out, just before its bytes left
     std::vector<std::int64_t> latencies;  // per event that came out, to its first record
-    std::size_t missing = 0;     // events whose record never came
-    std::size_t mismatched = 0;  // records whose press/release did not match the event
+    std::size_t missing = 0;              // events whose record never came
+    std::size_t mismatched = 0;           // records whose press/release did not match the event
     std::string error;
 };
 

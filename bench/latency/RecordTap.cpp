@@ -101,8 +101,8 @@ void RecordTap::TakeLine(const char* line, std::size_t size, std::int64_t now) {
     const std::size_t i = count_.load(std::memory_order_relaxed);
     if (i >= times_.size()) return;
     times_[i] = now;
-    releases_[i] = text.find("flags=0x0002") != std::string_view::npos ||
-                   text.find("flags=0x0003") != std::string_view::npos;
+    releases_[i] =
+        text.find("flags=0x0002") != std::string_view::npos || text.find("flags=0x0003") != std::string_view::npos;
     count_.store(i + 1, std::memory_order_release);
 }
 

@@ -32,8 +32,8 @@ Percentiles Summarise(std::vector<std::int64_t> samples) {
 
 std::string FormatMicros(const Percentiles& p) {
     char text[160];
-    std::snprintf(text, sizeof text, "p50 %8.1f us  p99 %8.1f us  p99.9 %8.1f us  max %9.1f us  (n=%zu)",
-                  p.p50 / 1e3, p.p99 / 1e3, p.p999 / 1e3, p.max / 1e3, p.count);
+    std::snprintf(text, sizeof text, "p50 %8.1f us  p99 %8.1f us  p99.9 %8.1f us  max %9.1f us  (n=%zu)", p.p50 / 1e3,
+                  p.p99 / 1e3, p.p999 / 1e3, p.max / 1e3, p.count);
     return text;
 }
 

@@ -113,20 +113,34 @@ bool ParseOptions(int argc, char** argv, Options& o) {
             }
             return argv[++i];
         };
-        if (arg == "--bin") o.bin = next("--bin");
-        else if (arg == "--events") o.events = std::atoi(next("--events"));
-        else if (arg == "--rounds") o.rounds = std::max(1, std::atoi(next("--rounds")));
-        else if (arg == "--spacing-us") o.spacingNs = std::atoll(next("--spacing-us")) * 1000;
-        else if (arg == "--idle-seconds") o.idleSeconds = std::atoi(next("--idle-seconds"));
-        else if (arg == "--no-load") o.load = false;
-        else if (arg == "--work") o.work = next("--work");
-        else if (arg == "--pendant-pty") o.pendantPty = true;
-        else if (arg == "--no-simulator") o.withSimulator = false;
-        else if (arg == "--count-allocations") o.countAllocations = true;
-        else if (arg == "--unit-rt") o.unitRealTime = true;
-        else if (arg == "--device-no-push") o.devicePush = false;
-        else if (arg == "--hops") o.hops = true;
-        else if (arg == "--input") o.input = next("--input");
+        if (arg == "--bin")
+            o.bin = next("--bin");
+        else if (arg == "--events")
+            o.events = std::atoi(next("--events"));
+        else if (arg == "--rounds")
+            o.rounds = std::max(1, std::atoi(next("--rounds")));
+        else if (arg == "--spacing-us")
+            o.spacingNs = std::atoll(next("--spacing-us")) * 1000;
+        else if (arg == "--idle-seconds")
+            o.idleSeconds = std::atoi(next("--idle-seconds"));
+        else if (arg == "--no-load")
+            o.load = false;
+        else if (arg == "--work")
+            o.work = next("--work");
+        else if (arg == "--pendant-pty")
+            o.pendantPty = true;
+        else if (arg == "--no-simulator")
+            o.withSimulator = false;
+        else if (arg == "--count-allocations")
+            o.countAllocations = true;
+        else if (arg == "--unit-rt")
+            o.unitRealTime = true;
+        else if (arg == "--device-no-push")
+            o.devicePush = false;
+        else if (arg == "--hops")
+            o.hops = true;
+        else if (arg == "--input")
+            o.input = next("--input");
         else {
             std::fprintf(stderr,
                          "usage: zel-latency [--bin DIR] [--events N] [--rounds R] [--spacing-us US]\n"
@@ -175,9 +189,8 @@ bool GrantUnitRealTime() {
         return true;
     }
     std::printf("--unit-rt: cannot raise RLIMIT_RTPRIO to %llu (soft %llu, hard %llu: %s)\n",
-                static_cast<unsigned long long>(kUnitRealTimeLimit),
-                static_cast<unsigned long long>(limit.rlim_cur), static_cast<unsigned long long>(limit.rlim_max),
-                std::strerror(errno));
+                static_cast<unsigned long long>(kUnitRealTimeLimit), static_cast<unsigned long long>(limit.rlim_cur),
+                static_cast<unsigned long long>(limit.rlim_max), std::strerror(errno));
     return false;
 }
 
@@ -251,8 +264,8 @@ std::string MachineLine() {
     char date[32];
     const std::time_t now = std::time(nullptr);
     std::strftime(date, sizeof date, "%Y-%m-%d %H:%M", std::localtime(&now));
-    return std::string(date) + ", " + model + ", " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) +
-           " CPUs, Linux " + u.release;
+    return std::string(date) + ", " + model + ", " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " CPUs, Linux " +
+           u.release;
 }
 
 // The daemon's two busiest-scheduled threads stand for the driver thread
@@ -292,8 +305,13 @@ constexpr const char* kFloor = "floor (unix socket)";
 constexpr const char* kFloorObserved = "floor seen by observer";
 
 // Rows in the order printed.
-constexpr const char* kRows[] = {kFloor, kFloorObserved, "floor (pty)", "floor (tcp loopback)",
-                                 "daemon via peer (tcp)", "daemon via pendant (sock)", "daemon via pendant (pty)",
+constexpr const char* kRows[] = {kFloor,
+                                 kFloorObserved,
+                                 "floor (pty)",
+                                 "floor (tcp loopback)",
+                                 "daemon via peer (tcp)",
+                                 "daemon via pendant (sock)",
+                                 "daemon via pendant (pty)",
                                  "daemon via zel-pendant-sim"};
 
 using Table = std::map<std::string, Series>;
@@ -484,14 +502,16 @@ int Run(const Options& o) {
             rt.grant = RtGrant::Limit;
         } else if (CanSetRoundRobin(&why)) {
             rt.grant = RtGrant::FromOutside;
-            std::printf("--unit-rt: CAP_SYS_NICE: the harness sets the daemon's time-critical threads to SCHED_RR "
-                        "%llu itself, as the daemon does under the unit's limit\n",
-                        static_cast<unsigned long long>(kUnitRealTimeLimit));
+            std::printf(
+                "--unit-rt: CAP_SYS_NICE: the harness sets the daemon's time-critical threads to SCHED_RR "
+                "%llu itself, as the daemon does under the unit's limit\n",
+                static_cast<unsigned long long>(kUnitRealTimeLimit));
         } else {
-            std::printf("--unit-rt: SCHED_RR REFUSED on this machine (no RLIMIT_RTPRIO can be granted and "
-                        "sched_setscheduler(SCHED_RR) fails: %s): the real-time series are NOT measured, "
-                        "only niceness-only\n",
-                        why.c_str());
+            std::printf(
+                "--unit-rt: SCHED_RR REFUSED on this machine (no RLIMIT_RTPRIO can be granted and "
+                "sched_setscheduler(SCHED_RR) fails: %s): the real-time series are NOT measured, "
+                "only niceness-only\n",
+                why.c_str());
         }
     }
     Daemon daemon(daemonOptions);
@@ -506,9 +526,10 @@ int Run(const Options& o) {
             std::printf("  daemon thread %d (%s): %s%s\n", task.tid, task.name.c_str(),
                         DescribeScheduling(ReadScheduling(task.tid)).c_str(), chosen ? ", time-critical" : "");
         }
-        std::printf("--unit-rt: %zu time-critical threads of the daemon switched between SCHED_OTHER nice %d "
-                    "and SCHED_RR %llu\n",
-                    rt.threads.size(), rt.nice, static_cast<unsigned long long>(kUnitRealTimeLimit));
+        std::printf(
+            "--unit-rt: %zu time-critical threads of the daemon switched between SCHED_OTHER nice %d "
+            "and SCHED_RR %llu\n",
+            rt.threads.size(), rt.nice, static_cast<unsigned long long>(kUnitRealTimeLimit));
         if (rt.threads.empty() || !rt.Switch(false)) {
             std::printf("--unit-rt: the daemon's threads could not be switched: real-time series NOT measured\n");
             rt.grant = RtGrant::None;
@@ -617,13 +638,14 @@ int Run(const Options& o) {
         const ProcessSample before = SampleProcess(daemon.Pid());
         std::this_thread::sleep_for(std::chrono::seconds(o.idleSeconds));
         const ProcessSample after = SampleProcess(daemon.Pid());
-        std::printf("\nidle for %d s: CPU %.3f s (%.4f%%), %.2f wake-ups/s over %zu threads, RSS %llu kB (peak %llu kB), "
-                    "%zu descriptors\n",
-                    o.idleSeconds, after.cpuSeconds - before.cpuSeconds,
-                    100.0 * (after.cpuSeconds - before.cpuSeconds) / o.idleSeconds,
-                    static_cast<double>(after.contextSwitches - before.contextSwitches) / o.idleSeconds,
-                    after.threads, static_cast<unsigned long long>(after.rssKb),
-                    static_cast<unsigned long long>(after.peakRssKb), after.descriptors);
+        std::printf(
+            "\nidle for %d s: CPU %.3f s (%.4f%%), %.2f wake-ups/s over %zu threads, RSS %llu kB (peak %llu kB), "
+            "%zu descriptors\n",
+            o.idleSeconds, after.cpuSeconds - before.cpuSeconds,
+            100.0 * (after.cpuSeconds - before.cpuSeconds) / o.idleSeconds,
+            static_cast<double>(after.contextSwitches - before.contextSwitches) / o.idleSeconds, after.threads,
+            static_cast<unsigned long long>(after.rssKb), static_cast<unsigned long long>(after.peakRssKb),
+            after.descriptors);
     }
     daemon.Stop();
     pendant.Close();

@@ -1,7 +1,7 @@
 // The handles a posix facility hands out: each new one is four past the
 // last (the low two bits stay clear, as in Windows handles), from a first
-// value the facility chooses. A closed handle is not handed out again. Entries stay where they are while others come and go, so a
-// pointer from Find stays valid until its own handle is erased.
+// value the facility chooses. A closed handle is not handed out again. Entries stay where they are while others come
+// and go, so a pointer from Find stays valid until its own handle is erased.
 //
 // Not locked: the facility holds its own mutex around every call.
 #pragma once

@@ -12,9 +12,9 @@
 namespace zel::posix::hops {
 
 enum Hop : std::uint32_t {
-    kFrameRead = 0,      // a device read completed with bytes (on the thread that took them in)
-    kPosted = 1,         // a message posted to a thread's queue (tag: the message id)
-    kInputWritten = 2,   // the input sink about to write a batch's first record
+    kFrameRead = 0,     // a device read completed with bytes (on the thread that took them in)
+    kPosted = 1,        // a message posted to a thread's queue (tag: the message id)
+    kInputWritten = 2,  // the input sink about to write a batch's first record
     kHopCount = 3,
 };
 

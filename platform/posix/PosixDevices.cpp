@@ -29,7 +29,7 @@ namespace {
 
 thread_local std::uint32_t t_lastError = kErrorSuccess;
 
-constexpr std::uint32_t kErrorBusy = 170;        // ERROR_BUSY
+constexpr std::uint32_t kErrorBusy = 170;  // ERROR_BUSY
 constexpr const char kDevicePrefix[] = "\\\\.\\";
 
 bool Fail(std::uint32_t error) {
@@ -172,8 +172,8 @@ struct PosixDevices::Channel {
     StandingAnswer standing[kStandingSlots];
     std::size_t standingCount = 0;
     std::uint8_t standingIn[kStandingHeadSize + devproto::kMaxStandingOutput] = {};
-    bool refreshing = false;            // looking for pushed answers, with nobody else waiting
-    Clock::time_point lastLook{};       // the socket last read while standing answers are kept
+    bool refreshing = false;       // looking for pushed answers, with nobody else waiting
+    Clock::time_point lastLook{};  // the socket last read while standing answers are kept
     Clock::time_point lastStandingLine{};
 
     std::mutex sendMutex;     // one writer on the descriptor at a time
@@ -443,7 +443,8 @@ struct PosixDevices::Channel {
         if (now - lastStrayLine < std::chrono::seconds(1)) {
             return;
         }
-        std::fprintf(stderr, "debug devices: dropped %llu control repl%s that no control waits for (last sequence %u)\n",
+        std::fprintf(stderr,
+                     "debug devices: dropped %llu control repl%s that no control waits for (last sequence %u)\n",
                      static_cast<unsigned long long>(straysUnreported), straysUnreported == 1 ? "y" : "ies",
                      static_cast<unsigned>(sequence));
         straysUnreported = 0;
@@ -578,8 +579,7 @@ std::shared_ptr<PosixDevices::Channel> PosixDevices::Find(DeviceHandle device) {
     return it == channels_.end() ? nullptr : it->second;
 }
 
-DeviceHandle PosixDevices::CreateFile(const char* path, std::uint32_t, std::uint32_t, std::uint32_t,
-                                      std::uint32_t) {
+DeviceHandle PosixDevices::CreateFile(const char* path, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {
     const std::size_t prefix = sizeof kDevicePrefix - 1;
     if (path == nullptr || std::strncmp(path, kDevicePrefix, prefix) != 0) {
         t_lastError = kErrorFileNotFound;
@@ -762,8 +762,8 @@ bool PosixDevices::DeviceIoControl(DeviceHandle device, std::uint32_t code, cons
         return Fail(kErrorInvalidHandle);
     }
     if (channel->kind != Kind::Socket) {
-        devproto::CharDeviceControl record{code, inSize, outSize, 0, reinterpret_cast<std::uintptr_t>(in),
-                                           reinterpret_cast<std::uintptr_t>(out)};
+        devproto::CharDeviceControl record{
+            code, inSize, outSize, 0, reinterpret_cast<std::uintptr_t>(in), reinterpret_cast<std::uintptr_t>(out)};
         if (::ioctl(channel->fd.Get(), ZEL_IOCTL_DEVICE_CONTROL, &record) != 0) {
             return Fail(ErrorFromErrno(errno));
         }

@@ -39,14 +39,17 @@ struct PosixPlatformOptions {
 class PosixPlatform {
 public:
     explicit PosixPlatform(const PosixPlatformOptions& options)
-        : queue(timers), devices(options.devicesDir), input(options.input, options.report),
+        : queue(timers),
+          devices(options.devicesDir),
+          input(options.input, options.report),
           desktop(options.input, input, keyboard, options.report),
-          settings(options.settingsPath, options.report), eventLog(options.log, options.logFd),
+          settings(options.settingsPath, options.report),
+          eventLog(options.log, options.logFd),
           serviceManager({options.controlPath, options.notifySocket, options.report,
-                          [this](UniqueFd& connection) { return monitor.Attach(connection); },
-                          options.describeSettings, [this] { settings.Reload(); }}),
-          platform{threads, queue, timers, devices, sockets, desktop.Input(), desktop.Keyboard(), settings, eventLog, processes, clock,
-                   serviceManager, monitor} {
+                          [this](UniqueFd& connection) { return monitor.Attach(connection); }, options.describeSettings,
+                          [this] { settings.Reload(); }}),
+          platform{threads,  queue,    timers,    devices, sockets,        desktop.Input(), desktop.Keyboard(),
+                   settings, eventLog, processes, clock,   serviceManager, monitor} {
         eventLog.SetMonitor(&monitor);
     }
     PosixPlatform(const PosixPlatform&) = delete;

@@ -29,9 +29,9 @@ constexpr ErrorPair kErrors[] = {
     {EWOULDBLOCK, kWsaEwouldblock},
 #endif
     {EINPROGRESS, kWsaEinprogress},
-    {EALREADY, 10037},         // WSAEALREADY
+    {EALREADY, 10037},  // WSAEALREADY
     {ENOTSOCK, kWsaEnotsock},
-    {EDESTADDRREQ, 10039},     // WSAEDESTADDRREQ
+    {EDESTADDRREQ, 10039},  // WSAEDESTADDRREQ
     {EMSGSIZE, kWsaEmsgsize},
     {EPROTOTYPE, 10041},       // WSAEPROTOTYPE
     {ENOPROTOOPT, 10042},      // WSAENOPROTOOPT
@@ -44,22 +44,22 @@ constexpr ErrorPair kErrors[] = {
     {EADDRNOTAVAIL, kWsaEaddrnotavail},
     {ENETDOWN, kWsaEnetdown},
     {ENETUNREACH, kWsaEnetunreach},
-    {ENETRESET, 10052},        // WSAENETRESET
+    {ENETRESET, 10052},  // WSAENETRESET
     {ECONNABORTED, kWsaEconnaborted},
     {ECONNRESET, kWsaEconnreset},
     {ENOBUFS, kWsaEnobufs},
     {ENOMEM, kWsaEnobufs},
-    {EISCONN, 10056},          // WSAEISCONN
+    {EISCONN, 10056},  // WSAEISCONN
     {ENOTCONN, kWsaEnotconn},
     {ESHUTDOWN, kWsaEshutdown},
     {EPIPE, kWsaEshutdown},
-    {ETOOMANYREFS, 10059},     // WSAETOOMANYREFS
+    {ETOOMANYREFS, 10059},  // WSAETOOMANYREFS
     {ETIMEDOUT, kWsaEtimedout},
     {ECONNREFUSED, kWsaEconnrefused},
-    {ELOOP, 10062},            // WSAELOOP
-    {ENAMETOOLONG, 10063},     // WSAENAMETOOLONG
-    {EHOSTDOWN, 10064},        // WSAEHOSTDOWN
-    {EHOSTUNREACH, 10065},     // WSAEHOSTUNREACH
+    {ELOOP, 10062},         // WSAELOOP
+    {ENAMETOOLONG, 10063},  // WSAENAMETOOLONG
+    {EHOSTDOWN, 10064},     // WSAEHOSTDOWN
+    {EHOSTUNREACH, 10065},  // WSAEHOSTUNREACH
 };
 
 }  // namespace

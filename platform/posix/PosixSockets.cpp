@@ -255,7 +255,8 @@ SocketHandle PosixSockets::accept(SocketHandle s, SockAddrIn* address) {
         entry.window = listener->window;
         entry.message = listener->message;
         entry.events = listener->events;
-        entry.watched = WatchFd(fd, EPOLLONESHOT, [this, accepted](std::uint32_t revents) { OnReady(accepted, revents); }, false);
+        entry.watched = WatchFd(
+            fd, EPOLLONESHOT, [this, accepted](std::uint32_t revents) { OnReady(accepted, revents); }, false);
         if (entry.watched) entry.watchThread = CurrentThreadId();
         if ((entry.events & kFdWrite) != 0) {
             entry.writeRecorded = false;
@@ -389,7 +390,8 @@ int PosixSockets::WSAAsyncSelect(SocketHandle s, WindowHandle window, MessageId 
     }
     if (WindowOwner(window) == 0) return Fail(kWsaEinval);
     if (!entry->watched) {
-        entry->watched = WatchFd(entry->fd, EPOLLONESHOT, [this, s](std::uint32_t revents) { OnReady(s, revents); }, false);
+        entry->watched = WatchFd(
+            entry->fd, EPOLLONESHOT, [this, s](std::uint32_t revents) { OnReady(s, revents); }, false);
         if (!entry->watched) return Fail(kWsaEnobufs);
         entry->watchThread = CurrentThreadId();
     }

@@ -68,14 +68,14 @@ private:
         MessageId message = 0;
         long events = 0;
         bool watched = false;
-        bool armed = false;          // the one-shot interest is set
+        bool armed = false;  // the one-shot interest is set
         bool readEnabled = true;
         bool acceptEnabled = true;
         bool writeRecorded = false;  // FD_WRITE is due
         bool writeBlocked = false;   // a send would have blocked
         bool closeReported = false;
-        bool nonBlocking = false;    // O_NONBLOCK has been set
-        ThreadId watchThread = 0;    // whose loop holds the watch
+        bool nonBlocking = false;  // O_NONBLOCK has been set
+        ThreadId watchThread = 0;  // whose loop holds the watch
     };
 
     Entry* Find(SocketHandle s);  // caller holds mutex_
@@ -85,10 +85,10 @@ private:
     // Readiness of a watched descriptor, on the thread that registered it.
     void OnReady(SocketHandle s, std::uint32_t revents);
     // Sets the one-shot interest from the entry's re-enabling state.
-    void Arm(Entry& entry);  // caller holds mutex_
+    void Arm(Entry& entry);                                                // caller holds mutex_
     void Post(SocketHandle s, const Entry& entry, long event, int error);  // caller holds mutex_
-    void Unregister(Entry& entry);  // caller holds mutex_
-    ThreadId WindowOwner(WindowHandle window) const;  // caller holds mutex_
+    void Unregister(Entry& entry);                                         // caller holds mutex_
+    ThreadId WindowOwner(WindowHandle window) const;                       // caller holds mutex_
 
     mutable std::mutex mutex_;
     int started_ = 0;

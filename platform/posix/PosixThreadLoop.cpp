@@ -336,8 +336,8 @@ bool ThreadLoop::SyncWaitTimers(std::span<TimerObject* const> timers) {
     return true;
 }
 
-std::uint32_t ThreadLoop::Wait(std::span<TimerObject* const> timers, std::uint32_t timeoutMs,
-                               std::uint32_t wakeMask, bool alertable) {
+std::uint32_t ThreadLoop::Wait(std::span<TimerObject* const> timers, std::uint32_t timeoutMs, std::uint32_t wakeMask,
+                               bool alertable) {
     EnsureQueue();
     const auto count = static_cast<std::uint32_t>(timers.size());
     const bool messagesWake = (wakeMask & (kQsPostMessage | kQsAllPostMessage)) != 0;

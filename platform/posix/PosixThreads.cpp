@@ -28,8 +28,8 @@ struct ClassNice {
     int nice;
 };
 constexpr ClassNice kClassNice[] = {
-    {kIdlePriorityClass, 10}, {kBelowNormalPriorityClass, 5}, {kNormalPriorityClass, 0},
-    {kAboveNormalPriorityClass, -3}, {kHighPriorityClass, -7}, {kRealtimePriorityClass, -10},
+    {kIdlePriorityClass, 10},        {kBelowNormalPriorityClass, 5}, {kNormalPriorityClass, 0},
+    {kAboveNormalPriorityClass, -3}, {kHighPriorityClass, -7},       {kRealtimePriorityClass, -10},
 };
 
 struct ThreadOffset {
@@ -41,8 +41,8 @@ constexpr ThreadOffset kThreadOffset[] = {
     {-2, 4},    // LOWEST
     {-1, 2},    // BELOW_NORMAL
     {kThreadPriorityNormal, 0},
-    {1, -2},    // ABOVE_NORMAL
-    {2, -4},    // HIGHEST
+    {1, -2},  // ABOVE_NORMAL
+    {2, -4},  // HIGHEST
     {kThreadPriorityTimeCritical, -5},
 };
 
@@ -78,8 +78,10 @@ void BoundRealTimeCpu() {
     rlimit limit{};
     if (getrlimit(RLIMIT_RTTIME, &limit) != 0) return;
     rlimit bounded = limit;
-    if (bounded.rlim_max == RLIM_INFINITY || bounded.rlim_max > kRealTimeCpuHardUs) bounded.rlim_max = kRealTimeCpuHardUs;
-    if (bounded.rlim_cur == RLIM_INFINITY || bounded.rlim_cur > kRealTimeCpuSoftUs) bounded.rlim_cur = kRealTimeCpuSoftUs;
+    if (bounded.rlim_max == RLIM_INFINITY || bounded.rlim_max > kRealTimeCpuHardUs)
+        bounded.rlim_max = kRealTimeCpuHardUs;
+    if (bounded.rlim_cur == RLIM_INFINITY || bounded.rlim_cur > kRealTimeCpuSoftUs)
+        bounded.rlim_cur = kRealTimeCpuSoftUs;
     bounded.rlim_cur = std::min(bounded.rlim_cur, bounded.rlim_max);
     setrlimit(RLIMIT_RTTIME, &bounded);
 }
@@ -189,9 +191,8 @@ void* PosixThreads::Trampoline(void* argument) {
         std::lock_guard lock(record->mutex);
         record->tid = CurrentTid();
         record->thread = pthread_self();
-        const SchedulingChoice choice = ChooseScheduling(record->priorityClass, record->priority,
-                                                         SoftLimit(RLIMIT_NICE), SoftLimit(RLIMIT_RTPRIO),
-                                                         geteuid() == 0);
+        const SchedulingChoice choice = ChooseScheduling(
+            record->priorityClass, record->priority, SoftLimit(RLIMIT_NICE), SoftLimit(RLIMIT_RTPRIO), geteuid() == 0);
         if (choice.nice != 0 || choice.realTime) ApplyChoice(record->thread, record->tid, choice);
     }
     const std::uint32_t exitCode = record->start(record->parameter);
@@ -274,8 +275,8 @@ bool PosixThreads::SetPriorityClass(std::uint32_t priorityClass) {
     }
     // The calling thread, at normal priority within the class.
     ApplyChoice(pthread_self(), CurrentTid(),
-                ChooseScheduling(priorityClass, kThreadPriorityNormal, SoftLimit(RLIMIT_NICE),
-                                 SoftLimit(RLIMIT_RTPRIO), geteuid() == 0));
+                ChooseScheduling(priorityClass, kThreadPriorityNormal, SoftLimit(RLIMIT_NICE), SoftLimit(RLIMIT_RTPRIO),
+                                 geteuid() == 0));
     return true;
 }
 

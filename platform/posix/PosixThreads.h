@@ -24,9 +24,9 @@ namespace zel::posix {
 
 // The scheduling a priority maps to, decided from the limits the process has.
 struct SchedulingChoice {
-    int nice = 0;            // the niceness to set
-    bool realTime = false;   // SCHED_RR instead of SCHED_OTHER
-    int rtPriority = 0;      // SCHED_RR priority when realTime
+    int nice = 0;           // the niceness to set
+    bool realTime = false;  // SCHED_RR instead of SCHED_OTHER
+    int rtPriority = 0;     // SCHED_RR priority when realTime
 };
 
 // Pure: the choice for a class and thread priority under the limits

@@ -288,7 +288,8 @@ void SimDevices::AddDevice(const std::string& path) {
     std::lock_guard lock(mutex_);
     DeviceAt(path).present = true;
     if (arrivalNotices_ && arrivalRoutine_ != nullptr) {
-        kernel_.QueueApc(arrivalThread_, [routine = arrivalRoutine_, context = arrivalContext_]() { routine(context); });
+        kernel_.QueueApc(arrivalThread_,
+                         [routine = arrivalRoutine_, context = arrivalContext_]() { routine(context); });
     }
 }
 

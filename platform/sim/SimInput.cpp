@@ -18,8 +18,8 @@ DesktopHandle SimInput::OpenInputDesktop(std::uint32_t flags, bool inherit, std:
             openInput_.insert(desktop.value);
         }
     }
-    kernel_.Record("Input.OpenInputDesktop " + Hex(flags) + " " + (inherit ? "1" : "0") + " " + Hex(access) +
-                   " -> " + Hex(desktop.value));
+    kernel_.Record("Input.OpenInputDesktop " + Hex(flags) + " " + (inherit ? "1" : "0") + " " + Hex(access) + " -> " +
+                   Hex(desktop.value));
     return desktop;
 }
 

@@ -68,7 +68,7 @@ private:
     const DesktopHandle ownDesktop_;
     mutable std::mutex mutex_;
     mutable std::condition_variable delivered_;
-    std::set<std::uintptr_t> openInput_;          // open handles to the input desktop
+    std::set<std::uintptr_t> openInput_;         // open handles to the input desktop
     std::map<ThreadId, DesktopHandle> current_;  // threads switched away from their own desktop
     std::vector<Delivery> deliveries_;
     bool failOpen_ = false;

@@ -86,8 +86,8 @@ public:
     std::int64_t TimerDueTime(TimerHandle timer) const;  // absolute ticks, -1 when unarmed
 
     // MsgWaitForMultipleObjectsEx for the calling thread (see MessageQueue.h).
-    std::uint32_t Wait(std::uint32_t count, const TimerHandle* handles, std::uint32_t timeoutMs,
-                       std::uint32_t wakeMask, bool alertable);
+    std::uint32_t Wait(std::uint32_t count, const TimerHandle* handles, std::uint32_t timeoutMs, std::uint32_t wakeMask,
+                       bool alertable);
 
     // Wakes every blocked waiter to look again (used by other facilities when
     // something they own changed).
@@ -122,13 +122,13 @@ private:
     struct TimerState {
         std::string name;
         bool armed = false;
-        std::int64_t due = 0;      // absolute ticks
-        std::int64_t period = 0;   // ticks, 0 for a one-shot timer
+        std::int64_t due = 0;     // absolute ticks
+        std::int64_t period = 0;  // ticks, 0 for a one-shot timer
     };
-    ThreadState& StateOf(ThreadId thread);        // caller holds the lock
-    const ThreadState* FindState(ThreadId thread) const;  // caller holds the lock
+    ThreadState& StateOf(ThreadId thread);                 // caller holds the lock
+    const ThreadState* FindState(ThreadId thread) const;   // caller holds the lock
     bool PostLocked(ThreadId thread, const Message& msg);  // caller holds the lock
-    void Block(std::unique_lock<std::mutex>& lock);         // one wait on changed_
+    void Block(std::unique_lock<std::mutex>& lock);        // one wait on changed_
 
     const std::uint64_t serial_;  // tells kernels apart in the per-thread id cache
     mutable std::mutex mutex_;

@@ -66,13 +66,12 @@ std::int16_t SimKeyboard::VkKeyScanEx(char character, KeyboardLayout layout) {
 std::uint32_t SimKeyboard::MapVirtualKeyEx(std::uint32_t code, std::uint32_t mapType, KeyboardLayout layout) {
     const KeyboardLayoutTable* table = FindKeyboardLayout(layout);
     const std::uint32_t answer = table != nullptr ? LayoutMapVirtualKey(*table, code, mapType) : 0;
-    kernel_.Record("Keyboard.MapVirtualKeyEx " + Hex(code) + " " + std::to_string(mapType) + " " +
-                   Hex(layout.value) + " -> " + Hex(answer));
+    kernel_.Record("Keyboard.MapVirtualKeyEx " + Hex(code) + " " + std::to_string(mapType) + " " + Hex(layout.value) +
+                   " -> " + Hex(answer));
     return answer;
 }
 
-std::int32_t SimKeyboard::KeyCharacter(std::uint8_t vk, std::uint16_t modifiers, bool capsLock,
-                                       KeyboardLayout layout) {
+std::int32_t SimKeyboard::KeyCharacter(std::uint8_t vk, std::uint16_t modifiers, bool capsLock, KeyboardLayout layout) {
     const KeyboardLayoutTable* table = FindKeyboardLayout(layout);
     const std::int32_t answer = table != nullptr ? LayoutKeyCharacter(*table, vk, modifiers, capsLock) : 0;
     kernel_.Record("Keyboard.KeyCharacter " + Hex(vk) + " " + Hex(modifiers) + (capsLock ? " caps " : " ") +

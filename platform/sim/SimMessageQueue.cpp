@@ -76,7 +76,9 @@ bool SimMessageQueue::PeekMessage(Message& msg, std::uint32_t flags) {
     return found;
 }
 
-void SimMessageQueue::TranslateMessage(const Message& msg) { kernel_.Record("Queue.TranslateMessage " + Describe(msg)); }
+void SimMessageQueue::TranslateMessage(const Message& msg) {
+    kernel_.Record("Queue.TranslateMessage " + Describe(msg));
+}
 
 void SimMessageQueue::DispatchMessage(const Message& msg) {
     // Windows here use the default procedure, which ignores every message.

@@ -18,9 +18,8 @@ public:
     bool PeekMessage(Message& msg, std::uint32_t flags) override;
     void TranslateMessage(const Message& msg) override;
     void DispatchMessage(const Message& msg) override;
-    std::uint32_t MsgWaitForMultipleObjectsEx(std::uint32_t count, const TimerHandle* handles,
-                                              std::uint32_t timeoutMs, std::uint32_t wakeMask,
-                                              std::uint32_t flags) override;
+    std::uint32_t MsgWaitForMultipleObjectsEx(std::uint32_t count, const TimerHandle* handles, std::uint32_t timeoutMs,
+                                              std::uint32_t wakeMask, std::uint32_t flags) override;
 
     // The id registered for a name, or 0 when the name was never registered.
     static MessageId RegisteredId(const char* name);

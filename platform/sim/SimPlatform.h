@@ -21,11 +21,20 @@ namespace zel::sim {
 class SimPlatform {
 public:
     SimPlatform()
-        : threads(kernel), queue(kernel), timers(kernel), devices(kernel), sockets(kernel), input(kernel),
-          keyboard(kernel), settings(kernel), eventLog(kernel), processes(kernel), clock(kernel),
+        : threads(kernel),
+          queue(kernel),
+          timers(kernel),
+          devices(kernel),
+          sockets(kernel),
+          input(kernel),
+          keyboard(kernel),
+          settings(kernel),
+          eventLog(kernel),
+          processes(kernel),
+          clock(kernel),
           serviceManager(kernel),
-          platform{threads, queue, timers, devices, sockets, input, keyboard, settings, eventLog, processes, clock,
-                   serviceManager} {}
+          platform{threads,  queue,    timers,   devices,   sockets, input,
+                   keyboard, settings, eventLog, processes, clock,   serviceManager} {}
     SimPlatform(const SimPlatform&) = delete;
     SimPlatform& operator=(const SimPlatform&) = delete;
 

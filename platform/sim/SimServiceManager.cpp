@@ -85,8 +85,7 @@ bool SimServiceManager::SetServiceStatus(StatusHandle handle, const ServiceStatu
     bool ok;
     {
         std::lock_guard lock(mutex_);
-        ok = !(handle == StatusHandle::Null()) && handle == handle_ &&
-             failingStates_.count(status.dwCurrentState) == 0;
+        ok = !(handle == StatusHandle::Null()) && handle == handle_ && failingStates_.count(status.dwCurrentState) == 0;
         reports_.push_back(SimStatusReport{status, ok, thread});
         changed_.notify_all();
     }

@@ -48,8 +48,8 @@ long SimSettings::RegOpenKeyEx(SettingsKey root, const char* subKey, std::uint32
             *key = opened;
         }
     }
-    kernel_.Record("Settings.RegOpenKeyEx " + Hex(root.value) + " " + path + " " + Hex(options) + " " +
-                   Hex(access) + " -> " + std::to_string(result));
+    kernel_.Record("Settings.RegOpenKeyEx " + Hex(root.value) + " " + path + " " + Hex(options) + " " + Hex(access) +
+                   " -> " + std::to_string(result));
     return result;
 }
 
@@ -86,8 +86,7 @@ long SimSettings::RegQueryValueEx(SettingsKey key, const char* name, std::uint32
             }
         }
     }
-    kernel_.Record("Settings.RegQueryValueEx " + Hex(key.value) + " " + valueName + " -> " +
-                   std::to_string(result));
+    kernel_.Record("Settings.RegQueryValueEx " + Hex(key.value) + " " + valueName + " -> " + std::to_string(result));
     return result;
 }
 

@@ -30,8 +30,7 @@ public:
     void SetDword(const std::string& path, const std::string& name, std::uint32_t value);
     // Stored with its terminating NUL, as REG_SZ data is.
     void SetString(const std::string& path, const std::string& name, const std::string& value);
-    void SetValue(const std::string& path, const std::string& name, std::uint32_t type,
-                  std::vector<std::uint8_t> data);
+    void SetValue(const std::string& path, const std::string& name, std::uint32_t type, std::vector<std::uint8_t> data);
     void DeleteValue(const std::string& path, const std::string& name);
     // A key whose opening for anything beyond KEY_READ is refused (access denied).
     void DenyWriteAccess(const std::string& path);
@@ -51,8 +50,8 @@ private:
 
     SimKernel& kernel_;
     mutable std::mutex mutex_;
-    std::map<std::string, Key> keys_;           // by lower-cased path
-    std::set<std::string> readOnly_;            // lower-cased paths
+    std::map<std::string, Key> keys_;             // by lower-cased path
+    std::set<std::string> readOnly_;              // lower-cased paths
     std::map<std::uintptr_t, std::string> open_;  // handle -> lower-cased path
 };
 

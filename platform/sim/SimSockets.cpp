@@ -33,7 +33,8 @@ ClassTable& Classes() {
 bool KnownAtom(WindowClassAtom atom) {
     ClassTable& table = Classes();
     std::lock_guard lock(table.mutex);
-    return std::any_of(table.atoms.begin(), table.atoms.end(), [atom](const auto& entry) { return entry.second == atom; });
+    return std::any_of(table.atoms.begin(), table.atoms.end(),
+                       [atom](const auto& entry) { return entry.second == atom; });
 }
 
 constexpr std::uint16_t NetToHost16(std::uint16_t v) { return HostToNet16(v); }
@@ -76,7 +77,8 @@ void SimSockets::Record(const std::string& call) { kernel_.Record("Sockets." + c
 
 bool SimSockets::PortInUse(std::uint16_t port) const {
     if (std::find(occupied_.begin(), occupied_.end(), port) != occupied_.end()) return true;
-    return std::any_of(sockets_.begin(), sockets_.end(), [port](const auto& entry) { return entry.second.port == port; });
+    return std::any_of(sockets_.begin(), sockets_.end(),
+                       [port](const auto& entry) { return entry.second.port == port; });
 }
 
 void SimSockets::Post(SocketHandle s, Sock& sock, long event, int error) {

@@ -154,12 +154,12 @@ private:
 
     Sock* Find(SocketHandle s);  // caller holds mutex_
     const Sock* Find(SocketHandle s) const;
-    int Fail(int error);                      // sets the error, returns kSocketError
-    bool Injected(std::string_view call, int* error);  // caller holds mutex_
+    int Fail(int error);                                           // sets the error, returns kSocketError
+    bool Injected(std::string_view call, int* error);              // caller holds mutex_
     void Post(SocketHandle s, Sock& sock, long event, int error);  // caller holds mutex_
-    void Deliver(SocketHandle s, Sock& sock);  // posts whatever is due; caller holds mutex_
-    void EndConnection(Sock& sock);            // the service side goes away; caller holds mutex_
-    bool PortInUse(std::uint16_t port) const;  // caller holds mutex_
+    void Deliver(SocketHandle s, Sock& sock);                      // posts whatever is due; caller holds mutex_
+    void EndConnection(Sock& sock);                                // the service side goes away; caller holds mutex_
+    bool PortInUse(std::uint16_t port) const;                      // caller holds mutex_
     void Record(const std::string& call);
 
     SimKernel& kernel_;

@@ -29,11 +29,11 @@ public:
     void Sleep(std::uint32_t milliseconds) override;
 
     // Test controls and views.
-    void FailCreateThread(bool fail);           // CreateThread returns NULL
-    std::size_t OpenHandles() const;            // handles created and not yet closed
-    std::size_t CloseFailures() const;          // CloseThread calls that failed
+    void FailCreateThread(bool fail);   // CreateThread returns NULL
+    std::size_t OpenHandles() const;    // handles created and not yet closed
+    std::size_t CloseFailures() const;  // CloseThread calls that failed
     std::size_t ThreadsStarted() const;
-    bool HasEnded(ThreadHandle thread) const;   // false for an unknown handle
+    bool HasEnded(ThreadHandle thread) const;  // false for an unknown handle
     std::uint32_t ExitCode(ThreadHandle thread) const;
     int Priority(ThreadHandle thread) const;
     std::uint32_t PriorityClass() const;

@@ -42,7 +42,8 @@ inline std::uint32_t EchoExitCode(std::uint32_t replyCount, const unsigned char*
     if (replyCount == 0 || reply == nullptr || size < kEchoReplyHeaderSize) return 1;
     const unsigned char* status = reply + kEchoReplyStatusOffset;
     const std::uint32_t value = static_cast<std::uint32_t>(status[0]) | static_cast<std::uint32_t>(status[1]) << 8 |
-                                static_cast<std::uint32_t>(status[2]) << 16 | static_cast<std::uint32_t>(status[3]) << 24;
+                                static_cast<std::uint32_t>(status[2]) << 16 |
+                                static_cast<std::uint32_t>(status[3]) << 24;
     return value == kIpSuccess ? 0 : 1;
 }
 

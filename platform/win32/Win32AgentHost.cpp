@@ -149,17 +149,18 @@ AgentPipe Win32AgentHost::CreateAgentPipe(ThreadId notifyThread, MessageId messa
     security.nLength = sizeof security;
     security.lpSecurityDescriptor = descriptor;
     security.bInheritHandle = FALSE;
-    pipe->handle = ::CreateNamedPipeW(name, PIPE_ACCESS_OUTBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
-                                      PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                                      1, kPipeBufferBytes, kPipeBufferBytes, 0, &security);
+    pipe->handle =
+        ::CreateNamedPipeW(name, PIPE_ACCESS_OUTBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
+                           PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+                           kPipeBufferBytes, kPipeBufferBytes, 0, &security);
     ::LocalFree(descriptor);
     if (pipe->handle == INVALID_HANDLE_VALUE) return AgentPipe::Null();
     pipe->connected = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     pipe->written = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (pipe->connected == nullptr || pipe->written == nullptr) return AgentPipe::Null();
     const AgentPipe result = FromNative<AgentPipe>(pipe->handle);
-    pipe->notice = Notice{notifyThread, message, static_cast<WPARAM>(AgentNotice::Connected),
-                          static_cast<LPARAM>(result.value)};
+    pipe->notice =
+        Notice{notifyThread, message, static_cast<WPARAM>(AgentNotice::Connected), static_cast<LPARAM>(result.value)};
     if (!Listen(*pipe)) return AgentPipe::Null();
     pipe_ = std::move(pipe);
     return result;
@@ -183,17 +184,16 @@ bool Win32AgentHost::StartAgentProcess(AgentPipe pipeHandle, std::uint32_t sessi
 
     // The service's own token, moved to the console session.
     HANDLE own = nullptr;
-    if (::OpenProcessToken(::GetCurrentProcess(),
-                           TOKEN_DUPLICATE | TOKEN_QUERY | TOKEN_ASSIGN_PRIMARY | TOKEN_ADJUST_DEFAULT |
-                               TOKEN_ADJUST_SESSIONID,
-                           &own) == FALSE) {
+    if (::OpenProcessToken(
+            ::GetCurrentProcess(),
+            TOKEN_DUPLICATE | TOKEN_QUERY | TOKEN_ASSIGN_PRIMARY | TOKEN_ADJUST_DEFAULT | TOKEN_ADJUST_SESSIONID,
+            &own) == FALSE) {
         *error = ::GetLastError();
         return false;
     }
     UniqueHandle ownToken(own);
     HANDLE duplicate = nullptr;
-    if (::DuplicateTokenEx(own, MAXIMUM_ALLOWED, nullptr, SecurityIdentification, TokenPrimary, &duplicate) ==
-        FALSE) {
+    if (::DuplicateTokenEx(own, MAXIMUM_ALLOWED, nullptr, SecurityIdentification, TokenPrimary, &duplicate) == FALSE) {
         *error = ::GetLastError();
         return false;
     }
@@ -209,8 +209,8 @@ bool Win32AgentHost::StartAgentProcess(AgentPipe pipeHandle, std::uint32_t sessi
     wchar_t desktop[] = L"winsta0\\default";
     startup.lpDesktop = desktop;
     PROCESS_INFORMATION info{};
-    if (::CreateProcessAsUserW(duplicate, exe, commandLine, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                               nullptr, &startup, &info) == FALSE) {
+    if (::CreateProcessAsUserW(duplicate, exe, commandLine, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                               &startup, &info) == FALSE) {
         *error = ::GetLastError();
         return false;
     }

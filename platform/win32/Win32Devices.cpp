@@ -19,9 +19,7 @@ namespace {
 using RequestPool = IoRequestPool<OVERLAPPED, Win32Devices::kMaxPendingRequests>;
 RequestPool g_requests;
 
-std::uintptr_t Key(HANDLE device) {
-    return reinterpret_cast<std::uintptr_t>(device);
-}
+std::uintptr_t Key(HANDLE device) { return reinterpret_cast<std::uintptr_t>(device); }
 
 // Runs as the system's completion routine, on the issuing thread inside its
 // alertable wait: the pool delivers a current completion and drops a stale
@@ -36,8 +34,8 @@ VOID CALLBACK OnCompleted(DWORD errorCode, DWORD bytesTransferred, LPOVERLAPPED 
 // OVERLAPPED and data buffer `start` issues the call. False, with the
 // system's error, when the call could not be started.
 template <typename Start>
-bool StartRequest(HANDLE device, Overlapped* overlapped, CompletionRoutine routine, void* target,
-                  const void* source, std::uint32_t size, bool read, Start start) {
+bool StartRequest(HANDLE device, Overlapped* overlapped, CompletionRoutine routine, void* target, const void* source,
+                  std::uint32_t size, bool read, Start start) {
     if (overlapped == nullptr || routine == nullptr || size > RequestPool::kDataSize) {
         ::SetLastError(ERROR_INVALID_PARAMETER);
         return false;
@@ -191,9 +189,9 @@ bool Win32Devices::DeviceIoControl(DeviceHandle device, std::uint32_t code, cons
     request->overlapped.hEvent = request->done;
 
     DWORD returned = 0;
-    BOOL ok = ::DeviceIoControl(handle, code, const_cast<void*>(in), inSize,
-                                outSize != 0 ? request->output.data() : nullptr, outSize, &returned,
-                                &request->overlapped);
+    BOOL ok =
+        ::DeviceIoControl(handle, code, const_cast<void*>(in), inSize, outSize != 0 ? request->output.data() : nullptr,
+                          outSize, &returned, &request->overlapped);
     DWORD error = ok != FALSE ? ERROR_SUCCESS : ::GetLastError();
     if (ok == FALSE && error == ERROR_IO_PENDING) {
         DWORD waited = ::WaitForSingleObject(request->done, kControlAnswerMs);
@@ -220,8 +218,6 @@ bool Win32Devices::DeviceIoControl(DeviceHandle device, std::uint32_t code, cons
     return ok != FALSE;
 }
 
-std::uint32_t Win32Devices::GetLastError() {
-    return static_cast<std::uint32_t>(::GetLastError());
-}
+std::uint32_t Win32Devices::GetLastError() { return static_cast<std::uint32_t>(::GetLastError()); }
 
 }  // namespace zel::win32

@@ -10,8 +10,8 @@ EventSource Win32EventLog::RegisterEventSource(const char* sourceName) {
     return FromNative<EventSource>(::RegisterEventSourceA(nullptr, sourceName));
 }
 
-bool Win32EventLog::ReportEvent(EventSource source, std::uint16_t type, std::uint16_t category,
-                                std::uint32_t eventId, std::uint16_t stringCount, const char* const* strings) {
+bool Win32EventLog::ReportEvent(EventSource source, std::uint16_t type, std::uint16_t category, std::uint32_t eventId,
+                                std::uint16_t stringCount, const char* const* strings) {
     if (monitor_ != nullptr && monitor_->Active() && (stringCount == 0 || strings != nullptr)) {
         monitor_->Publish(FormatEventLine(type, eventId, stringCount, strings));
     }

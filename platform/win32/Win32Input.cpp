@@ -31,9 +31,7 @@ DesktopHandle Win32Input::OpenInputDesktop(std::uint32_t flags, bool inherit, st
     return FromNative<DesktopHandle>(::OpenInputDesktop(flags, inherit ? TRUE : FALSE, access));
 }
 
-bool Win32Input::CloseDesktop(DesktopHandle desktop) {
-    return ::CloseDesktop(ToNative<HDESK>(desktop)) != FALSE;
-}
+bool Win32Input::CloseDesktop(DesktopHandle desktop) { return ::CloseDesktop(ToNative<HDESK>(desktop)) != FALSE; }
 
 DesktopHandle Win32Input::GetThreadDesktop(ThreadId thread) {
     return FromNative<DesktopHandle>(::GetThreadDesktop(thread));

@@ -5,9 +5,9 @@
 namespace zel::win32 {
 namespace {
 
-constexpr UINT kMapvkVkToChar = 2;              // MAPVK_VK_TO_CHAR
-constexpr UINT kMapvkDeadKey = 0x80000000u;     // bit 31 of its answer: a dead key
-constexpr UINT kToUnicodeKeepState = 0x4;       // leave the dead-key state alone
+constexpr UINT kMapvkVkToChar = 2;           // MAPVK_VK_TO_CHAR
+constexpr UINT kMapvkDeadKey = 0x80000000u;  // bit 31 of its answer: a dead key
+constexpr UINT kToUnicodeKeepState = 0x4;    // leave the dead-key state alone
 constexpr BYTE kDown = 0x80;
 constexpr BYTE kToggled = 0x01;
 
@@ -24,13 +24,9 @@ void ClearDeadKey(HKL layout) {
 
 }  // namespace
 
-std::int16_t Win32Keyboard::GetKeyState(int virtualKey) {
-    return ::GetKeyState(virtualKey);
-}
+std::int16_t Win32Keyboard::GetKeyState(int virtualKey) { return ::GetKeyState(virtualKey); }
 
-WindowHandle Win32Keyboard::GetForegroundWindow() {
-    return FromNative<WindowHandle>(::GetForegroundWindow());
-}
+WindowHandle Win32Keyboard::GetForegroundWindow() { return FromNative<WindowHandle>(::GetForegroundWindow()); }
 
 ThreadId Win32Keyboard::GetWindowThreadProcessId(WindowHandle window, std::uint32_t* processId) {
     DWORD process = 0;

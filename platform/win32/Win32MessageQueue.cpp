@@ -33,9 +33,7 @@ MSG ToNativeMessage(const Message& msg) {
 
 }  // namespace
 
-MessageId Win32MessageQueue::RegisterWindowMessage(const char* name) {
-    return ::RegisterWindowMessageA(name);
-}
+MessageId Win32MessageQueue::RegisterWindowMessage(const char* name) { return ::RegisterWindowMessageA(name); }
 
 bool Win32MessageQueue::PostThreadMessage(ThreadId thread, MessageId message, WParam wParam, LParam lParam) {
     return ::PostThreadMessageA(thread, message, wParam, lParam) != FALSE;

@@ -76,7 +76,7 @@ struct Win32Monitor::Server {
     bool MakeSecurity() {
         const std::wstring sddl = MonitorPipeSecurity();
         return ::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &security,
-                                                                       nullptr) != FALSE;
+                                                                      nullptr) != FALSE;
     }
 
     // A new instance waiting for a client; none when it cannot be made. The

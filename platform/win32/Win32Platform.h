@@ -22,8 +22,8 @@ namespace zel::win32 {
 class Win32Platform {
 public:
     Win32Platform()
-        : platform{threads, queue, timers, devices, sockets, input, keyboard, settings, eventLog, processes, clock,
-                   serviceManager, monitor} {
+        : platform{threads,  queue,    timers,    devices, sockets,        input,  keyboard,
+                   settings, eventLog, processes, clock,   serviceManager, monitor} {
         eventLog.SetMonitor(&monitor);
     }
     Win32Platform(const Win32Platform&) = delete;

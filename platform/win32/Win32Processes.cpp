@@ -107,8 +107,7 @@ bool Win32Processes::GetExitCodeProcess(ProcessHandle process, std::uint32_t* ex
     } else if (echo->failedToSend) {
         *exitCode = 1;
     } else {
-        const DWORD replies =
-            echo->sentReplies != 0 ? echo->sentReplies : ::IcmpParseReplies(echo->reply, kReplySize);
+        const DWORD replies = echo->sentReplies != 0 ? echo->sentReplies : ::IcmpParseReplies(echo->reply, kReplySize);
         *exitCode = EchoExitCode(replies, echo->reply, kReplySize);
     }
     return true;

@@ -37,8 +37,6 @@ long Win32Settings::RegQueryValueEx(SettingsKey key, const char* name, std::uint
     return result;
 }
 
-long Win32Settings::RegCloseKey(SettingsKey key) {
-    return ::RegCloseKey(ToKey(key));
-}
+long Win32Settings::RegCloseKey(SettingsKey key) { return ::RegCloseKey(ToKey(key)); }
 
 }  // namespace zel::win32

@@ -28,9 +28,7 @@ SockAddrIn FromSockAddr(const sockaddr_in& native) {
     return address;
 }
 
-SOCKET Native(SocketHandle s) {
-    return static_cast<SOCKET>(s);
-}
+SOCKET Native(SocketHandle s) { return static_cast<SOCKET>(s); }
 
 // Successful WSAStartup calls not yet balanced by a WSACleanup: a start that
 // failed must not be cleaned up, or it would end another start's use.
@@ -56,13 +54,9 @@ int Win32Sockets::WSACleanup() {
     return ::WSACleanup();
 }
 
-int Win32Sockets::WSAGetLastError() {
-    return ::WSAGetLastError();
-}
+int Win32Sockets::WSAGetLastError() { return ::WSAGetLastError(); }
 
-void Win32Sockets::WSASetLastError(int error) {
-    ::WSASetLastError(error);
-}
+void Win32Sockets::WSASetLastError(int error) { ::WSASetLastError(error); }
 
 SocketHandle Win32Sockets::socket(int family, int type, int protocol) {
     return static_cast<SocketHandle>(::socket(family, type, protocol));
@@ -81,9 +75,7 @@ int Win32Sockets::bind(SocketHandle s, const SockAddrIn& address) {
     return ::bind(Native(s), reinterpret_cast<const sockaddr*>(&native), static_cast<int>(sizeof native));
 }
 
-int Win32Sockets::listen(SocketHandle s, int backlog) {
-    return ::listen(Native(s), backlog);
-}
+int Win32Sockets::listen(SocketHandle s, int backlog) { return ::listen(Native(s), backlog); }
 
 SocketHandle Win32Sockets::accept(SocketHandle s, SockAddrIn* address) {
     sockaddr_in native{};
@@ -101,13 +93,9 @@ int Win32Sockets::send(SocketHandle s, const void* buffer, int length, int flags
     return ::send(Native(s), static_cast<const char*>(buffer), length, flags);
 }
 
-int Win32Sockets::shutdown(SocketHandle s, int how) {
-    return ::shutdown(Native(s), how);
-}
+int Win32Sockets::shutdown(SocketHandle s, int how) { return ::shutdown(Native(s), how); }
 
-int Win32Sockets::closesocket(SocketHandle s) {
-    return ::closesocket(Native(s));
-}
+int Win32Sockets::closesocket(SocketHandle s) { return ::closesocket(Native(s)); }
 
 int Win32Sockets::IoctlFionread(SocketHandle s, std::uint32_t* count) {
     u_long waiting = 0;
@@ -130,8 +118,8 @@ int Win32Sockets::IoctlKeepAliveVals(SocketHandle s, const TcpKeepAlive& values)
     native.keepalivetime = values.keepAliveTimeMs;
     native.keepaliveinterval = values.keepAliveIntervalMs;
     DWORD returned = 0;
-    const int result = ::WSAIoctl(Native(s), SIO_KEEPALIVE_VALS, &native, sizeof native, nullptr, 0, &returned, nullptr,
-                                  nullptr);
+    const int result =
+        ::WSAIoctl(Native(s), SIO_KEEPALIVE_VALS, &native, sizeof native, nullptr, 0, &returned, nullptr, nullptr);
     if (result == 0 && values.onoff != 0) {
         // Windows 10 1703 and later take the probe count; older systems keep
         // their own (10), which the call's failure leaves in place.
@@ -159,13 +147,11 @@ WindowClassAtom Win32Sockets::RegisterWindowClass(const char* className) {
 // A message-only window: it takes the socket's notifications, and other
 // programs can neither enumerate it nor broadcast to it.
 WindowHandle Win32Sockets::CreateWindow(WindowClassAtom atom, const char* windowName) {
-    HWND window = ::CreateWindowExA(0, MAKEINTATOM(atom), windowName, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr,
-                                    nullptr);
+    HWND window =
+        ::CreateWindowExA(0, MAKEINTATOM(atom), windowName, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
     return FromNative<WindowHandle>(window);
 }
 
-bool Win32Sockets::DestroyWindow(WindowHandle window) {
-    return ::DestroyWindow(ToNative<HWND>(window)) != FALSE;
-}
+bool Win32Sockets::DestroyWindow(WindowHandle window) { return ::DestroyWindow(ToNative<HWND>(window)) != FALSE; }
 
 }  // namespace zel::win32

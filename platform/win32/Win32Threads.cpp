@@ -53,16 +53,10 @@ std::uint32_t Win32Threads::WaitForThread(ThreadHandle thread, std::uint32_t tim
     return ::WaitForSingleObject(ToHandle(thread), timeoutMs);
 }
 
-bool Win32Threads::CloseThread(ThreadHandle thread) {
-    return ::CloseHandle(ToHandle(thread)) != FALSE;
-}
+bool Win32Threads::CloseThread(ThreadHandle thread) { return ::CloseHandle(ToHandle(thread)) != FALSE; }
 
-ThreadId Win32Threads::GetCurrentThreadId() {
-    return static_cast<ThreadId>(::GetCurrentThreadId());
-}
+ThreadId Win32Threads::GetCurrentThreadId() { return static_cast<ThreadId>(::GetCurrentThreadId()); }
 
-void Win32Threads::Sleep(std::uint32_t milliseconds) {
-    ::Sleep(milliseconds);
-}
+void Win32Threads::Sleep(std::uint32_t milliseconds) { ::Sleep(milliseconds); }
 
 }  // namespace zel::win32

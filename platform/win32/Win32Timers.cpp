@@ -16,12 +16,8 @@ bool Win32Timers::SetWaitableTimer(TimerHandle timer, std::int64_t dueTime100ns,
     return ::SetWaitableTimer(ToHandle(timer), &due, periodMs, nullptr, nullptr, FALSE) != FALSE;
 }
 
-bool Win32Timers::CancelWaitableTimer(TimerHandle timer) {
-    return ::CancelWaitableTimer(ToHandle(timer)) != FALSE;
-}
+bool Win32Timers::CancelWaitableTimer(TimerHandle timer) { return ::CancelWaitableTimer(ToHandle(timer)) != FALSE; }
 
-bool Win32Timers::CloseTimer(TimerHandle timer) {
-    return ::CloseHandle(ToHandle(timer)) != FALSE;
-}
+bool Win32Timers::CloseTimer(TimerHandle timer) { return ::CloseHandle(ToHandle(timer)) != FALSE; }
 
 }  // namespace zel::win32

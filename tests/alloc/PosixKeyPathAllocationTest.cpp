@@ -153,8 +153,7 @@ protected:
             SCOPED_TRACE(source.name);
             std::string where;
             const std::uint64_t made = CountedAllocations(source.send, &where);
-            EXPECT_EQ(made, 0u)
-                << "over " << kCountedEvents << " key events\n" << where;
+            EXPECT_EQ(made, 0u) << "over " << kCountedEvents << " key events\n" << where;
         }
     }
 

@@ -14,11 +14,13 @@ namespace {
 // Each message's name and the variable that should hold its id, in
 // registration order.
 const std::pair<const char*, const MessageId*> kNamed[] = {
-    {"WM_NextRead", &WM_NextRead},       {"WM_NextWrite", &WM_NextWrite},   {"WM_Reconnect", &WM_Reconnect},
-    {"WM_SetContrast", &WM_SetContrast}, {"WM_SetBright", &WM_SetBright},   {"WM_GetKeySwitch", &WM_GetKeySwitch},
-    {"WM_InitDelay", &WM_InitDelay},     {"WM_ZelKey", &WM_ZelKey},         {"WM_ZelSwitch", &WM_ZelSwitch},
-    {"WM_ZelMouse", &WM_ZelMouse},       {"WM_ZelSafety", &WM_ZelSafety},   {"WM_Listen", &WM_Listen},
-    {"WM_ZelSelect", &WM_ZelSelect},     {"WM_CROSS_SOCKET", &WM_CROSS_SOCKET},
+    {"WM_NextRead", &WM_NextRead},   {"WM_NextWrite", &WM_NextWrite},
+    {"WM_Reconnect", &WM_Reconnect}, {"WM_SetContrast", &WM_SetContrast},
+    {"WM_SetBright", &WM_SetBright}, {"WM_GetKeySwitch", &WM_GetKeySwitch},
+    {"WM_InitDelay", &WM_InitDelay}, {"WM_ZelKey", &WM_ZelKey},
+    {"WM_ZelSwitch", &WM_ZelSwitch}, {"WM_ZelMouse", &WM_ZelMouse},
+    {"WM_ZelSafety", &WM_ZelSafety}, {"WM_Listen", &WM_Listen},
+    {"WM_ZelSelect", &WM_ZelSelect}, {"WM_CROSS_SOCKET", &WM_CROSS_SOCKET},
 };
 
 // Registered by name in table order, each id distinct, above the fixed

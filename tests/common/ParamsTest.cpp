@@ -33,13 +33,17 @@ TEST_F(ParamsTest, PortRules) {
          5100},
         {"REG_DWORD 0", [](sim::SimSettings& s) { s.SetDword(kParameterKeyPath, "Port", 0); }, true, 0},
         {"REG_DWORD 6000", [](sim::SimSettings& s) { s.SetDword(kParameterKeyPath, "Port", 6000); }, true, 6000},
-        {"REG_DWORD out of range, unchanged",
-         [](sim::SimSettings& s) { s.SetDword(kParameterKeyPath, "Port", 70000); }, true, 70000},
+        {"REG_DWORD out of range, unchanged", [](sim::SimSettings& s) { s.SetDword(kParameterKeyPath, "Port", 70000); },
+         true, 70000},
         {"REG_BINARY of four bytes",
-         [](sim::SimSettings& s) { s.SetValue(kParameterKeyPath, "Port", kRegBinary, {0x70, 0x17, 0, 0}); }, false,
-         5100},
+         [](sim::SimSettings& s) {
+             s.SetValue(kParameterKeyPath, "Port", kRegBinary, {0x70, 0x17, 0, 0});
+         },
+         false, 5100},
         {"REG_DWORD of eight bytes",
-         [](sim::SimSettings& s) { s.SetValue(kParameterKeyPath, "Port", kRegDword, {1, 0, 0, 0, 0, 0, 0, 0}); },
+         [](sim::SimSettings& s) {
+             s.SetValue(kParameterKeyPath, "Port", kRegDword, {1, 0, 0, 0, 0, 0, 0, 0});
+         },
          false, 5100},
         {"only under the plural key",
          [](sim::SimSettings& s) {

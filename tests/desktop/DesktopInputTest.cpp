@@ -40,14 +40,13 @@ TEST_P(DefaultInput, FollowsTheRule) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DefaultInput,
-    ::testing::Values(DefaultCase{"uinput_wins_over_a_display", true, ":0", Kind::Uinput},
-                      DefaultCase{"uinput_without_display", true, nullptr, Kind::Uinput},
-                      DefaultCase{"xtest_when_only_a_display", false, ":1", Kind::XTest},
-                      DefaultCase{"empty_display_is_no_display", false, "", Kind::Record},
-                      DefaultCase{"record_to_stdout_otherwise", false, nullptr, Kind::Record}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, DefaultInput,
+                         ::testing::Values(DefaultCase{"uinput_wins_over_a_display", true, ":0", Kind::Uinput},
+                                           DefaultCase{"uinput_without_display", true, nullptr, Kind::Uinput},
+                                           DefaultCase{"xtest_when_only_a_display", false, ":1", Kind::XTest},
+                                           DefaultCase{"empty_display_is_no_display", false, "", Kind::Record},
+                                           DefaultCase{"record_to_stdout_otherwise", false, nullptr, Kind::Record}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(InputOption, AGivenInputIsKept) {
     InputSpec spec;
@@ -58,9 +57,7 @@ TEST(InputOption, AGivenInputIsKept) {
     EXPECT_EQ(resolved.recordPath, "/tmp/x.rec");
 }
 
-TEST(InputOption, NoOptionIsResolvedToAChoice) {
-    EXPECT_TRUE(ResolveInputSpec(InputSpec{}).chosen);
-}
+TEST(InputOption, NoOptionIsResolvedToAChoice) { EXPECT_TRUE(ResolveInputSpec(InputSpec{}).chosen); }
 
 TEST(InputOption, UinputTakesAnXkbLayout) {
     InputSpec spec;

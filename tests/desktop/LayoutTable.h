@@ -43,8 +43,11 @@ inline char32_t DeadKeyCharacter(const std::string& name) {
         const char* name;
         char32_t c;
     };
-    static const Entry kEntries[] = {{"dead_circumflex", U'^'}, {"dead_grave", U'`'},  {"dead_acute", U'\''},
-                                     {"dead_diaeresis", U'"'},  {"dead_tilde", U'~'}};
+    static const Entry kEntries[] = {{"dead_circumflex", U'^'},
+                                     {"dead_grave", U'`'},
+                                     {"dead_acute", U'\''},
+                                     {"dead_diaeresis", U'"'},
+                                     {"dead_tilde", U'~'}};
     for (const Entry& e : kEntries) {
         if (name == e.name) return e.c;
     }
@@ -89,17 +92,18 @@ inline std::string Printable(const std::u32string& text) {
 class LayoutDriver {
 public:
     virtual ~LayoutDriver() = default;
-    virtual void Tap(int code) = 0;                // a pendant key pressed and released
-    virtual void SetShiftHeld(bool down) = 0;      // Shift on the desktop's own keyboard
-    virtual void SetCapsLock(bool on) = 0;         // Caps Lock as desktop and key table see it
-    virtual std::u32string Text() = 0;             // what the keys since the last call typed
-    virtual void BeforeKey() {}                    // just before the key under test
+    virtual void Tap(int code) = 0;            // a pendant key pressed and released
+    virtual void SetShiftHeld(bool down) = 0;  // Shift on the desktop's own keyboard
+    virtual void SetCapsLock(bool on) = 0;     // Caps Lock as desktop and key table see it
+    virtual std::u32string Text() = 0;         // what the keys since the last call typed
+    virtual void BeforeKey() {}                // just before the key under test
 };
 
 // Every character code in every context: the latch or Shift for the
 // context, then the key, then `check` with the text it typed.
-inline void ForEveryCharacter(LayoutDriver& driver,
-                              const std::function<void(const KeyAssignment&, LayoutContext, const std::u32string&)>& check) {
+inline void ForEveryCharacter(
+    LayoutDriver& driver,
+    const std::function<void(const KeyAssignment&, LayoutContext, const std::u32string&)>& check) {
     for (int c = kPlain; c <= kCapsSymbol; ++c) {
         const auto context = static_cast<LayoutContext>(c);
         driver.SetCapsLock(context == kCaps || context == kCapsSymbol);

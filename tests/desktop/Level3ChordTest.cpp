@@ -37,11 +37,16 @@ struct KeyWord {
 };
 
 constexpr KeyWord kKeys[] = {
-    {"LCtrl", 0x11, 0x1D, false, KEY_LEFTCTRL}, {"RCtrl", 0xA3, 0x1D, true, KEY_RIGHTCTRL},
-    {"LAlt", 0x12, 0x38, false, KEY_LEFTALT},   {"RAlt", 0xA5, 0x38, true, KEY_RIGHTALT},
-    {"LShift", 0x10, 0x2A, false, KEY_LEFTSHIFT}, {"Q", 0x51, 0x10, false, KEY_Q},
-    {"E", 0x45, 0x12, false, KEY_E},            {"A", 0x41, 0x1E, false, KEY_A},
-    {"W", 0x57, 0x11, false, KEY_W},            {"Del", 0x2E, 0x53, true, KEY_DELETE},
+    {"LCtrl", 0x11, 0x1D, false, KEY_LEFTCTRL},
+    {"RCtrl", 0xA3, 0x1D, true, KEY_RIGHTCTRL},
+    {"LAlt", 0x12, 0x38, false, KEY_LEFTALT},
+    {"RAlt", 0xA5, 0x38, true, KEY_RIGHTALT},
+    {"LShift", 0x10, 0x2A, false, KEY_LEFTSHIFT},
+    {"Q", 0x51, 0x10, false, KEY_Q},
+    {"E", 0x45, 0x12, false, KEY_E},
+    {"A", 0x41, 0x1E, false, KEY_A},
+    {"W", 0x57, 0x11, false, KEY_W},
+    {"Del", 0x2E, 0x53, true, KEY_DELETE},
 };
 
 std::string EvdevName(std::uint16_t code) {
@@ -106,9 +111,10 @@ InputRecord KeyRecord(const std::string& word) {
 }
 
 InputRecord Record(const std::string& word) {
-    static const std::map<std::string, std::uint32_t> kButtons = {
-        {"left+", kMouseeventfLeftDown}, {"left-", kMouseeventfLeftUp},
-        {"right+", kMouseeventfRightDown}, {"right-", kMouseeventfRightUp}};
+    static const std::map<std::string, std::uint32_t> kButtons = {{"left+", kMouseeventfLeftDown},
+                                                                  {"left-", kMouseeventfLeftUp},
+                                                                  {"right+", kMouseeventfRightDown},
+                                                                  {"right-", kMouseeventfRightUp}};
     if (auto found = kButtons.find(word); found != kButtons.end()) {
         InputRecord r;
         r.type = kInputMouse;
@@ -187,8 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
         ChordCase{"alt_alone_goes_down_at_the_end_of_its_batch", kRAlt, "+LAlt | -LAlt", "+LAlt -LAlt"},
         ChordCase{"ctrl_tap_inside_one_batch", kRAlt, "+LCtrl -LCtrl", "+LCtrl -LCtrl"},
         ChordCase{"ctrl_and_a_letter", kRAlt, "+LCtrl +Q | -Q -LCtrl", "+LCtrl +Q -Q -LCtrl"},
-        ChordCase{"ctrl_then_alt_held_from_separate_keys", kRAlt,
-                  "+LCtrl | +LAlt | +Q | -Q | -LAlt | +E | -E | -LCtrl",
+        ChordCase{"ctrl_then_alt_held_from_separate_keys", kRAlt, "+LCtrl | +LAlt | +Q | -Q | -LAlt | +E | -E | -LCtrl",
                   "+LCtrl +LAlt -LCtrl -LAlt +RAlt +Q -Q -RAlt +LCtrl +E -E -LCtrl"},
         ChordCase{"alt_pressed_again_after_the_chord_ended", kRAlt,
                   "+LCtrl +LAlt +Q -Q -LAlt | +LAlt +E | -E -LAlt -LCtrl", "+RAlt +Q -Q -RAlt +RAlt +E -E -RAlt"},
@@ -201,19 +206,17 @@ INSTANTIATE_TEST_SUITE_P(
         ChordCase{"repeat_of_a_sent_ctrl", kRAlt, "+LCtrl | +LCtrl | -LCtrl", "+LCtrl =LCtrl -LCtrl"},
         ChordCase{"held_chord_left_down_is_released_at_the_end", kRAlt, "+LCtrl +LAlt +Q", "+RAlt +Q -Q -RAlt"},
         ChordCase{"character_goes_to_the_backend", kRAlt, "+U1092 | -U1092", "+U1092 -U1092"},
-        ChordCase{"character_after_held_modifiers", kRAlt, "+LShift +U97 | -U97 -LShift",
-                  "+LShift +U97 -U97 -LShift"},
+        ChordCase{"character_after_held_modifiers", kRAlt, "+LShift +U97 | -U97 -LShift", "+LShift +U97 -U97 -LShift"},
         ChordCase{"surrogate_alone_is_no_character", kRAlt, "+U55357 | -U55357", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     LayoutWithoutLevel3, Level3Chord,
-    ::testing::Values(
-        ChordCase{"ctrl_alt_key_stays_ctrl_alt", 0, "+LCtrl +LAlt +Q | -Q -LAlt -LCtrl",
-                  "+LCtrl +LAlt +Q -Q -LAlt -LCtrl"},
-        ChordCase{"ctrl_alt_delete", 0, "+LCtrl | +LAlt | +Del | -Del | -LAlt | -LCtrl",
-                  "+LCtrl +LAlt +Del -Del -LAlt -LCtrl"},
-        ChordCase{"held_ctrl_alt_released_at_the_end", 0, "+LCtrl +LAlt", "+LCtrl +LAlt -LAlt -LCtrl"}),
+    ::testing::Values(ChordCase{"ctrl_alt_key_stays_ctrl_alt", 0, "+LCtrl +LAlt +Q | -Q -LAlt -LCtrl",
+                                "+LCtrl +LAlt +Q -Q -LAlt -LCtrl"},
+                      ChordCase{"ctrl_alt_delete", 0, "+LCtrl | +LAlt | +Del | -Del | -LAlt | -LCtrl",
+                                "+LCtrl +LAlt +Del -Del -LAlt -LCtrl"},
+                      ChordCase{"held_ctrl_alt_released_at_the_end", 0, "+LCtrl +LAlt", "+LCtrl +LAlt -LAlt -LCtrl"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Random sequences of modifier, letter and button records: whatever the
@@ -297,8 +300,8 @@ class KeyTableToEvdev : public ::testing::Test {
 protected:
     KeyTableToEvdev()
         : input(std::make_unique<RecordingSink>(out), &level3, nullptr),
-          platform{sim.threads, sim.queue,    sim.timers,    sim.devices,   sim.sockets, input,
-                   sim.keyboard, sim.settings, sim.eventLog, sim.processes, sim.clock,  sim.serviceManager},
+          platform{sim.threads,  sim.queue,    sim.timers,   sim.devices,   sim.sockets, input,
+                   sim.keyboard, sim.settings, sim.eventLog, sim.processes, sim.clock,   sim.serviceManager},
           mouse(sim.settings),
           table(platform, mouse) {}
 
@@ -330,7 +333,7 @@ TEST_F(KeyTableToEvdev, UsShiftLatchThenLetterIsShiftA) {
 
 TEST_F(KeyTableToEvdev, GermanBackslashInSymbolModeIsLevel3OnTheSharpSKey) {
     sim.keyboard.SetDefaultLayout(kLayoutGerman);
-    Keys({57, 0x80 | 57, 79, 0x80 | 79});  // z key: backslash in symbol mode
+    Keys({57, 0x80 | 57, 79, 0x80 | 79});                              // z key: backslash in symbol mode
     EXPECT_THAT(out, ElementsAreArray(Words("+RAlt +12 -12 -RAlt")));  // 12 = KEY_MINUS, the sharp s key
 }
 

@@ -156,21 +156,22 @@ protected:
 TEST_P(UinputLayouts, EveryCharacterCodeTypesItsLabelOrIsDropped) {
     const char* name = GetParam().name;
     const KeyboardLayout layout = layouts->GetKeyboardLayout(0);
-    test::ForEveryCharacter(*this, [&](const KeyAssignment& a, test::LayoutContext context, const std::u32string& text) {
-        const char label = test::LabelOf(a, context);
-        const std::u32string expected(1, static_cast<char32_t>(static_cast<unsigned char>(label)));
-        const bool lacking = layouts->VkKeyScanEx(label, layout) == kVkScanNone;
-        const std::string where =
-            std::string(name) + " code " + std::to_string(a.code) + " " + test::kLayoutContextNames[context];
-        if (lacking) {
-            EXPECT_EQ(test::Printable(text), "") << where;
-            ASSERT_FALSE(debug.empty()) << where;
-            EXPECT_NE(debug.front().find("dropped"), std::string::npos) << where << ": " << debug.front();
-        } else {
-            EXPECT_EQ(test::Printable(text), test::Printable(expected)) << where;
-            EXPECT_TRUE(debug.empty()) << where << ": " << debug.front();
-        }
-    });
+    test::ForEveryCharacter(
+        *this, [&](const KeyAssignment& a, test::LayoutContext context, const std::u32string& text) {
+            const char label = test::LabelOf(a, context);
+            const std::u32string expected(1, static_cast<char32_t>(static_cast<unsigned char>(label)));
+            const bool lacking = layouts->VkKeyScanEx(label, layout) == kVkScanNone;
+            const std::string where =
+                std::string(name) + " code " + std::to_string(a.code) + " " + test::kLayoutContextNames[context];
+            if (lacking) {
+                EXPECT_EQ(test::Printable(text), "") << where;
+                ASSERT_FALSE(debug.empty()) << where;
+                EXPECT_NE(debug.front().find("dropped"), std::string::npos) << where << ": " << debug.front();
+            } else {
+                EXPECT_EQ(test::Printable(text), test::Printable(expected)) << where;
+                EXPECT_TRUE(debug.empty()) << where << ": " << debug.front();
+            }
+        });
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, UinputLayouts,

@@ -44,8 +44,8 @@ Event R(std::uint16_t code, std::int32_t value) { return {EV_REL, code, value}; 
 struct IoctlCall {
     int fd;
     unsigned long request;
-    std::uintptr_t value;       // the int argument, for the UI_SET_* calls
-    std::string name;           // for UI_DEV_SETUP
+    std::uintptr_t value;  // the int argument, for the UI_SET_* calls
+    std::string name;      // for UI_DEV_SETUP
     std::uint16_t bustype = 0;
 };
 
@@ -103,8 +103,9 @@ protected:
             }
             return 0;
         };
-        input = CreateUinputInput(UniqueFd(keyboard.write), UniqueFd(mouse.write), ioctl, nullptr,
-                                  [this](const std::string& line) { debug.push_back(line); }, &error);
+        input = CreateUinputInput(
+            UniqueFd(keyboard.write), UniqueFd(mouse.write), ioctl, nullptr,
+            [this](const std::string& line) { debug.push_back(line); }, &error);
     }
 
     std::uint32_t Send(std::initializer_list<InputRecord> records) {
@@ -156,8 +157,8 @@ TEST_F(UinputStream, KeyboardDeviceAnnouncesEveryMappedKeyThenIsCreated) {
     ASSERT_NE(input, nullptr) << error;
     EXPECT_THAT(Bits(keyboardFd, UI_SET_EVBIT), ElementsAre(EV_KEY));
     const std::vector<std::uintptr_t> keys = Bits(keyboardFd, UI_SET_KEYBIT);
-    for (std::uint16_t code : {KEY_A, KEY_ENTER, KEY_LEFTCTRL, KEY_LEFTALT, KEY_RIGHTALT, KEY_UP, KEY_KP7,
-                               KEY_DELETE, KEY_F13, KEY_F24, KEY_PROG1, KEY_SETUP, KEY_SHOP}) {
+    for (std::uint16_t code : {KEY_A, KEY_ENTER, KEY_LEFTCTRL, KEY_LEFTALT, KEY_RIGHTALT, KEY_UP, KEY_KP7, KEY_DELETE,
+                               KEY_F13, KEY_F24, KEY_PROG1, KEY_SETUP, KEY_SHOP}) {
         EXPECT_THAT(keys, Contains(code)) << code;
     }
     EXPECT_THAT(keys, Not(Contains(BTN_LEFT)));
@@ -235,13 +236,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(KeyCase{"A_press", 'A', 0x1E, 0, KEY_A, 1},
                       KeyCase{"A_release_scan_with_bit7", 'A', 0x9E, Up, KEY_A, 0},
                       KeyCase{"german_Z_on_the_Y_position", 'Z', 0x15, 0, KEY_Y, 1},
-                      KeyCase{"digit_one", '1', 0x02, 0, KEY_1, 1},
-                      KeyCase{"return", 0x0D, 0x1C, 0, KEY_ENTER, 1},
+                      KeyCase{"digit_one", '1', 0x02, 0, KEY_1, 1}, KeyCase{"return", 0x0D, 0x1C, 0, KEY_ENTER, 1},
                       KeyCase{"shift", 0x10, 0x2A, 0, KEY_LEFTSHIFT, 1},
-                      KeyCase{"backspace", 0x08, 0x0E, 0, KEY_BACKSPACE, 1},
-                      KeyCase{"F9", 0x78, 0x43, 0, KEY_F9, 1},
-                      KeyCase{"F12", 0x7B, 0x58, 0, KEY_F12, 1},
-                      KeyCase{"num_lock", 0x90, 0x45, 0, KEY_NUMLOCK, 1},
+                      KeyCase{"backspace", 0x08, 0x0E, 0, KEY_BACKSPACE, 1}, KeyCase{"F9", 0x78, 0x43, 0, KEY_F9, 1},
+                      KeyCase{"F12", 0x7B, 0x58, 0, KEY_F12, 1}, KeyCase{"num_lock", 0x90, 0x45, 0, KEY_NUMLOCK, 1},
                       KeyCase{"numpad7_without_E0", 0x67, 0x47, 0, KEY_KP7, 1},
                       KeyCase{"oem_period_is_the_main_dot", 0xBE, 0x34, 0, KEY_DOT, 1},
                       KeyCase{"oem_102", 0xE2, 0x56, 0, KEY_102ND, 1}),
@@ -250,15 +248,11 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     ExtendedKeys, UinputKeys,
     ::testing::Values(KeyCase{"home_with_E0_is_not_numpad7", 0x24, 0x47, Ext, KEY_HOME, 1},
-                      KeyCase{"up", 0x26, 0x48, Ext, KEY_UP, 1},
-                      KeyCase{"up_release", 0x26, 0xC8, Ext | Up, KEY_UP, 0},
-                      KeyCase{"left", 0x25, 0x4B, Ext, KEY_LEFT, 1},
-                      KeyCase{"right", 0x27, 0x4D, Ext, KEY_RIGHT, 1},
-                      KeyCase{"down", 0x28, 0x50, Ext, KEY_DOWN, 1},
-                      KeyCase{"page_up", 0x21, 0x49, Ext, KEY_PAGEUP, 1},
+                      KeyCase{"up", 0x26, 0x48, Ext, KEY_UP, 1}, KeyCase{"up_release", 0x26, 0xC8, Ext | Up, KEY_UP, 0},
+                      KeyCase{"left", 0x25, 0x4B, Ext, KEY_LEFT, 1}, KeyCase{"right", 0x27, 0x4D, Ext, KEY_RIGHT, 1},
+                      KeyCase{"down", 0x28, 0x50, Ext, KEY_DOWN, 1}, KeyCase{"page_up", 0x21, 0x49, Ext, KEY_PAGEUP, 1},
                       KeyCase{"page_down", 0x22, 0x51, Ext, KEY_PAGEDOWN, 1},
-                      KeyCase{"end", 0x23, 0x4F, Ext, KEY_END, 1},
-                      KeyCase{"insert", 0x2D, 0x52, Ext, KEY_INSERT, 1},
+                      KeyCase{"end", 0x23, 0x4F, Ext, KEY_END, 1}, KeyCase{"insert", 0x2D, 0x52, Ext, KEY_INSERT, 1},
                       KeyCase{"delete", 0x2E, 0x53, Ext, KEY_DELETE, 1},
                       KeyCase{"keypad_slash", 0x6F, 0x35, Ext, KEY_KPSLASH, 1},
                       KeyCase{"right_alt", 0xA5, 0x38, Ext, KEY_RIGHTALT, 1},
@@ -266,22 +260,21 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyCase{"left_windows", 0x5B, 0x5B, Ext, KEY_LEFTMETA, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
-INSTANTIATE_TEST_SUITE_P(
-    ByVirtualKey, UinputKeys,
-    ::testing::Values(KeyCase{"key_switch_oem_E9", 0xE9, 0, 0, KEY_SETUP, 1},
-                      KeyCase{"key_switch_release", 0xE9, 0, Up, KEY_SETUP, 0},
-                      KeyCase{"oem_92", 0x92, 0, 0, KEY_PROG1, 1},
-                      KeyCase{"window_key_symbol_oem_95", 0x95, 0, 0, KEY_PROG4, 1},
-                      KeyCase{"six_d_mouse_oem_96", 0x96, 0, 0, KEY_MACRO, 1},
-                      KeyCase{"oem_EA", 0xEA, 0, 0, KEY_DELETEFILE, 1},
-                      KeyCase{"oem_F5", 0xF5, 0, 0, KEY_SHOP, 1},
-                      // F13..F24 carry Windows scan codes that Linux numbers otherwise.
-                      KeyCase{"F13_scan_64", 0x7C, 0x64, 0, KEY_F13, 1},
-                      KeyCase{"F16_scan_67", 0x7F, 0x67, 0, KEY_F16, 1},
-                      KeyCase{"F22_scan_6D", 0x85, 0x6D, 0, KEY_F22, 1},
-                      KeyCase{"F24_scan_76", 0x87, 0x76, 0, KEY_F24, 1},
-                      KeyCase{"oem_with_stray_extended_flag", 0xEB, 0, Ext, KEY_CLOSECD, 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(ByVirtualKey, UinputKeys,
+                         ::testing::Values(KeyCase{"key_switch_oem_E9", 0xE9, 0, 0, KEY_SETUP, 1},
+                                           KeyCase{"key_switch_release", 0xE9, 0, Up, KEY_SETUP, 0},
+                                           KeyCase{"oem_92", 0x92, 0, 0, KEY_PROG1, 1},
+                                           KeyCase{"window_key_symbol_oem_95", 0x95, 0, 0, KEY_PROG4, 1},
+                                           KeyCase{"six_d_mouse_oem_96", 0x96, 0, 0, KEY_MACRO, 1},
+                                           KeyCase{"oem_EA", 0xEA, 0, 0, KEY_DELETEFILE, 1},
+                                           KeyCase{"oem_F5", 0xF5, 0, 0, KEY_SHOP, 1},
+                                           // F13..F24 carry Windows scan codes that Linux numbers otherwise.
+                                           KeyCase{"F13_scan_64", 0x7C, 0x64, 0, KEY_F13, 1},
+                                           KeyCase{"F16_scan_67", 0x7F, 0x67, 0, KEY_F16, 1},
+                                           KeyCase{"F22_scan_6D", 0x85, 0x6D, 0, KEY_F22, 1},
+                                           KeyCase{"F24_scan_76", 0x87, 0x76, 0, KEY_F24, 1},
+                                           KeyCase{"oem_with_stray_extended_flag", 0xEB, 0, Ext, KEY_CLOSECD, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct DropCase {
     const char* name;
@@ -306,28 +299,26 @@ InputRecord OfType(std::uint32_t type) {
     return r;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, UinputDrops,
-    ::testing::Values(DropCase{"no_scan_code_no_table_entry", Key(0x97, 0, 0)},
-                      DropCase{"unknown_virtual_key_FF", Key(0xFF, 0, 0)},
-                      DropCase{"scan_code_without_key", Key(0x41, 0x55, 0)},
-                      DropCase{"extended_scan_without_key", Key(0x41, 0x1E, Ext)},
-                      DropCase{"unicode_record", Key(0, 0x41, 0x0004)},
-                      DropCase{"unicode_release", Key(0, 0x41, 0x0006)},
-                      DropCase{"scancode_flag", Key(0, 0x1E, 0x0008)},
-                      DropCase{"wheel", Mouse(0, 0, 0x0800)},
-                      DropCase{"absolute_move", Mouse(100, 100, kMouseeventfMove | 0x8000)},
-                      DropCase{"x_button", Mouse(0, 0, 0x0080)},
-                      DropCase{"hardware_record", OfType(2)}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, UinputDrops,
+                         ::testing::Values(DropCase{"no_scan_code_no_table_entry", Key(0x97, 0, 0)},
+                                           DropCase{"unknown_virtual_key_FF", Key(0xFF, 0, 0)},
+                                           DropCase{"scan_code_without_key", Key(0x41, 0x55, 0)},
+                                           DropCase{"extended_scan_without_key", Key(0x41, 0x1E, Ext)},
+                                           DropCase{"unicode_record", Key(0, 0x41, 0x0004)},
+                                           DropCase{"unicode_release", Key(0, 0x41, 0x0006)},
+                                           DropCase{"scancode_flag", Key(0, 0x1E, 0x0008)},
+                                           DropCase{"wheel", Mouse(0, 0, 0x0800)},
+                                           DropCase{"absolute_move", Mouse(100, 100, kMouseeventfMove | 0x8000)},
+                                           DropCase{"x_button", Mouse(0, 0, 0x0080)},
+                                           DropCase{"hardware_record", OfType(2)}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UinputStream, MouseMovesAreRelativeAndOnlyNonZeroAxesAreWritten) {
     Create();
     ASSERT_NE(input, nullptr) << error;
     EXPECT_EQ(Send({Mouse(-3, 0, kMouseeventfMove), Mouse(0, 1, kMouseeventfMove), Mouse(10, -10, kMouseeventfMove)}),
               3u);
-    EXPECT_THAT(Drain(mouse.read),
-                ElementsAre(R(REL_X, -3), Syn, R(REL_Y, 1), Syn, R(REL_X, 10), R(REL_Y, -10), Syn));
+    EXPECT_THAT(Drain(mouse.read), ElementsAre(R(REL_X, -3), Syn, R(REL_Y, 1), Syn, R(REL_X, 10), R(REL_Y, -10), Syn));
     EXPECT_THAT(Drain(keyboard.read), IsEmpty());
 }
 

@@ -22,9 +22,9 @@
 namespace zel::posix {
 namespace {
 
+using test::Describe;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using test::Describe;
 
 InputRecord Key(std::uint16_t vk, std::uint8_t scan, bool pressed, bool extended = false) {
     InputRecord r;
@@ -63,8 +63,9 @@ protected:
         std::string error;
         layouts = XkbLayoutKeyboard::ForDisplay(sim.keyboard, server.Display().c_str(), &error);
         ASSERT_NE(layouts, nullptr) << error;
-        input = OpenXTestInput(server.Display().c_str(), layouts.get(),
-                               [this](const std::string& line) { debug.push_back(line); }, &error);
+        input = OpenXTestInput(
+            server.Display().c_str(), layouts.get(), [this](const std::string& line) { debug.push_back(line); },
+            &error);
         ASSERT_NE(input, nullptr) << error;
     }
 
@@ -102,8 +103,7 @@ TEST_F(XTestOnXvfb, ShiftedLetterIsUpperCase) {
 
 TEST_F(XTestOnXvfb, ExtendedAndNumericPadKeysAreTheirOwnKeys) {
     Open();
-    Batch({Key(0x24, 0x47, true, true), Key(0x24, 0x47, false, true), Key(0x67, 0x47, true),
-           Key(0x67, 0x47, false)});
+    Batch({Key(0x24, 0x47, true, true), Key(0x24, 0x47, false, true), Key(0x67, 0x47, true), Key(0x67, 0x47, false)});
     // Without Num Lock the numeric pad's 7 is KP_Home, not Home.
     EXPECT_THAT(Describe(watcher->Keys(4)), ElementsAre("+Home", "-Home", "+KP_Home", "-KP_Home"));
 }
@@ -113,8 +113,7 @@ TEST_F(XTestOnXvfb, GermanAltGrCharacterArrivesThroughTheLevel3Shift) {
     Open();
     Batch({Key(0x11, 0x1D, true), Key(0x12, 0x38, true), Key('Q', 0x10, true)});
     Batch({Key('Q', 0x10, false), Key(0x12, 0x38, false), Key(0x11, 0x1D, false)});
-    EXPECT_THAT(Describe(watcher->Keys(4)),
-                ElementsAre("+ISO_Level3_Shift", "+at", "-at", "-ISO_Level3_Shift"));
+    EXPECT_THAT(Describe(watcher->Keys(4)), ElementsAre("+ISO_Level3_Shift", "+at", "-at", "-ISO_Level3_Shift"));
 }
 
 TEST_F(XTestOnXvfb, UsCtrlAltStaysCtrlAlt) {

@@ -60,8 +60,9 @@ protected:
         ASSERT_EQ(test::RunProgram(args), 0);
         layouts = XkbLayoutKeyboard::ForDisplay(sim.keyboard, server.Display().c_str(), &error);
         ASSERT_NE(layouts, nullptr) << error;
-        input = OpenXTestInput(server.Display().c_str(), layouts.get(),
-                               [this](const std::string& line) { debug.push_back(line); }, &error);
+        input = OpenXTestInput(
+            server.Display().c_str(), layouts.get(), [this](const std::string& line) { debug.push_back(line); },
+            &error);
         ASSERT_NE(input, nullptr) << error;
         platform.emplace(Platform{sim.threads, sim.queue, sim.timers, sim.devices, sim.sockets, *input, *layouts,
                                   sim.settings, sim.eventLog, sim.processes, sim.clock, sim.serviceManager});
@@ -157,7 +158,8 @@ protected:
 
 TEST_P(XTestLayouts, EveryCharacterCodeTypesItsLabel) {
     const char* layout = GetParam().name;
-    test::ForEveryCharacter(*this, [&](const KeyAssignment& a, test::LayoutContext context, const std::u32string& text) {
+    test::ForEveryCharacter(*this, [&](const KeyAssignment& a, test::LayoutContext context,
+                                       const std::u32string& text) {
         const std::u32string expected(1, static_cast<char32_t>(static_cast<unsigned char>(test::LabelOf(a, context))));
         EXPECT_EQ(test::Printable(text), test::Printable(expected))
             << layout << " code " << int{a.code} << " " << test::kLayoutContextNames[context];
@@ -165,7 +167,8 @@ TEST_P(XTestLayouts, EveryCharacterCodeTypesItsLabel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, XTestLayouts,
-                         ::testing::Values(LayoutCase{"us", {"us"}}, LayoutCase{"intl", {"-layout", "us", "-variant", "intl"}},
+                         ::testing::Values(LayoutCase{"us", {"us"}},
+                                           LayoutCase{"intl", {"-layout", "us", "-variant", "intl"}},
                                            LayoutCase{"de", {"de"}}, LayoutCase{"fr", {"fr"}},
                                            LayoutCase{"ru", {"ru"}}),
                          [](const auto& info) { return std::string(info.param.name); });

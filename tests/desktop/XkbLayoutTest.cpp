@@ -217,8 +217,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LayoutSetting,
                          ::testing::Values(SettingCase{"de", "de", ""},
                                            SettingCase{"de(nodeadkeys)", "de", "nodeadkeys"},
                                            SettingCase{"us,de", "us,de", ""},
-                                           SettingCase{"us, de(neo)", "us,de", ",neo"},
-                                           SettingCase{"", "", ""}));
+                                           SettingCase{"us, de(neo)", "us,de", ",neo"}, SettingCase{"", "", ""}));
 
 class KeyboardConfig : public ::testing::Test {
 protected:

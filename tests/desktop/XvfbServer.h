@@ -59,9 +59,7 @@ public:
     const std::string& Display() const { return display_; }
 
     // setxkbmap on this server.
-    bool SetLayout(const std::string& layout) {
-        return RunProgram({"setxkbmap", "-display", display_, layout}) == 0;
-    }
+    bool SetLayout(const std::string& layout) { return RunProgram({"setxkbmap", "-display", display_, layout}) == 0; }
 
 private:
     Process server_;

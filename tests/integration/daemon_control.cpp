@@ -112,8 +112,8 @@ TEST_F(DaemonControl, RunsAnswersEveryControlAndKeepsNothingOpenPerRequest) {
         std::vector<std::string> args;
         std::string out;
     };
-    const Case cases[] = {{{"control", "0x80"}, "120\n"}, {{"control", "0xA7"}, "0\n"}, {{"control", "0x9F"}, "120\n"},
-                          {{"contrast", "15"}, "0\n"},    {{"brightness", "0"}, "0\n"}, {{"keyswitch"}, "0\n"},
+    const Case cases[] = {{{"control", "0x80"}, "120\n"}, {{"control", "0xA7"}, "0\n"},  {{"control", "0x9F"}, "120\n"},
+                          {{"contrast", "15"}, "0\n"},    {{"brightness", "0"}, "0\n"},  {{"keyswitch"}, "0\n"},
                           {{"power", "resume"}, "0\n"},   {{"power", "suspend"}, "0\n"}, {{"control", "4"}, "0\n"}};
     for (int round = 0; round < 3; ++round) {
         for (const Case& c : cases) {

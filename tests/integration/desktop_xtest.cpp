@@ -65,10 +65,10 @@ protected:
 
     void Start(const DwordValues& values = {}) {
         dir_.Write("settings.reg", ParameterSettingsWithPort(port_, values));
-        ASSERT_TRUE(daemon_.Start({.args = DaemonCommandLine(dir_.File("settings.reg"), dir_.File("devices"), "xtest",
-                                                             dir_.File("control")),
-                                   .error = Stream::File(dir_.File("stderr.log")),
-                                   .environment = {"DISPLAY=" + server_.Display()}}));
+        ASSERT_TRUE(daemon_.Start(
+            {.args = DaemonCommandLine(dir_.File("settings.reg"), dir_.File("devices"), "xtest", dir_.File("control")),
+             .error = Stream::File(dir_.File("stderr.log")),
+             .environment = {"DISPLAY=" + server_.Display()}}));
         EXPECT_TRUE(Eventually([&] { return (peer_ = ConnectLoopback(port_)) >= 0; }, kPatience))
             << "the daemon never listened";
     }

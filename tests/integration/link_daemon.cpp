@@ -273,11 +273,12 @@ TEST_F(LinkDaemon, AddressPassReportsWhatPingFindsInTheDaemonsNamespace) {
     ASSERT_TRUE(SimSays("open LumCanPnP"));
     ASSERT_TRUE(SimSays("state-report 1 1")) << DaemonLog();
     // The driver now holds state 1; loopback up makes the address answer.
-    ASSERT_EQ(RunCommand({"/usr/bin/nsenter", "-t", std::to_string(daemon_.Pid()), "-n", "ip", "link", "set", "lo", "up"}), 0);
+    ASSERT_EQ(
+        RunCommand({"/usr/bin/nsenter", "-t", std::to_string(daemon_.Pid()), "-n", "ip", "link", "set", "lo", "up"}),
+        0);
     ASSERT_TRUE(SimSays("state-report 1 0")) << DaemonLog();
     EXPECT_EQ(SimCount("state-report 1 1"), 1u);
 }
-
 
 // The ping processes the daemon runs right now.
 std::vector<pid_t> PingChildren(pid_t daemon) {
@@ -327,7 +328,6 @@ TEST_F(LinkDaemon, StopDuringAnAddressPassEndsTheProbeAndTheProcessWithinThreeSe
         EXPECT_FALSE(fs::exists("/proc/" + std::to_string(probe))) << "probe " << probe << " was left behind";
     }
 }
-
 
 // The raw-frame pty mode, for a Windows build under Wine without its test
 // drivers: the entries are links to ptys, read as byte streams, and device
@@ -503,12 +503,21 @@ INSTANTIATE_TEST_SUITE_P(Drivers, LinkDaemonCount,
 // The simulator on its own: bad lines get an error line and it goes on.
 TEST_F(LinkDaemon, SimulatorAnswersBadCommandLinesAndGoesOn) {
     StartSim({"--no-nuv"});
-    const std::vector<std::string> bad = {"bogus",         "key",          "key 300",
-                                          "key -1",        "switch x",     "frame",
-                                          "frame 01 zz",   "frame " + std::string(15 * 3, '0'),
-                                          "unplug mouse",  "restore can",  "addresses 1:0:300.0.0.1",
-                                          "addresses 1:0", "addresses a:0:127.0.0.1",
-                                          "connected now", "key 5"};
+    const std::vector<std::string> bad = {"bogus",
+                                          "key",
+                                          "key 300",
+                                          "key -1",
+                                          "switch x",
+                                          "frame",
+                                          "frame 01 zz",
+                                          "frame " + std::string(15 * 3, '0'),
+                                          "unplug mouse",
+                                          "restore can",
+                                          "addresses 1:0:300.0.0.1",
+                                          "addresses 1:0",
+                                          "addresses a:0:127.0.0.1",
+                                          "connected now",
+                                          "key 5"};
     for (const std::string& line : bad) SimSend(line);
     SimSend("remove can");
     SimSend("restore can");

@@ -54,12 +54,13 @@ protected:
         ASSERT_TRUE(dir_.Made());
         fs::create_directory(dir_ / "devices");
         port_ = FreeLoopbackPort();
-        dir_.Write("zelservice.reg", ParameterSettings({{"Port", port_}, {"MouseStep2", 12}}, "\n") +
-                                         "\"ZELMouse\"=\"1\"\n");
-        ASSERT_TRUE(sim_.Start({.args = {PendantSimPath(), "--devices", dir_.File("devices"), "--no-nuv", "--no-filter"},
-                                .input = Stream::Pipe(),
-                                .output = Stream::File(dir_.File("sim.out")),
-                                .error = Stream::File(dir_.File("sim.err"))}));
+        dir_.Write("zelservice.reg",
+                   ParameterSettings({{"Port", port_}, {"MouseStep2", 12}}, "\n") + "\"ZELMouse\"=\"1\"\n");
+        ASSERT_TRUE(
+            sim_.Start({.args = {PendantSimPath(), "--devices", dir_.File("devices"), "--no-nuv", "--no-filter"},
+                        .input = Stream::Pipe(),
+                        .output = Stream::File(dir_.File("sim.out")),
+                        .error = Stream::File(dir_.File("sim.err"))}));
         ASSERT_TRUE(simOut_.WaitFor("ready"));
         ASSERT_TRUE(daemon_.Start({.args = DaemonCommandLine(dir_.File("zelservice.reg"), dir_.File("devices"),
                                                              "record:" + dir_.File("input.txt"), dir_.File("control")),
@@ -183,8 +184,7 @@ TEST_F(MonitorDaemon, AMonitorThatPausesGetsEveryLineWhenItReadsAgain) {
     ASSERT_TRUE(sim_.Write(burst));
     SimSend("key 63");
     ASSERT_TRUE(input_.WaitFor("key vk=0x41 scan=0x001e")) << daemonErr_.Text();
-    while (text.find("key pendant code=63 press") == std::string::npos &&
-           std::chrono::steady_clock::now() < patience) {
+    while (text.find("key pendant code=63 press") == std::string::npos && std::chrono::steady_clock::now() < patience) {
         pollfd ready{paused, POLLIN, 0};
         if (::poll(&ready, 1, 200) <= 0) continue;
         const ssize_t got = ::recv(paused, chunk, sizeof chunk, 0);

@@ -316,8 +316,9 @@ TEST_F(Daemon, AListenAddressNoInterfaceHoldsIsWarned) {
     daemon = std::make_unique<Process>(Collected(DaemonCommandLine(
         dir.File("zelservice.reg"), dir.File("devices"), "record:" + dir.File("input.txt"), dir.File("control"))));
     ASSERT_TRUE(daemon->Started());
-    ASSERT_TRUE(Logged("event 0x80000022 warning ZelService: no local interface holds the listen address "
-                       "192.0.2.1; listening is retried"))
+    ASSERT_TRUE(
+        Logged("event 0x80000022 warning ZelService: no local interface holds the listen address "
+               "192.0.2.1; listening is retried"))
         << daemon->Err();
     EXPECT_TRUE(Logged("error 10049 listening to port " + std::to_string(port)));
     EXPECT_EQ(Count("information ZelService: listening to port"), 0u);

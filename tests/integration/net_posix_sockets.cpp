@@ -69,7 +69,9 @@ public:
         return false;
     }
     int Error() const { return error_; }
-    void Send(const Bytes& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
+    void Send(const Bytes& bytes) {
+        ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+    }
     // Reads what is there within the patience; an empty result means none came.
     Bytes Read(std::size_t atLeast) {
         Bytes out;
@@ -111,8 +113,8 @@ class PosixPeerServer : public ::testing::Test {
 protected:
     PosixPeerServer()
         : queue(timers),
-          platform{sim.threads, queue,       timers,          sim.devices, sockets, sim.input, sim.keyboard,
-                   sim.settings, sim.eventLog, sim.processes, sim.clock,   sim.serviceManager},
+          platform{sim.threads,  queue,        timers,       sim.devices,   sockets,   sim.input,
+                   sim.keyboard, sim.settings, sim.eventLog, sim.processes, sim.clock, sim.serviceManager},
           service(platform),
           worker(platform) {
         RegisterServiceMessages(queue);
@@ -303,7 +305,8 @@ TEST_F(PosixPeerServer, AFullSocketNeverSendsAMessageTwiceOrOutOfOrder) {
         }
         return socket().UnsentBytes() == 0 && received.size() % 5 == 0 &&
                received.size() / 5 >= static_cast<std::size_t>(sent);
-    })) << "received " << received.size() << " bytes for " << sent << " messages";
+    })) << "received "
+        << received.size() << " bytes for " << sent << " messages";
     std::uint32_t last = 0;
     for (std::size_t at = 0; at < received.size(); at += 5) {
         ASSERT_EQ(received[at], 0x10) << "message " << at / 5;

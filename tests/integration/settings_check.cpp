@@ -31,15 +31,23 @@ std::string Regedit4(const std::vector<std::string>& lines) {
 
 std::vector<FileCase> Cases() {
     return {
-        {"clean_version5_utf16", Utf16LeWithBom(ParameterSettings({{"Port", 6000}, {"ZELMouse", 1}})), 0,
+        {"clean_version5_utf16",
+         Utf16LeWithBom(ParameterSettings({{"Port", 6000}, {"ZELMouse", 1}})),
+         0,
          {"no problems found"}},
         {"clean_without_the_key", "REGEDIT4\r\n", 0, {"no problems found"}},
-        {"malformed_line_with_its_number", Regedit4({"\"Port\"=dword:000013ec", "Port is 5100"}), 1,
+        {"malformed_line_with_its_number",
+         Regedit4({"\"Port\"=dword:000013ec", "Port is 5100"}),
+         1,
          {":5: neither a [key] line"}},
-        {"typo_and_case", Regedit4({"\"peermask\"=dword:ffffff00", "\"PeerAdress\"=dword:7f000001"}), 1,
+        {"typo_and_case",
+         Regedit4({"\"peermask\"=dword:ffffff00", "\"PeerAdress\"=dword:7f000001"}),
+         1,
          {"\"PeerAdress\": unknown value, the service does not read it (did you mean \"PeerAddress\"?)"}},
         {"wrong_type", Regedit4({"\"Port\"=\"5100\""}), 1, {"\"Port\": REG_SZ, not REG_DWORD"}},
-        {"out_of_range", Regedit4({"\"Port\"=dword:00010000", "\"InputAgent\"=dword:00000002"}), 1,
+        {"out_of_range",
+         Regedit4({"\"Port\"=dword:00010000", "\"InputAgent\"=dword:00000002"}),
+         1,
          {"\"InputAgent\": 2 (0x00000002) is out of range 0..1", "\"Port\": 65536 (0x00010000) is out of range"}},
         {"not_a_registry_file", "Port=5100\n", 1, {"not a registry file"}},
     };

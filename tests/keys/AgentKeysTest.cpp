@@ -52,18 +52,22 @@ TEST_P(AgentRun, Records) {
     EXPECT_EQ(source.messages.size(), c.left);
 }
 
-INSTANTIATE_TEST_SUITE_P(Agent, AgentRun, ::testing::Values(
-    AgentRunCase{"KeyRows", {{1, 0x3F}, {1, 0xBF}, {2, 0x20}, {2, 0x8F}, {3, 1}, {3, 0}, {4, 9}}, 0,
-                 "+A -A +oemE9 -oemE9 +oemE9 -oemE9"},
-    AgentRunCase{"OwnLatches", {{1, 78}, {1, 78 | 0x80}, {1, 0x3F}, {1, 0xBF}}, 0, "+Shift +A -A -Shift"},
-    AgentRunCase{"HeldKeyReleasedAtTheEnd", {{1, 0x3F}, {1, 0x40}}, 0, "+A +S -A -S"},
-    AgentRunCase{"TappedShiftEndedAtTheEnd", {{1, 78}, {1, 78 | 0x80}}, 0, "+Shift -Shift"},
-    AgentRunCase{"SwitchOnReleasedAtTheEnd", {{3, 1}}, 0, "+oemE9 -oemE9"},
-    AgentRunCase{"ShortMessage", {{1}, {1, 0x3F}}, kAgentExitInvalidMessage, "", 1},
-    AgentRunCase{"LongMessage", {{1, 0x3F, 0}, {1, 0x3F}}, kAgentExitInvalidMessage, "", 1},
-    AgentRunCase{"UnknownRow", {{1, 0x3F}, {6, 0x3F}, {1, 0xBF}}, kAgentExitInvalidMessage, "+A -A", 1},
-    AgentRunCase{"RowZero", {{0, 0x3F}}, kAgentExitInvalidMessage, ""}
-    ), [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Agent, AgentRun,
+    ::testing::Values(
+        AgentRunCase{"KeyRows",
+                     {{1, 0x3F}, {1, 0xBF}, {2, 0x20}, {2, 0x8F}, {3, 1}, {3, 0}, {4, 9}},
+                     0,
+                     "+A -A +oemE9 -oemE9 +oemE9 -oemE9"},
+        AgentRunCase{"OwnLatches", {{1, 78}, {1, 78 | 0x80}, {1, 0x3F}, {1, 0xBF}}, 0, "+Shift +A -A -Shift"},
+        AgentRunCase{"HeldKeyReleasedAtTheEnd", {{1, 0x3F}, {1, 0x40}}, 0, "+A +S -A -S"},
+        AgentRunCase{"TappedShiftEndedAtTheEnd", {{1, 78}, {1, 78 | 0x80}}, 0, "+Shift -Shift"},
+        AgentRunCase{"SwitchOnReleasedAtTheEnd", {{3, 1}}, 0, "+oemE9 -oemE9"},
+        AgentRunCase{"ShortMessage", {{1}, {1, 0x3F}}, kAgentExitInvalidMessage, "", 1},
+        AgentRunCase{"LongMessage", {{1, 0x3F, 0}, {1, 0x3F}}, kAgentExitInvalidMessage, "", 1},
+        AgentRunCase{"UnknownRow", {{1, 0x3F}, {6, 0x3F}, {1, 0xBF}}, kAgentExitInvalidMessage, "+A -A", 1},
+        AgentRunCase{"RowZero", {{0, 0x3F}}, kAgentExitInvalidMessage, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A settings reload reaches the agent as the reload row: from then on its
 // mouse emulation steps as the new settings say, and mouse mode, switched on

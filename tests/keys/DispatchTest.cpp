@@ -9,22 +9,22 @@ namespace {
 
 class DispatchBytes : public ::testing::TestWithParam<KeyCase> {};
 TEST_P(DispatchBytes, Records) { RunKeyCase(GetParam()); }
-INSTANTIATE_TEST_SUITE_P(Dispatch, DispatchBytes, ::testing::Values(
-    KeyCase{"Press63", "", "0x3F", "+A"},
-    KeyCase{"Release63", "", "0xBF", "-A"},
-    KeyCase{"Press1", "", "0x01", "+F9"},
-    KeyCase{"Press89", "", "0x59", "+oem96"},
-    KeyCase{"Release89", "", "0xD9", "-oem96"},
-    // Caps Lock on, Shift up, shift latch idle: shifted ('+', not '=' with Shift).
-    KeyCase{"CapsLockShifts", "de caps", "+72 -72", "+OemPlus -OemPlus", 0, 0},
-    // Shift down: '+', which German types without Shift, so Shift is let up around it.
-    KeyCase{"ShiftDownShifts", "de shift", "+72 -72", "-Shift +OemPlus -OemPlus +Shift", 0, 0},
-    KeyCase{"UnshiftedGerman", "de", "+72 -72", "+Shift +0 -0 -Shift"},
-    // Shift latch in state 2 while GetKeyState says Shift is up: shifted.
-    KeyCase{"ShiftLatchShifts", "de", "+78 -78 +72 -72", "+Shift -Shift +OemPlus -OemPlus +Shift -Shift", 0, 0},
-    KeyCase{"ShiftChangesBetweenEvents", "de", "shift=1 +72 -72 shift=0 +72 -72",
-            "-Shift +OemPlus -OemPlus +Shift +Shift +0 -0 -Shift"}
-        ), CaseName);
+INSTANTIATE_TEST_SUITE_P(
+    Dispatch, DispatchBytes,
+    ::testing::Values(KeyCase{"Press63", "", "0x3F", "+A"}, KeyCase{"Release63", "", "0xBF", "-A"},
+                      KeyCase{"Press1", "", "0x01", "+F9"}, KeyCase{"Press89", "", "0x59", "+oem96"},
+                      KeyCase{"Release89", "", "0xD9", "-oem96"},
+                      // Caps Lock on, Shift up, shift latch idle: shifted ('+', not '=' with Shift).
+                      KeyCase{"CapsLockShifts", "de caps", "+72 -72", "+OemPlus -OemPlus", 0, 0},
+                      // Shift down: '+', which German types without Shift, so Shift is let up around it.
+                      KeyCase{"ShiftDownShifts", "de shift", "+72 -72", "-Shift +OemPlus -OemPlus +Shift", 0, 0},
+                      KeyCase{"UnshiftedGerman", "de", "+72 -72", "+Shift +0 -0 -Shift"},
+                      // Shift latch in state 2 while GetKeyState says Shift is up: shifted.
+                      KeyCase{"ShiftLatchShifts", "de", "+78 -78 +72 -72",
+                              "+Shift -Shift +OemPlus -OemPlus +Shift -Shift", 0, 0},
+                      KeyCase{"ShiftChangesBetweenEvents", "de", "shift=1 +72 -72 shift=0 +72 -72",
+                              "-Shift +OemPlus -OemPlus +Shift +Shift +0 -0 -Shift"}),
+    CaseName);
 
 // Codes 0 and 90..127, pressed or released, are dropped: no record, no call
 // to the keyboard or input facility, no latch change.

@@ -45,28 +45,40 @@ TEST_P(BatchRecords, Line) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Batch, BatchRecords, ::testing::Values(
-    BatchRow{"KeyPress", [](CInputBatch& b) { b.AddKey(0x41, false, true); }, "key vk=0x41 scan=0x001e flags=0x0000"},
-    BatchRow{"KeyRelease", [](CInputBatch& b) { b.AddKey(0x41, false, false); }, "key vk=0x41 scan=0x009e flags=0x0002"},
-    BatchRow{"ExtendedPress", [](CInputBatch& b) { b.AddKey(0x41, true, true); }, "key vk=0x41 scan=0x001e flags=0x0001"},
-    BatchRow{"ExtendedRelease", [](CInputBatch& b) { b.AddKey(0x41, true, false); }, "key vk=0x41 scan=0x009e flags=0x0003"},
-    BatchRow{"F24ScanCode", [](CInputBatch& b) { b.AddKey(0x87, false, true); }, "key vk=0x87 scan=0x0076 flags=0x0000"},
-    BatchRow{"NoScanForVk0", [](CInputBatch& b) { b.AddKey(0, true, true); }, ""},
-    BatchRow{"NoScanForOemKey", [](CInputBatch& b) { b.AddKey(0x95, false, true); }, ""},
-    BatchRow{"OemKeyPress", [](CInputBatch& b) { b.AddOemKey(0xE9, false, true); }, "key vk=0xe9 scan=0x0000 flags=0x0000"},
-    BatchRow{"OemKeyRelease", [](CInputBatch& b) { b.AddOemKey(0xE9, false, false); }, "key vk=0xe9 scan=0x0000 flags=0x0002"},
-    BatchRow{"OemKeyExtended", [](CInputBatch& b) { b.AddOemKey(0x41, true, true); }, "key vk=0x41 scan=0x0000 flags=0x0001"},
-    BatchRow{"LeftDown", [](CInputBatch& b) { b.AddMouseButton(true, 0); }, "mouse dx=0 dy=0 data=0 flags=0x0002"},
-    BatchRow{"LeftUp", [](CInputBatch& b) { b.AddMouseButton(false, 0); }, "mouse dx=0 dy=0 data=0 flags=0x0004"},
-    BatchRow{"MiddleDown", [](CInputBatch& b) { b.AddMouseButton(true, 1); }, "mouse dx=0 dy=0 data=0 flags=0x0020"},
-    BatchRow{"MiddleUp", [](CInputBatch& b) { b.AddMouseButton(false, 1); }, "mouse dx=0 dy=0 data=0 flags=0x0040"},
-    BatchRow{"RightDown", [](CInputBatch& b) { b.AddMouseButton(true, 2); }, "mouse dx=0 dy=0 data=0 flags=0x0008"},
-    BatchRow{"RightUp", [](CInputBatch& b) { b.AddMouseButton(false, 2); }, "mouse dx=0 dy=0 data=0 flags=0x0010"},
-    BatchRow{"Button3Nothing", [](CInputBatch& b) { b.AddMouseButton(true, 3); }, ""},
-    BatchRow{"ButtonNegativeNothing", [](CInputBatch& b) { b.AddMouseButton(true, -1); }, ""},
-    BatchRow{"MoveLeft", [](CInputBatch& b) { b.AddMouseMove(-3, 0); }, "mouse dx=-3 dy=0 data=0 flags=0x0001"},
-    BatchRow{"MoveDiagonal", [](CInputBatch& b) { b.AddMouseMove(10, -10); }, "mouse dx=10 dy=-10 data=0 flags=0x0001"}
-        ), [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Batch, BatchRecords,
+    ::testing::Values(
+        BatchRow{"KeyPress", [](CInputBatch& b) { b.AddKey(0x41, false, true); },
+                 "key vk=0x41 scan=0x001e flags=0x0000"},
+        BatchRow{"KeyRelease", [](CInputBatch& b) { b.AddKey(0x41, false, false); },
+                 "key vk=0x41 scan=0x009e flags=0x0002"},
+        BatchRow{"ExtendedPress", [](CInputBatch& b) { b.AddKey(0x41, true, true); },
+                 "key vk=0x41 scan=0x001e flags=0x0001"},
+        BatchRow{"ExtendedRelease", [](CInputBatch& b) { b.AddKey(0x41, true, false); },
+                 "key vk=0x41 scan=0x009e flags=0x0003"},
+        BatchRow{"F24ScanCode", [](CInputBatch& b) { b.AddKey(0x87, false, true); },
+                 "key vk=0x87 scan=0x0076 flags=0x0000"},
+        BatchRow{"NoScanForVk0", [](CInputBatch& b) { b.AddKey(0, true, true); }, ""},
+        BatchRow{"NoScanForOemKey", [](CInputBatch& b) { b.AddKey(0x95, false, true); }, ""},
+        BatchRow{"OemKeyPress", [](CInputBatch& b) { b.AddOemKey(0xE9, false, true); },
+                 "key vk=0xe9 scan=0x0000 flags=0x0000"},
+        BatchRow{"OemKeyRelease", [](CInputBatch& b) { b.AddOemKey(0xE9, false, false); },
+                 "key vk=0xe9 scan=0x0000 flags=0x0002"},
+        BatchRow{"OemKeyExtended", [](CInputBatch& b) { b.AddOemKey(0x41, true, true); },
+                 "key vk=0x41 scan=0x0000 flags=0x0001"},
+        BatchRow{"LeftDown", [](CInputBatch& b) { b.AddMouseButton(true, 0); }, "mouse dx=0 dy=0 data=0 flags=0x0002"},
+        BatchRow{"LeftUp", [](CInputBatch& b) { b.AddMouseButton(false, 0); }, "mouse dx=0 dy=0 data=0 flags=0x0004"},
+        BatchRow{"MiddleDown", [](CInputBatch& b) { b.AddMouseButton(true, 1); },
+                 "mouse dx=0 dy=0 data=0 flags=0x0020"},
+        BatchRow{"MiddleUp", [](CInputBatch& b) { b.AddMouseButton(false, 1); }, "mouse dx=0 dy=0 data=0 flags=0x0040"},
+        BatchRow{"RightDown", [](CInputBatch& b) { b.AddMouseButton(true, 2); }, "mouse dx=0 dy=0 data=0 flags=0x0008"},
+        BatchRow{"RightUp", [](CInputBatch& b) { b.AddMouseButton(false, 2); }, "mouse dx=0 dy=0 data=0 flags=0x0010"},
+        BatchRow{"Button3Nothing", [](CInputBatch& b) { b.AddMouseButton(true, 3); }, ""},
+        BatchRow{"ButtonNegativeNothing", [](CInputBatch& b) { b.AddMouseButton(true, -1); }, ""},
+        BatchRow{"MoveLeft", [](CInputBatch& b) { b.AddMouseMove(-3, 0); }, "mouse dx=-3 dy=0 data=0 flags=0x0001"},
+        BatchRow{"MoveDiagonal", [](CInputBatch& b) { b.AddMouseMove(10, -10); },
+                 "mouse dx=10 dy=-10 data=0 flags=0x0001"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The call log of the input and threads facilities, results cut off.
 std::vector<std::string> DeliveryCalls(const sim::SimKernel& kernel) {
@@ -104,12 +116,12 @@ TEST(Batch, EachRecordAloneOnTheInputDesktopThenOneMillisecond) {
     for (std::string& call : calls) {
         if (call.rfind("Input.SendInput", 0) != 0) call = call.substr(0, call.find(' '));
     }
-    EXPECT_EQ(calls, (std::vector<std::string>{
-                         "Input.OpenInputDesktop", "Input.GetThreadDesktop", "Input.SetThreadDesktop",
-                         "Input.SendInput 1 key vk=0x41 scan=0x001e flags=0x0000", "Threads.Sleep",
-                         "Input.SendInput 1 mouse dx=1 dy=2 data=0 flags=0x0001", "Threads.Sleep",
-                         "Input.SendInput 1 key vk=0x41 scan=0x009e flags=0x0002", "Threads.Sleep",
-                         "Input.SetThreadDesktop", "Input.CloseDesktop"}));
+    EXPECT_EQ(calls,
+              (std::vector<std::string>{"Input.OpenInputDesktop", "Input.GetThreadDesktop", "Input.SetThreadDesktop",
+                                        "Input.SendInput 1 key vk=0x41 scan=0x001e flags=0x0000", "Threads.Sleep",
+                                        "Input.SendInput 1 mouse dx=1 dy=2 data=0 flags=0x0001", "Threads.Sleep",
+                                        "Input.SendInput 1 key vk=0x41 scan=0x009e flags=0x0002", "Threads.Sleep",
+                                        "Input.SetThreadDesktop", "Input.CloseDesktop"}));
     EXPECT_EQ(sim.kernel.CountCalls("Threads.Sleep 1"), 3u);
     EXPECT_EQ(sim.kernel.Now(), 3 * sim::kTicksPerMs);
     for (const auto& delivery : sim.input.Deliveries()) EXPECT_TRUE(delivery.onInputDesktop);
@@ -199,7 +211,7 @@ TEST(Batch, ScanCodesComeFromTheBatchLayout) {
         de.AddKey(0x5A, false, true);
     }
     EXPECT_EQ(sim.input.Lines(), (std::vector<std::string>{"key vk=0x5a scan=0x002c flags=0x0000",
-                                                            "key vk=0x5a scan=0x0015 flags=0x0000"}));
+                                                           "key vk=0x5a scan=0x0015 flags=0x0000"}));
 }
 
 // Facilities that allocate nothing themselves, so that the count is the
@@ -249,8 +261,8 @@ TEST(Batch, NoHeapAllocation) {
     QuietInput input;
     QuietKeyboard keyboard;
     QuietThreads threads;
-    Platform platform{threads,         sim.queue,    sim.timers,   sim.devices,  sim.sockets, input,
-                      keyboard,        sim.settings, sim.eventLog, sim.processes, sim.clock,  sim.serviceManager};
+    Platform platform{threads,  sim.queue,    sim.timers,   sim.devices,   sim.sockets, input,
+                      keyboard, sim.settings, sim.eventLog, sim.processes, sim.clock,   sim.serviceManager};
     alloc::AllocationWindow window;
     {
         CInputBatch batch(platform, kLayoutUsEnglish);

@@ -16,7 +16,7 @@ struct KeyCase {
     const char* setup;
     const char* events;
     const char* records;
-    int shiftState = -1;   // -1: not checked
+    int shiftState = -1;  // -1: not checked
     int symbolState = -1;
 };
 

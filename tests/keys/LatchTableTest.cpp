@@ -8,9 +8,9 @@ namespace {
 
 struct LatchRow {
     const char* name;
-    int code;        // 78 shift latch, 57 symbol latch
+    int code;  // 78 shift latch, 57 symbol latch
     int fromState;
-    bool altHeld;    // the window key's Alt is down (symbol latch rows)
+    bool altHeld;  // the window key's Alt is down (symbol latch rows)
     const char* events;
     int toState;
     const char* records;
@@ -24,7 +24,8 @@ TEST_P(LatchTransitions, StateAndRecords) {
     const LatchRow& row = GetParam();
     KeyHarness harness;
     harness.Setup("");
-    CToggleKey& latch = row.code == 78 ? static_cast<CToggleKey&>(harness.Latches().shiftKey) : harness.Latches().symbolKey;
+    CToggleKey& latch =
+        row.code == 78 ? static_cast<CToggleKey&>(harness.Latches().shiftKey) : harness.Latches().symbolKey;
     latch.latchState = static_cast<LatchState>(row.fromState);
     harness.Latches().windowKey.altHeld = row.altHeld;
     harness.Run(row.events);
@@ -35,46 +36,46 @@ TEST_P(LatchTransitions, StateAndRecords) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Shift, LatchTransitions, ::testing::Values(
-    LatchRow{"OwnPressFrom0", 78, 0, false, "+78", 1, "+Shift"},
-    LatchRow{"OwnPressFrom1", 78, 1, false, "+78", 1, ""},
-    LatchRow{"OwnPressFrom2", 78, 2, false, "+78", 2, ""},
-    LatchRow{"OwnPressFrom3", 78, 3, false, "+78", 3, ""},
-    LatchRow{"OwnReleaseFrom0", 78, 0, false, "-78", 0, ""},
-    LatchRow{"OwnReleaseFrom1", 78, 1, false, "-78", 2, ""},
-    LatchRow{"OwnReleaseFrom2", 78, 2, false, "-78", 0, "-Shift"},
-    LatchRow{"OwnReleaseFrom3", 78, 3, false, "-78", 0, "-Shift"},
-    LatchRow{"OtherPressFrom0", 78, 0, false, "+1", 0, "+F9"},
-    LatchRow{"OtherPressFrom1", 78, 1, false, "+1", 3, "+F9"},
-    LatchRow{"OtherPressFrom2", 78, 2, false, "+1", 2, "+F9"},
-    LatchRow{"OtherPressFrom3", 78, 3, false, "+1", 3, "+F9"},
-    LatchRow{"OtherReleaseFrom0", 78, 0, false, "-1", 0, "-F9"},
-    LatchRow{"OtherReleaseFrom1", 78, 1, false, "-1", 3, "-F9"},
-    LatchRow{"OtherReleaseFrom2", 78, 2, false, "-1", 0, "-F9 -Shift"},
-    LatchRow{"OtherReleaseFrom3", 78, 3, false, "-1", 3, "-F9"}
-        ), [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Shift, LatchTransitions,
+                         ::testing::Values(LatchRow{"OwnPressFrom0", 78, 0, false, "+78", 1, "+Shift"},
+                                           LatchRow{"OwnPressFrom1", 78, 1, false, "+78", 1, ""},
+                                           LatchRow{"OwnPressFrom2", 78, 2, false, "+78", 2, ""},
+                                           LatchRow{"OwnPressFrom3", 78, 3, false, "+78", 3, ""},
+                                           LatchRow{"OwnReleaseFrom0", 78, 0, false, "-78", 0, ""},
+                                           LatchRow{"OwnReleaseFrom1", 78, 1, false, "-78", 2, ""},
+                                           LatchRow{"OwnReleaseFrom2", 78, 2, false, "-78", 0, "-Shift"},
+                                           LatchRow{"OwnReleaseFrom3", 78, 3, false, "-78", 0, "-Shift"},
+                                           LatchRow{"OtherPressFrom0", 78, 0, false, "+1", 0, "+F9"},
+                                           LatchRow{"OtherPressFrom1", 78, 1, false, "+1", 3, "+F9"},
+                                           LatchRow{"OtherPressFrom2", 78, 2, false, "+1", 2, "+F9"},
+                                           LatchRow{"OtherPressFrom3", 78, 3, false, "+1", 3, "+F9"},
+                                           LatchRow{"OtherReleaseFrom0", 78, 0, false, "-1", 0, "-F9"},
+                                           LatchRow{"OtherReleaseFrom1", 78, 1, false, "-1", 3, "-F9"},
+                                           LatchRow{"OtherReleaseFrom2", 78, 2, false, "-1", 0, "-F9 -Shift"},
+                                           LatchRow{"OtherReleaseFrom3", 78, 3, false, "-1", 3, "-F9"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
-INSTANTIATE_TEST_SUITE_P(Symbol, LatchTransitions, ::testing::Values(
-    LatchRow{"OwnPressFrom0", 57, 0, false, "+57", 1, ""},
-    LatchRow{"OwnPressFrom1", 57, 1, false, "+57", 1, ""},
-    LatchRow{"OwnPressFrom2", 57, 2, false, "+57", 2, ""},
-    LatchRow{"OwnPressFrom3", 57, 3, false, "+57", 3, ""},
-    LatchRow{"OwnReleaseFrom0", 57, 0, false, "-57", 0, ""},
-    LatchRow{"OwnReleaseFrom1", 57, 1, false, "-57", 2, ""},
-    LatchRow{"OwnReleaseFrom2", 57, 2, false, "-57", 0, ""},
-    LatchRow{"OwnReleaseFrom3", 57, 3, false, "-57", 0, ""},
-    LatchRow{"OwnReleaseFrom1AltStaysDown", 57, 1, true, "-57", 2, ""},
-    LatchRow{"OwnReleaseFrom2ReleasesAlt", 57, 2, true, "-57", 0, "-Alt"},
-    LatchRow{"OwnReleaseFrom3ReleasesAlt", 57, 3, true, "-57", 0, "-Alt"},
-    LatchRow{"OtherPressFrom0", 57, 0, false, "+1", 0, "+F9"},
-    LatchRow{"OtherPressFrom1", 57, 1, false, "+1", 3, "+F9"},
-    LatchRow{"OtherPressFrom2", 57, 2, false, "+1", 2, "+F9"},
-    LatchRow{"OtherPressFrom3", 57, 3, false, "+1", 3, "+F9"},
-    LatchRow{"OtherReleaseFrom0", 57, 0, false, "-1", 0, "-F9"},
-    LatchRow{"OtherReleaseFrom1", 57, 1, false, "-1", 3, "-F9"},
-    LatchRow{"OtherReleaseFrom2", 57, 2, false, "-1", 0, "-F9"},
-    LatchRow{"OtherReleaseFrom3", 57, 3, false, "-1", 3, "-F9"}
-        ), [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Symbol, LatchTransitions,
+                         ::testing::Values(LatchRow{"OwnPressFrom0", 57, 0, false, "+57", 1, ""},
+                                           LatchRow{"OwnPressFrom1", 57, 1, false, "+57", 1, ""},
+                                           LatchRow{"OwnPressFrom2", 57, 2, false, "+57", 2, ""},
+                                           LatchRow{"OwnPressFrom3", 57, 3, false, "+57", 3, ""},
+                                           LatchRow{"OwnReleaseFrom0", 57, 0, false, "-57", 0, ""},
+                                           LatchRow{"OwnReleaseFrom1", 57, 1, false, "-57", 2, ""},
+                                           LatchRow{"OwnReleaseFrom2", 57, 2, false, "-57", 0, ""},
+                                           LatchRow{"OwnReleaseFrom3", 57, 3, false, "-57", 0, ""},
+                                           LatchRow{"OwnReleaseFrom1AltStaysDown", 57, 1, true, "-57", 2, ""},
+                                           LatchRow{"OwnReleaseFrom2ReleasesAlt", 57, 2, true, "-57", 0, "-Alt"},
+                                           LatchRow{"OwnReleaseFrom3ReleasesAlt", 57, 3, true, "-57", 0, "-Alt"},
+                                           LatchRow{"OtherPressFrom0", 57, 0, false, "+1", 0, "+F9"},
+                                           LatchRow{"OtherPressFrom1", 57, 1, false, "+1", 3, "+F9"},
+                                           LatchRow{"OtherPressFrom2", 57, 2, false, "+1", 2, "+F9"},
+                                           LatchRow{"OtherPressFrom3", 57, 3, false, "+1", 3, "+F9"},
+                                           LatchRow{"OtherReleaseFrom0", 57, 0, false, "-1", 0, "-F9"},
+                                           LatchRow{"OtherReleaseFrom1", 57, 1, false, "-1", 3, "-F9"},
+                                           LatchRow{"OtherReleaseFrom2", 57, 2, false, "-1", 0, "-F9"},
+                                           LatchRow{"OtherReleaseFrom3", 57, 3, false, "-1", 3, "-F9"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Each latch key's event runs only the other latch's upkeep.
 TEST(LatchUpkeep, ShiftKeyUpkeepsOnlySymbolLatch) {

@@ -21,9 +21,10 @@ TEST_P(DefaultSpeeds, SpeedFor) {
     EXPECT_EQ(settings.SpeedFor(GetParam().count), GetParam().speed) << "count " << GetParam().count;
 }
 
-INSTANTIATE_TEST_SUITE_P(Mouse, DefaultSpeeds, ::testing::Values(
-    SpeedRow{0, 1}, SpeedRow{1, 1}, SpeedRow{5, 1}, SpeedRow{6, 2}, SpeedRow{10, 2}, SpeedRow{11, 5},
-    SpeedRow{15, 5}, SpeedRow{16, 10}, SpeedRow{20, 10}, SpeedRow{21, 10}, SpeedRow{1000, 10}, SpeedRow{-5, 1}));
+INSTANTIATE_TEST_SUITE_P(Mouse, DefaultSpeeds,
+                         ::testing::Values(SpeedRow{0, 1}, SpeedRow{1, 1}, SpeedRow{5, 1}, SpeedRow{6, 2},
+                                           SpeedRow{10, 2}, SpeedRow{11, 5}, SpeedRow{15, 5}, SpeedRow{16, 10},
+                                           SpeedRow{20, 10}, SpeedRow{21, 10}, SpeedRow{1000, 10}, SpeedRow{-5, 1}));
 
 class MouseSettingsStore : public ::testing::Test {
 protected:

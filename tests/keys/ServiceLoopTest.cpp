@@ -57,29 +57,22 @@ TEST_P(LoopRows, Records) {
     EXPECT_EQ(loop.sim.input.Lines(), KeyHarness::Expected(c.records, kLayoutUsEnglish));
 }
 
-INSTANTIATE_TEST_SUITE_P(Service, LoopRows, ::testing::Values(
-    RowCase{"KeyPress", &WM_ZelKey, 0x3F, "+A"},
-    RowCase{"KeyRelease", &WM_ZelKey, 0xBF, "-A"},
-    RowCase{"KeyHighBitsIgnored", &WM_ZelKey, 0x13F, "+A"},
-    RowCase{"KeyReleaseHighBitsIgnored", &WM_ZelKey, 0xFFFFFFBF, "-A"},
-    RowCase{"KeyCodeZeroAfterTruncation", &WM_ZelKey, 0x100, ""},
-    RowCase{"KeyOutOfRange", &WM_ZelKey, 0xDA, ""},
-    RowCase{"Switch10", &WM_ZelSwitch, 0x10, "+oemE9"},
-    RowCase{"Switch20", &WM_ZelSwitch, 0x20, "+oemE9"},
-    RowCase{"Switch40", &WM_ZelSwitch, 0x40, "+oemE9"},
-    RowCase{"Switch70", &WM_ZelSwitch, 0x70, "+oemE9"},
-    RowCase{"Switch00", &WM_ZelSwitch, 0x00, "-oemE9"},
-    RowCase{"Switch0F", &WM_ZelSwitch, 0x0F, "-oemE9"},
-    RowCase{"Switch80", &WM_ZelSwitch, 0x80, "-oemE9"},
-    RowCase{"Switch8F", &WM_ZelSwitch, 0x8F, "-oemE9"},
-    RowCase{"SwitchAboveTheByte", &WM_ZelSwitch, 0x180, "-oemE9"},
-    RowCase{"Safety1", &WM_ZelSafety, 1, "+oemE9"},
-    RowCase{"Safety2", &WM_ZelSafety, 2, "+oemE9"},
-    RowCase{"SafetyHigh", &WM_ZelSafety, 0x100, "+oemE9"},
-    RowCase{"Safety0", &WM_ZelSafety, 0, "-oemE9"},
-    RowCase{"MouseNothing", &WM_ZelMouse, 1, ""},
-    RowCase{"MouseNothingEither", &WM_ZelMouse, 0xFFFF, ""}
-        ), [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Service, LoopRows,
+    ::testing::Values(
+        RowCase{"KeyPress", &WM_ZelKey, 0x3F, "+A"}, RowCase{"KeyRelease", &WM_ZelKey, 0xBF, "-A"},
+        RowCase{"KeyHighBitsIgnored", &WM_ZelKey, 0x13F, "+A"},
+        RowCase{"KeyReleaseHighBitsIgnored", &WM_ZelKey, 0xFFFFFFBF, "-A"},
+        RowCase{"KeyCodeZeroAfterTruncation", &WM_ZelKey, 0x100, ""}, RowCase{"KeyOutOfRange", &WM_ZelKey, 0xDA, ""},
+        RowCase{"Switch10", &WM_ZelSwitch, 0x10, "+oemE9"}, RowCase{"Switch20", &WM_ZelSwitch, 0x20, "+oemE9"},
+        RowCase{"Switch40", &WM_ZelSwitch, 0x40, "+oemE9"}, RowCase{"Switch70", &WM_ZelSwitch, 0x70, "+oemE9"},
+        RowCase{"Switch00", &WM_ZelSwitch, 0x00, "-oemE9"}, RowCase{"Switch0F", &WM_ZelSwitch, 0x0F, "-oemE9"},
+        RowCase{"Switch80", &WM_ZelSwitch, 0x80, "-oemE9"}, RowCase{"Switch8F", &WM_ZelSwitch, 0x8F, "-oemE9"},
+        RowCase{"SwitchAboveTheByte", &WM_ZelSwitch, 0x180, "-oemE9"}, RowCase{"Safety1", &WM_ZelSafety, 1, "+oemE9"},
+        RowCase{"Safety2", &WM_ZelSafety, 2, "+oemE9"}, RowCase{"SafetyHigh", &WM_ZelSafety, 0x100, "+oemE9"},
+        RowCase{"Safety0", &WM_ZelSafety, 0, "-oemE9"}, RowCase{"MouseNothing", &WM_ZelMouse, 1, ""},
+        RowCase{"MouseNothingEither", &WM_ZelMouse, 0xFFFF, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ServiceLoopKeys, ZelMouseTouchesNoInputOrKeyboard) {
     ServiceLoop loop;
@@ -95,8 +88,12 @@ TEST(ServiceLoopKeys, ZelMouseTouchesNoInputOrKeyboard) {
 TEST(ServiceLoopKeys, EventsInArrivalOrder) {
     ServiceLoop loop;
     loop.Construct();
-    loop.Run({{&WM_ZelKey, 0x4E}, {&WM_ZelKey, 0xCE}, {&WM_ZelSafety, 1}, {&WM_ZelKey, 0x3F},
-              {&WM_ZelSwitch, 0x00}, {&WM_ZelKey, 0xBF}});
+    loop.Run({{&WM_ZelKey, 0x4E},
+              {&WM_ZelKey, 0xCE},
+              {&WM_ZelSafety, 1},
+              {&WM_ZelKey, 0x3F},
+              {&WM_ZelSwitch, 0x00},
+              {&WM_ZelKey, 0xBF}});
     EXPECT_EQ(loop.sim.input.Lines(), KeyHarness::Expected("+Shift +oemE9 +A -oemE9 -A -Shift", kLayoutUsEnglish));
     EXPECT_EQ(loop.service->keyTable.Latches().shiftKey.latchState, LatchState::Idle);
 }
@@ -109,8 +106,12 @@ TEST(ServiceLoopKeys, MouseSettingsReadWhenTheServiceIsBuilt) {
     EXPECT_TRUE(loop.service->mouseSettings.enabled);
     loop.sim.settings.SetDword(kParameterKeyPath, "MouseSpeed0", 9);  // too late
     // Symbol held, Enter tapped: mouse mode on; then the cursor key moves.
-    loop.Run({{&WM_ZelKey, 57}, {&WM_ZelKey, 42}, {&WM_ZelKey, 42 | 0x80}, {&WM_ZelKey, 57 | 0x80},
-              {&WM_ZelKey, 74}, {&WM_ZelKey, 74 | 0x80}});
+    loop.Run({{&WM_ZelKey, 57},
+              {&WM_ZelKey, 42},
+              {&WM_ZelKey, 42 | 0x80},
+              {&WM_ZelKey, 57 | 0x80},
+              {&WM_ZelKey, 74},
+              {&WM_ZelKey, 74 | 0x80}});
     EXPECT_EQ(loop.sim.input.Lines(), KeyHarness::Expected("move:4,0", kLayoutUsEnglish));
 }
 

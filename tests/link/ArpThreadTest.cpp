@@ -119,8 +119,8 @@ TEST_F(ArpTest, OnlyTheCountedEntriesAreProbed) {
     // The driver fills the spare entry too; it is not probed.
     Addresses({{1, 0, kAddressA}, {2, 0, kAddressB}, {3, 0, kAddressC}});
     sim::Bytes list;
-    for (const Entry& e : std::vector<Entry>{{1, 0, kAddressA}, {2, 0, kAddressB}, {3, 0, kAddressC},
-                                             {4, 0, kAddressD}}) {
+    for (const Entry& e :
+         std::vector<Entry>{{1, 0, kAddressA}, {2, 0, kAddressB}, {3, 0, kAddressC}, {4, 0, kAddressD}}) {
         sim::Bytes bytes = EntryBytes(e.identifier, e.state, e.address);
         list.insert(list.end(), bytes.begin(), bytes.end());
     }

@@ -34,7 +34,9 @@ TEST_P(ConnectTest, ChoosesTheLinkAndLogsInOrder) {
     View::Connect(driver());
 
     EXPECT_EQ(LinkEventIds(), c.events);
-    const CDriver* expected = c.link == Link::Can ? &View::Can(driver()) : c.link == Link::Nuv ? &View::Nuv(driver()) : nullptr;
+    const CDriver* expected = c.link == Link::Can   ? &View::Can(driver())
+                              : c.link == Link::Nuv ? &View::Nuv(driver())
+                                                    : nullptr;
     EXPECT_EQ(View::ActiveLink(driver()), expected);
     EXPECT_EQ(View::Nuv(driver()).IsOpen(), c.nuvStaysOpen);
     EXPECT_EQ(sim.devices.OutstandingReads(kCan), c.link == Link::Can ? 1u : 0u);
@@ -59,18 +61,42 @@ INSTANTIATE_TEST_SUITE_P(
     StartUp, ConnectTest,
     ::testing::Values(
         ConnectCase{"CanOnly", true, false, true, false, 0, 0, Link::Can, false, {kOpened, kFailed, kInit, kOpened}},
-        ConnectCase{"NuvProbeBelowMinimum", false, true, true, true, 0x01FFFFFF, 4, Link::None, false,
+        ConnectCase{"NuvProbeBelowMinimum",
+                    false,
+                    true,
+                    true,
+                    true,
+                    0x01FFFFFF,
+                    4,
+                    Link::None,
+                    false,
                     {kFailed, kOpened, kClosed, kOpened}},
-        ConnectCase{"NuvProbeAtMinimum", false, true, true, true, 0x02000000, 4, Link::Nuv, true,
+        ConnectCase{"NuvProbeAtMinimum",
+                    false,
+                    true,
+                    true,
+                    true,
+                    0x02000000,
+                    4,
+                    Link::Nuv,
+                    true,
                     {kFailed, kOpened, kInit, kOpened}},
-        ConnectCase{"NuvProbeFiveBytes", false, true, true, true, 0, 5, Link::Nuv, true,
-                    {kFailed, kOpened, kInit, kOpened}},
-        ConnectCase{"NuvProbeFails", false, true, true, false, 0, 0, Link::None, false,
-                    {kFailed, kOpened, kClosed, kOpened}},
-        ConnectCase{"BothPresentCanWins", true, true, true, true, 0x02000000, 4, Link::Can, true,
+        ConnectCase{
+            "NuvProbeFiveBytes", false, true, true, true, 0, 5, Link::Nuv, true, {kFailed, kOpened, kInit, kOpened}},
+        ConnectCase{
+            "NuvProbeFails", false, true, true, false, 0, 0, Link::None, false, {kFailed, kOpened, kClosed, kOpened}},
+        ConnectCase{"BothPresentCanWins",
+                    true,
+                    true,
+                    true,
+                    true,
+                    0x02000000,
+                    4,
+                    Link::Can,
+                    true,
                     {kOpened, kOpened, kInit, kOpened}},
-        ConnectCase{"NothingPresent", false, false, false, false, 0, 0, Link::None, false,
-                    {kFailed, kFailed, kFailed}}),
+        ConnectCase{
+            "NothingPresent", false, false, false, false, 0, 0, Link::None, false, {kFailed, kFailed, kFailed}}),
     [](const auto& info) { return info.param.name; });
 
 class StartTest : public LinkFixture {};

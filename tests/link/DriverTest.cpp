@@ -119,8 +119,7 @@ TEST_P(ControlDwordTest, SucceedsOnlyWithExactlyFourBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, ControlDwordTest,
-                         ::testing::Values(DwordCase{"FourBytes", true, 4, true},
-                                           DwordCase{"TwoBytes", true, 2, false},
+                         ::testing::Values(DwordCase{"FourBytes", true, 4, true}, DwordCase{"TwoBytes", true, 2, false},
                                            DwordCase{"FiveBytes", true, 5, false},
                                            DwordCase{"ControlFails", false, 4, false}),
                          [](const auto& info) { return info.param.name; });

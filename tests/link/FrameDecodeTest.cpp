@@ -6,11 +6,11 @@ namespace {
 
 struct DecodeCase {
     const char* name;
-    std::string frame;                       // the 14 bytes read
+    std::string frame;                                  // the 14 bytes read
     std::vector<std::pair<MessageId*, WParam>> toMain;  // messages to the main thread
-    std::vector<std::uint32_t> events;       // link events after connecting
-    std::vector<std::string> eventTexts;     // their %2 strings, where given
-    int keySwitch;                           // lastKeySwitch afterwards, -1: unchanged (0)
+    std::vector<std::uint32_t> events;                  // link events after connecting
+    std::vector<std::string> eventTexts;                // their %2 strings, where given
+    int keySwitch;                                      // lastKeySwitch afterwards, -1: unchanged (0)
 };
 
 class FrameDecodeTest : public LinkFixture, public ::testing::WithParamInterface<DecodeCase> {};
@@ -50,19 +50,25 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DecodeCase{"Key", "01 00 00 01 01 05 00 00 00 00 00 00 00 00", {{&WM_ZelKey, 5}}, {}, {}, -1},
         DecodeCase{"KeyAltIdRelease", "01 00 00 02 01 85 00 00 00 00 00 00 00 00", {{&WM_ZelKey, 0x85}}, {}, {}, -1},
-        DecodeCase{"KeyHighAddsEleven", "01 00 08 01 01 03 00 00 00 00 00 00 00 00", {{&WM_ZelKey, 0x0E}}, {}, {},
-                   -1},
+        DecodeCase{"KeyHighAddsEleven", "01 00 08 01 01 03 00 00 00 00 00 00 00 00", {{&WM_ZelKey, 0x0E}}, {}, {}, -1},
         DecodeCase{"KeyHighWraps", "01 00 08 01 01 f8 00 00 00 00 00 00 00 00", {{&WM_ZelKey, 0x03}}, {}, {}, -1},
-        DecodeCase{"KeyLengthNotExamined", "01 00 00 01 00 07 00 00 00 00 00 00 00 00", {{&WM_ZelKey, 7}}, {}, {},
-                   -1},
+        DecodeCase{"KeyLengthNotExamined", "01 00 00 01 00 07 00 00 00 00 00 00 00 00", {{&WM_ZelKey, 7}}, {}, {}, -1},
         DecodeCase{"KeySwitchOn", "01 00 10 01 01 20 00 00 00 00 00 00 00 00", {{&WM_ZelSafety, 1}}, {}, {}, 0x20},
-        DecodeCase{"KeySwitchOffOutsideMask", "01 00 10 01 01 8f 00 00 00 00 00 00 00 00", {{&WM_ZelSafety, 0}}, {},
-                   {}, 0x8F},
+        DecodeCase{
+            "KeySwitchOffOutsideMask", "01 00 10 01 01 8f 00 00 00 00 00 00 00 00", {{&WM_ZelSafety, 0}}, {}, {}, 0x8F},
         DecodeCase{"ErrorByte", "01 00 80 00 01 1f 00 00 00 00 00 00 00 00", {}, {kEventCanError}, {"0x1f"}, -1},
-        DecodeCase{"KindThreeIsAFrameError", "03 00 80 00 08 11 22 33 44 55 66 77 88 00", {}, {kEventCanError},
-                   {"Ir:03 ID:80 8 11,22,33,44,55,66,77,88"}, -1},
-        DecodeCase{"KindTwoReadIsAFrameError", "02 00 00 01 01 05 00 00 00 00 00 00 00 00", {}, {kEventCanError},
-                   {"Ir:02 ID:100 1 05,00,00,00,00,00,00,00"}, -1},
+        DecodeCase{"KindThreeIsAFrameError",
+                   "03 00 80 00 08 11 22 33 44 55 66 77 88 00",
+                   {},
+                   {kEventCanError},
+                   {"Ir:03 ID:80 8 11,22,33,44,55,66,77,88"},
+                   -1},
+        DecodeCase{"KindTwoReadIsAFrameError",
+                   "02 00 00 01 01 05 00 00 00 00 00 00 00 00",
+                   {},
+                   {kEventCanError},
+                   {"Ir:02 ID:100 1 05,00,00,00,00,00,00,00"},
+                   -1},
         DecodeCase{"Connected", "01 00 00 03 01 00 00 00 00 00 00 00 00 00", {}, {kEventZelConnected}, {}, -1},
         DecodeCase{"UnknownIdIgnored", "01 00 01 03 01 05 00 00 00 00 00 00 00 00", {}, {}, {}, -1},
         DecodeCase{"DisplayIdReadIsIgnored", "01 00 00 06 01 05 00 00 00 00 00 00 00 00", {}, {}, {}, -1}),

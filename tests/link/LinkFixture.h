@@ -188,9 +188,7 @@ protected:
     std::int64_t NowMs() const { return sim.kernel.Now() / sim::kTicksPerMs; }
 
     // Posts to the driver thread as the control handler does.
-    void PostToDriver(MessageId message, WParam wParam = 0) {
-        sim.queue.PostThreadMessage(self, message, wParam, 0);
-    }
+    void PostToDriver(MessageId message, WParam wParam = 0) { sim.queue.PostThreadMessage(self, message, wParam, 0); }
 
     std::vector<Message> MainMessages() { return sim.kernel.PendingMessages(mainThread); }
     std::vector<std::uint32_t> EventIds() { return sim.eventLog.Ids(); }

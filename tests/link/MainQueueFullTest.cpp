@@ -109,13 +109,12 @@ TEST_P(HeldFrameTest, DelaysTheNextReadUntilItWasPosted) {
     EXPECT_EQ(LastWaitTimeout(), std::to_string(kLoopWaitMs));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Frames, HeldFrameTest,
-    ::testing::Values(FrameCase{"Key", kFrameIdKey, 0x2F, true, 0x2F},
-                      FrameCase{"KeyHigh", kFrameIdKeyHigh, 0x05, true, 0x05 + kKeyHighOffset},
-                      FrameCase{"KeySwitchOn", kFrameIdKeySwitch, 0x20, false, 1},
-                      FrameCase{"KeySwitchOff", kFrameIdKeySwitch, 0x01, false, 0}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Frames, HeldFrameTest,
+                         ::testing::Values(FrameCase{"Key", kFrameIdKey, 0x2F, true, 0x2F},
+                                           FrameCase{"KeyHigh", kFrameIdKeyHigh, 0x05, true, 0x05 + kKeyHighOffset},
+                                           FrameCase{"KeySwitchOn", kFrameIdKeySwitch, 0x20, false, 1},
+                                           FrameCase{"KeySwitchOff", kFrameIdKeySwitch, 0x01, false, 0}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(MainQueueFullTest, HeldFrameSurvivesAReconnectAndGoesBeforeTheNewLinksFrames) {
     sim.devices.Deliver(kCan, FromPendant(kFrameIdKey, 0x21));
@@ -157,7 +156,8 @@ TEST_F(HeldPeerTest, KeyIsKeptAndNoMoreBytesAreReadUntilItWasPosted) {
     EXPECT_EQ(LastWaitTimeout(), std::to_string(kHeldPostRetryMs));
 
     const std::vector<Arrival> got = MainTakesOneAtATime(4);
-    EXPECT_EQ(got, (std::vector<Arrival>{{WM_ZelKey, 0x2F}, {WM_ZelSwitch, 0x20}, {WM_ZelKey, 0xAF}, {WM_ZelKey, 0x30}}));
+    EXPECT_EQ(got,
+              (std::vector<Arrival>{{WM_ZelKey, 0x2F}, {WM_ZelSwitch, 0x20}, {WM_ZelKey, 0xAF}, {WM_ZelKey, 0x30}}));
     EXPECT_FALSE(View::Socket(driver()).HoldsMessage());
     EXPECT_EQ(sim.sockets.RegisteredEvents(View::Socket(driver()).handle), kFdAllEvents);
     EXPECT_EQ(View::Socket(driver()).state, SocketState::Connected);
@@ -189,8 +189,7 @@ TEST_P(HeldPeerEndTest, HeldKeyGoesFirstThenTheCloseIsHandled) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, HeldPeerEndTest,
-                         ::testing::Values(EndCase{"Reset", true, "10054"},
-                                           EndCase{"Close", false, "0"}),
+                         ::testing::Values(EndCase{"Reset", true, "10054"}, EndCase{"Close", false, "0"}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -42,7 +42,7 @@ TEST_F(ReadCycleTest, FramesAreTakenInOneAtATime) {
 // missing ones kept their old values.
 struct ShortCase {
     const char* name;
-    std::string bytes;                 // what the short read delivers
+    std::string bytes;  // what the short read delivers
     std::vector<std::pair<MessageId*, WParam>> toMain;
     std::vector<std::uint32_t> events;  // link events after the whole frame
     std::string eventText;              // %2 of the first, where given
@@ -94,14 +94,17 @@ INSTANTIATE_TEST_SUITE_P(
         ShortCase{"ErrorByteInSixBytes", "01 00 80 00 01 1f", {}, {kEventCanError}, "0x1f"},
         ShortCase{"ConnectedInFourBytes", "01 00 00 03", {}, {kEventZelConnected}, ""},
         ShortCase{"UnknownIdInFourBytes", "01 00 01 03", {}, {}, ""},
-        ShortCase{"FrameErrorInThirteenBytes", "03 00 80 00 08 11 22 33 44 55 66 77 88", {}, {kEventCanError},
+        ShortCase{"FrameErrorInThirteenBytes",
+                  "03 00 80 00 08 11 22 33 44 55 66 77 88",
+                  {},
+                  {kEventCanError},
                   "Ir:03 ID:80 8 11,22,33,44,55,66,77,88"},
         ShortCase{"KeyWithoutItsValue", "01 00 00 01 01", {}, {kEventReadError}, "5 of 14 bytes"},
         ShortCase{"IdCutInHalf", "01 00 00", {}, {kEventReadError}, "3 of 14 bytes"},
         ShortCase{"OneByte", "01", {}, {kEventReadError}, "1 of 14 bytes"},
         ShortCase{"Empty", "", {}, {kEventReadError}, "0 of 14 bytes"},
-        ShortCase{"FrameErrorInTwelveBytes", "03 00 80 00 08 11 22 33 44 55 66 77", {}, {kEventReadError},
-                  "12 of 14 bytes"}),
+        ShortCase{
+            "FrameErrorInTwelveBytes", "03 00 80 00 08 11 22 33 44 55 66 77", {}, {kEventReadError}, "12 of 14 bytes"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(ReadCycleTest, FailedReadReconnectsWithoutAnEventOfItsOwn) {

@@ -177,14 +177,14 @@ TEST_P(FullRingTest, NeverHoldsMoreThanSixteenAndKeepsTheLastOfEachKind) {
     EXPECT_EQ(View::WriteCount(driver()), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Requests, FullRingTest,
-    ::testing::Values(FullRingCase{"ContrastOnly", std::string(40, 'c')},
-                      FullRingCase{"Alternating", "cbcbcbcbcbcbcbcbcbcbcbcbcbcbcbcbcbcbcbcb"},
-                      FullRingCase{"ManyContrastThenOneBrightness", std::string(30, 'c') + "b"},
-                      FullRingCase{"BrightnessBeingWrittenThenContrasts", "b" + std::string(30, 'c') + "cb"},
-                      FullRingCase{"SixteenThenOneOfTheOtherKind", std::string(17, 'b') + "c"}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Requests, FullRingTest,
+                         ::testing::Values(FullRingCase{"ContrastOnly", std::string(40, 'c')},
+                                           FullRingCase{"Alternating", "cbcbcbcbcbcbcbcbcbcbcbcbcbcbcbcbcbcbcbcb"},
+                                           FullRingCase{"ManyContrastThenOneBrightness", std::string(30, 'c') + "b"},
+                                           FullRingCase{"BrightnessBeingWrittenThenContrasts",
+                                                        "b" + std::string(30, 'c') + "cb"},
+                                           FullRingCase{"SixteenThenOneOfTheOtherKind", std::string(17, 'b') + "c"}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace zel::test

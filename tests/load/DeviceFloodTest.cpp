@@ -161,8 +161,7 @@ TEST_P(DeviceFlood, MemoryStaysSmallAndThePeerIsServed) {
     std::this_thread::sleep_for(4s);
     const std::size_t residentKb = ResidentKb(daemon.Pid());
     EXPECT_GT(residentKb, 0u);
-    EXPECT_LT(residentKb, 64u * 1024) << "after " << device.Sent() << " bytes from the device\n"
-                                      << daemon.Describe();
+    EXPECT_LT(residentKb, 64u * 1024) << "after " << device.Sent() << " bytes from the device\n" << daemon.Describe();
     PeerSocket peer;
     ASSERT_TRUE(peer.Connect(daemon.Port())) << daemon.Describe();
     const std::size_t before = daemon.Records().size();

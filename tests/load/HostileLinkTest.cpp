@@ -189,9 +189,10 @@ TEST_F(HostileLinkTest, PeerFloodDelaysNeitherPendantKeysNorTheStop) {
     const auto stopAt = Clock::now();
     const bool stopped = daemon.TerminatedWithin(3s);
     const long long stopMs = MsSince(stopAt);
-    std::printf("pendant key without flood %lld ms; during the flood median %lld ms, worst of 10 %lld ms; stop %lld ms; "
-                "%zu bytes flooded\n",
-                quiet, median, worst, stopMs, flood.Sent());
+    std::printf(
+        "pendant key without flood %lld ms; during the flood median %lld ms, worst of 10 %lld ms; stop %lld ms; "
+        "%zu bytes flooded\n",
+        quiet, median, worst, stopMs, flood.Sent());
     EXPECT_LE(median, 50) << "pendant keys wait for the peer's bytes";
     // The worst case with room for a loaded machine.
     EXPECT_LE(worst, 250) << "pendant keys wait for the peer's bytes";
@@ -224,9 +225,10 @@ TEST(HostileDevice, CanDriverThatNeverAnswersControlsDelaysNeitherKeysNorTheStop
     const auto stopAt = Clock::now();
     const bool stopped = daemon.TerminatedWithin(3s);
     const long long stopMs = MsSince(stopAt);
-    std::printf("silent CAN driver: press and release median %lld ms, worst of 10 %lld ms; %zu controls sent; "
-                "stop %lld ms\n",
-                median, worst, controls, stopMs);
+    std::printf(
+        "silent CAN driver: press and release median %lld ms, worst of 10 %lld ms; %zu controls sent; "
+        "stop %lld ms\n",
+        median, worst, controls, stopMs);
     EXPECT_LE(median, 50) << "keys wait for device controls";
     EXPECT_LE(worst, 250) << "keys wait for device controls";
     EXPECT_LE(controls, 2u) << "controls went on after one timed out";

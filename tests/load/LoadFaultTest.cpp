@@ -37,9 +37,24 @@ struct Letter {
     std::uint8_t code;
     unsigned vk;
 };
-constexpr std::array<Letter, 19> kLetters{{{47, 'Q'}, {48, 'W'}, {49, 'E'}, {50, 'R'}, {51, 'T'}, {52, 'Y'},
-                                           {53, 'U'}, {54, 'I'}, {55, 'O'}, {56, 'P'}, {63, 'A'}, {64, 'S'},
-                                           {65, 'D'}, {66, 'F'}, {67, 'G'}, {68, 'H'}, {69, 'J'}, {70, 'K'},
+constexpr std::array<Letter, 19> kLetters{{{47, 'Q'},
+                                           {48, 'W'},
+                                           {49, 'E'},
+                                           {50, 'R'},
+                                           {51, 'T'},
+                                           {52, 'Y'},
+                                           {53, 'U'},
+                                           {54, 'I'},
+                                           {55, 'O'},
+                                           {56, 'P'},
+                                           {63, 'A'},
+                                           {64, 'S'},
+                                           {65, 'D'},
+                                           {66, 'F'},
+                                           {67, 'G'},
+                                           {68, 'H'},
+                                           {69, 'J'},
+                                           {70, 'K'},
                                            {71, 'L'}}};
 
 // A key record as the sink writes it: "key vk=0x41 scan=0x001e flags=0x0000".
@@ -91,14 +106,16 @@ void WaitRecordsOrStall(const Daemon& daemon, std::size_t count, std::chrono::mi
 void WaitQuiet(const Daemon& daemon, std::chrono::milliseconds quiet = 300ms) {
     std::size_t last = daemon.Records().size();
     auto since = std::chrono::steady_clock::now();
-    Eventually([&] {
-        const std::size_t now = daemon.Records().size();
-        if (now != last) {
-            last = now;
-            since = std::chrono::steady_clock::now();
-        }
-        return std::chrono::steady_clock::now() - since >= quiet;
-    }, kLoadPatience);
+    Eventually(
+        [&] {
+            const std::size_t now = daemon.Records().size();
+            if (now != last) {
+                last = now;
+                since = std::chrono::steady_clock::now();
+            }
+            return std::chrono::steady_clock::now() - since >= quiet;
+        },
+        kLoadPatience);
 }
 
 class LoadTest : public ::testing::Test {
@@ -117,7 +134,7 @@ protected:
         const std::vector<std::uint8_t> key{kKeyType, 63, kKeyType, 63 | kRelease};
         ASSERT_TRUE(peer.Send(key));
         EXPECT_TRUE(daemon.WaitRecords(before + 2, 10s)) << "a good key after the load was not translated\n"
-                                                          << daemon.Describe();
+                                                         << daemon.Describe();
     }
 
     Daemon daemon;
@@ -213,7 +230,7 @@ TEST_F(LoadTest, ConnectAndResetCyclesLeaveTheServiceListeningWithoutLeaks) {
     for (std::size_t i = 0; i < kCycles; ++i) {
         PeerSocket peer;
         ASSERT_TRUE(peer.Connect(daemon.Port())) << "cycle " << i << ": the service did not listen again\n"
-                                                  << daemon.Describe();
+                                                 << daemon.Describe();
         ASSERT_TRUE(daemon.WaitLog("connected to", i + 1, 10s)) << "cycle " << i << "\n" << daemon.Describe();
         peer.Reset();
     }

@@ -64,7 +64,9 @@ protected:
         primary.join();
     }
     ThreadId Driver() const { return service->driverThread.GetThreadId(); }
-    void PostToDriver(MessageId message, LParam lParam = 0) { sim.queue.PostThreadMessage(Driver(), message, 0, lParam); }
+    void PostToDriver(MessageId message, LParam lParam = 0) {
+        sim.queue.PostThreadMessage(Driver(), message, 0, lParam);
+    }
 
     // The socket entries of the event log, as "<id> <%2> <%3>".
     Lines SocketEvents() const {
@@ -103,7 +105,8 @@ protected:
     }
     PeerId ConnectPeer(std::uint16_t port = 5100, std::uint32_t address = sim::SimSockets::kLoopback) {
         PeerId peer = sim::SimSockets::kNoPeer;
-        EXPECT_TRUE(Eventually([&] { return (peer = sim.sockets.PeerConnect(port, address)) != sim::SimSockets::kNoPeer; }));
+        EXPECT_TRUE(
+            Eventually([&] { return (peer = sim.sockets.PeerConnect(port, address)) != sim::SimSockets::kNoPeer; }));
         return peer;
     }
 
@@ -175,11 +178,12 @@ TEST_F(RunningService, ANotificationForAnotherSocketIsDispatchedWithoutEffect) {
     sim.queue.PostThreadMessage(Driver(), WM_CROSS_SOCKET, 0x7777, kFdClose);
     PostToDriver(WM_Listen);
     ASSERT_TRUE(Logged({"40000004 5100", "40000004 5100"}));
-    EXPECT_EQ(sim.kernel.CountCalls("Queue.DispatchMessage 0x0 " + [] {
-                  char id[16];
-                  std::snprintf(id, sizeof id, "0x%x", static_cast<unsigned>(WM_CROSS_SOCKET));
-                  return std::string(id);
-              }()),
+    EXPECT_EQ(sim.kernel.CountCalls("Queue.DispatchMessage 0x0 " +
+                                    [] {
+                                        char id[16];
+                                        std::snprintf(id, sizeof id, "0x%x", static_cast<unsigned>(WM_CROSS_SOCKET));
+                                        return std::string(id);
+                                    }()),
               1u);
     Stop();
 }
@@ -224,7 +228,8 @@ TEST_F(RunningService, AnUnusablePeerAddressRefusesEveryStation) {
         const Lines warnings = [&] {
             Lines out;
             for (const sim::SimEventEntry& e : sim.eventLog.Entries()) {
-                if (e.id == kEventSettingUnusable && e.type == kEventlogWarningType) out.push_back(e.strings.at(1) + ": " + e.strings.at(2));
+                if (e.id == kEventSettingUnusable && e.type == kEventlogWarningType)
+                    out.push_back(e.strings.at(1) + ": " + e.strings.at(2));
             }
             return out;
         }();
@@ -329,7 +334,8 @@ TEST_F(RunningService, AReloadListensAnewOnceNoPeerIsConnected) {
     EXPECT_TRUE(Eventually([&] { return MainInput() == Lines{"key 63"}; }));  // still served
     EXPECT_FALSE(sim.sockets.PeerClosedByService(peer));
     sim.sockets.PeerClose(peer);
-    ASSERT_TRUE(Logged({"40000004 5100", "40000004 6000", "40000003 127.0.0.1", "80000005 0 OnClose", "40000004 7000"}));
+    ASSERT_TRUE(
+        Logged({"40000004 5100", "40000004 6000", "40000003 127.0.0.1", "80000005 0 OnClose", "40000004 7000"}));
     const PeerId outsider = ConnectPeer(7000);  // 127.0.0.1 is no longer allowed
     EXPECT_TRUE(Eventually([&] { return sim.sockets.PeerClosedByService(outsider); }));
     Stop();

@@ -65,7 +65,9 @@ protected:
     std::vector<std::string> MainMessages() {
         std::vector<std::string> out;
         for (const Message& msg : sim.kernel.PendingMessages(mainThread)) {
-            const char* name = msg.message == WM_ZelKey ? "WM_ZelKey" : msg.message == WM_ZelSwitch ? "WM_ZelSwitch" : "other";
+            const char* name = msg.message == WM_ZelKey      ? "WM_ZelKey"
+                               : msg.message == WM_ZelSwitch ? "WM_ZelSwitch"
+                                                             : "other";
             char text[48];
             std::snprintf(text, sizeof text, "%s 0x%02x", name, static_cast<unsigned>(msg.wParam));
             out.push_back(text + std::string(msg.lParam == 0 ? "" : " lParam!"));
@@ -181,15 +183,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StreamCase{"key release", {{0x10, 0x85}}, {"WM_ZelKey 0x85"}},
         StreamCase{"key switch", {{0x03, 0x20}}, {"WM_ZelSwitch 0x20"}},
-        StreamCase{"discarded types", {{0x01, 0xAA, 0xBB}, Repeat(0x06, 12), {0x7F, 0x00}, {0x10, 0x01}}, {"WM_ZelKey 0x01"}},
-        StreamCase{"one byte payload types", {{0x00, 0x10}, {0x02, 0x03}, {0xFF, 0x10}, {0x10, 0x02}}, {"WM_ZelKey 0x02"}},
+        StreamCase{
+            "discarded types", {{0x01, 0xAA, 0xBB}, Repeat(0x06, 12), {0x7F, 0x00}, {0x10, 0x01}}, {"WM_ZelKey 0x01"}},
+        StreamCase{
+            "one byte payload types", {{0x00, 0x10}, {0x02, 0x03}, {0xFF, 0x10}, {0x10, 0x02}}, {"WM_ZelKey 0x02"}},
         StreamCase{"two messages in one segment", {{0x10, 0x05, 0x03, 0x30}}, {"WM_ZelKey 0x05", "WM_ZelSwitch 0x30"}},
         StreamCase{"payload in a later segment", {{0x10}, {0x3F}}, {"WM_ZelKey 0x3f"}},
-        StreamCase{"long payload in pieces", {{0x06, 1, 2, 3, 4}, {5, 6, 7}, {8, 9, 10, 11, 12, 0x10}, {0x07}},
+        StreamCase{"long payload in pieces",
+                   {{0x06, 1, 2, 3, 4}, {5, 6, 7}, {8, 9, 10, 11, 12, 0x10}, {0x07}},
                    {"WM_ZelKey 0x07"}},
-        StreamCase{"every byte apart", {{0x03}, {0x70}, {0x01}, {0x10}, {0x10}, {0x10}, {0x09}},
+        StreamCase{"every byte apart",
+                   {{0x03}, {0x70}, {0x01}, {0x10}, {0x10}, {0x10}, {0x09}},
                    {"WM_ZelSwitch 0x70", "WM_ZelKey 0x09"}},
-        StreamCase{"segment ends inside the second message", {{0x10, 0x01, 0x10}, {0x02, 0x03}, {0x00}},
+        StreamCase{"segment ends inside the second message",
+                   {{0x10, 0x01, 0x10}, {0x02, 0x03}, {0x00}},
                    {"WM_ZelKey 0x01", "WM_ZelKey 0x02", "WM_ZelSwitch 0x00"}}),
     [](const ::testing::TestParamInfo<StreamCase>& info) {
         std::string name = info.param.name;

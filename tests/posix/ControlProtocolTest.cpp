@@ -32,30 +32,30 @@ TEST_P(ControlRequestTest, ALineIsARequestOrGetsAReason) {
 }
 
 using K = ControlRequest::Kind;
-INSTANTIATE_TEST_SUITE_P(
-    Lines, ControlRequestTest,
-    ::testing::Values(RequestCase{"Status", "status", true, K::Status, 0, 0},
-                      RequestCase{"StatusWithSpaces", "  status  ", true, K::Status, 0, 0},
-                      RequestCase{"DecimalControl", "control 167", true, K::Control, 167, 0},
-                      RequestCase{"HexControl", "control 0xA7", true, K::Control, 0xA7, 0},
-                      RequestCase{"PowerEvent", "control 13 0x12", true, K::Control, 13, 0x12},
-                      RequestCase{"LargestCode", "control 0xffffffff", true, K::Control, 0xFFFFFFFF, 0},
-                      RequestCase{"Empty", "", false, K::Status, 0, 0},
-                      RequestCase{"Unknown", "reboot", false, K::Status, 0, 0},
-                      RequestCase{"StatusWithArgument", "status now", false, K::Status, 0, 0},
-                      RequestCase{"ControlWithoutCode", "control", false, K::Status, 0, 0},
-                      RequestCase{"ControlNotANumber", "control abc", false, K::Status, 0, 0},
-                      RequestCase{"ControlNegative", "control -1", false, K::Status, 0, 0},
-                      RequestCase{"ControlTooLarge", "control 4294967296", false, K::Status, 0, 0},
-                      RequestCase{"HexTooLong", "control 0x100000000", false, K::Status, 0, 0},
-                      RequestCase{"BareHexPrefix", "control 0x", false, K::Status, 0, 0},
-                      RequestCase{"TooManyWords", "control 1 2 3", false, K::Status, 0, 0},
-                      RequestCase{"CaseMatters", "STATUS", false, K::Status, 0, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Lines, ControlRequestTest,
+                         ::testing::Values(RequestCase{"Status", "status", true, K::Status, 0, 0},
+                                           RequestCase{"StatusWithSpaces", "  status  ", true, K::Status, 0, 0},
+                                           RequestCase{"DecimalControl", "control 167", true, K::Control, 167, 0},
+                                           RequestCase{"HexControl", "control 0xA7", true, K::Control, 0xA7, 0},
+                                           RequestCase{"PowerEvent", "control 13 0x12", true, K::Control, 13, 0x12},
+                                           RequestCase{"LargestCode", "control 0xffffffff", true, K::Control,
+                                                       0xFFFFFFFF, 0},
+                                           RequestCase{"Empty", "", false, K::Status, 0, 0},
+                                           RequestCase{"Unknown", "reboot", false, K::Status, 0, 0},
+                                           RequestCase{"StatusWithArgument", "status now", false, K::Status, 0, 0},
+                                           RequestCase{"ControlWithoutCode", "control", false, K::Status, 0, 0},
+                                           RequestCase{"ControlNotANumber", "control abc", false, K::Status, 0, 0},
+                                           RequestCase{"ControlNegative", "control -1", false, K::Status, 0, 0},
+                                           RequestCase{"ControlTooLarge", "control 4294967296", false, K::Status, 0, 0},
+                                           RequestCase{"HexTooLong", "control 0x100000000", false, K::Status, 0, 0},
+                                           RequestCase{"BareHexPrefix", "control 0x", false, K::Status, 0, 0},
+                                           RequestCase{"TooManyWords", "control 1 2 3", false, K::Status, 0, 0},
+                                           RequestCase{"CaseMatters", "STATUS", false, K::Status, 0, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ControlProtocol, RequestsAndRepliesReadBackAsWritten) {
-    for (const ControlRequest& request : {ControlRequest{K::Status, 0, 0}, ControlRequest{K::Control, 0xA7, 0},
-                                          ControlRequest{K::Control, 13, 0x12}}) {
+    for (const ControlRequest& request :
+         {ControlRequest{K::Status, 0, 0}, ControlRequest{K::Control, 0xA7, 0}, ControlRequest{K::Control, 13, 0x12}}) {
         std::string line = FormatControlRequest(request);
         ASSERT_EQ(line.back(), '\n');
         line.pop_back();
@@ -67,7 +67,8 @@ TEST(ControlProtocol, RequestsAndRepliesReadBackAsWritten) {
     }
     const ServiceStatus status{0x110, kServiceRunning, 0x41, 0, 0, 0, 3000};
     std::string line = FormatStatusReply(status);
-    EXPECT_EQ(line, "status RUNNING type=0x00000110 accepted=0x00000041 exit=0 specific=0 checkpoint=0 waithint=3000\n");
+    EXPECT_EQ(line,
+              "status RUNNING type=0x00000110 accepted=0x00000041 exit=0 specific=0 checkpoint=0 waithint=3000\n");
     line.pop_back();
     auto reply = ParseControlReply(line);
     ASSERT_TRUE(reply);

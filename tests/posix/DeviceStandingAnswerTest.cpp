@@ -66,8 +66,8 @@ public:
     bool Push(const devproto::Bytes& bytes) {
         for (int i = 0; i < 200 && conn_.load() < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::lock_guard lock(mutex_);
-        return conn_ >= 0 && ::send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-                                 static_cast<ssize_t>(bytes.size());
+        return conn_ >= 0 &&
+               ::send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
     }
     std::uint32_t Asked(std::uint32_t code) {
         std::lock_guard lock(mutex_);
@@ -149,8 +149,8 @@ protected:
         Result r;
         std::uint8_t out[8] = {};
         const std::uint32_t input = 7;
-        r.ok = devices_.DeviceIoControl(handle_, code, inSize != 0 ? &input : nullptr, inSize, out, outSize,
-                                        &r.returned);
+        r.ok =
+            devices_.DeviceIoControl(handle_, code, inSize != 0 ? &input : nullptr, inSize, out, outSize, &r.returned);
         r.error = devices_.GetLastError();
         r.value = devproto::GetU32(out);
         return r;

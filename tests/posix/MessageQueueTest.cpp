@@ -332,11 +332,14 @@ protected:
 
 TEST_F(PosixWatchTest, ADeviceDescriptorIsServedOnlyByAlertableWaits) {
     int served = 0;
-    ASSERT_TRUE(WatchFd(ends_[0], EPOLLIN, [&](std::uint32_t revents) {
-        EXPECT_TRUE(revents & EPOLLIN);
-        ReadByte();
-        ++served;
-    }, true));
+    ASSERT_TRUE(WatchFd(
+        ends_[0], EPOLLIN,
+        [&](std::uint32_t revents) {
+            EXPECT_TRUE(revents & EPOLLIN);
+            ReadByte();
+            ++served;
+        },
+        true));
     WriteByte();
     Message msg;
     EXPECT_FALSE(queue.PeekMessage(msg, kPmRemove));
@@ -349,11 +352,14 @@ TEST_F(PosixWatchTest, ADeviceDescriptorIsServedOnlyByAlertableWaits) {
 
 TEST_F(PosixWatchTest, ASocketDescriptorIsServedByEveryWaitAndItsPostIsReturned) {
     int served = 0;
-    ASSERT_TRUE(WatchFd(ends_[0], EPOLLIN, [&](std::uint32_t) {
-        ReadByte();
-        ++served;
-        PostToSelf(kTestMessage, static_cast<WParam>(served));
-    }, false));
+    ASSERT_TRUE(WatchFd(
+        ends_[0], EPOLLIN,
+        [&](std::uint32_t) {
+            ReadByte();
+            ++served;
+            PostToSelf(kTestMessage, static_cast<WParam>(served));
+        },
+        false));
     WriteByte();
     Message msg;
     ASSERT_EQ(queue.GetMessage(msg), 1);
@@ -369,11 +375,14 @@ TEST_F(PosixWatchTest, ASocketDescriptorIsServedByEveryWaitAndItsPostIsReturned)
 
 TEST_F(PosixWatchTest, ACallbackMayEndItsOwnWatch) {
     int served = 0;
-    ASSERT_TRUE(WatchFd(ends_[0], EPOLLIN, [&](std::uint32_t) {
-        ++served;
-        UnwatchFd(ends_[0]);
-        PostToSelf(kTestMessage);
-    }, false));
+    ASSERT_TRUE(WatchFd(
+        ends_[0], EPOLLIN,
+        [&](std::uint32_t) {
+            ++served;
+            UnwatchFd(ends_[0]);
+            PostToSelf(kTestMessage);
+        },
+        false));
     WriteByte();
     Message msg;
     ASSERT_EQ(queue.GetMessage(msg), 1);
@@ -383,7 +392,8 @@ TEST_F(PosixWatchTest, ACallbackMayEndItsOwnWatch) {
 
 TEST_F(PosixWatchTest, ModifyingTheEventsStopsAndResumesTheCallbacks) {
     int served = 0;
-    ASSERT_TRUE(WatchFd(ends_[0], EPOLLIN, [&](std::uint32_t) { ++served; }, true));
+    ASSERT_TRUE(WatchFd(
+        ends_[0], EPOLLIN, [&](std::uint32_t) { ++served; }, true));
     WriteByte();
     ASSERT_TRUE(ModifyFd(ends_[0], 0));
     EXPECT_EQ(WaitNow(kQsAllInput, kMwmoAlertable), kWaitTimeout);
@@ -400,8 +410,10 @@ std::uint32_t BusyThread(void* parameter) {
     queue->PeekMessage(msg, kPmNoRemove);
     int ends[2];
     if (pipe(ends) != 0) return 1;
-    WatchFd(ends[0], EPOLLIN, [](std::uint32_t) {}, false);
-    WatchFd(ends[1], EPOLLOUT, [](std::uint32_t) {}, true);
+    WatchFd(
+        ends[0], EPOLLIN, [](std::uint32_t) {}, false);
+    WatchFd(
+        ends[1], EPOLLOUT, [](std::uint32_t) {}, true);
     QueueApc(CurrentThreadId(), [] {});
     queue->MsgWaitForMultipleObjectsEx(0, nullptr, 0, kQsAllInput, 0);
     UnwatchFd(ends[0]);

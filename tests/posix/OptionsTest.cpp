@@ -28,9 +28,9 @@ TEST(DaemonOptions, DefaultsFitAnInstallation) {
 
 TEST(DaemonOptions, EveryOptionTakesItsValueInEitherForm) {
     std::string error;
-    auto options = Parse({"--settings", "/s.reg", "--devices=/d", "--input", "record:/tmp/r", "--log=stderr",
-                          "--control", "/c"},
-                         &error);
+    auto options =
+        Parse({"--settings", "/s.reg", "--devices=/d", "--input", "record:/tmp/r", "--log=stderr", "--control", "/c"},
+              &error);
     ASSERT_TRUE(options) << error;
     EXPECT_EQ(options->settingsPath, "/s.reg");
     EXPECT_EQ(options->devicesDir, "/d");
@@ -56,15 +56,15 @@ TEST_P(DaemonBadOptionTest, ABadArgumentGetsAClearMessage) {
     EXPECT_NE(error.find(GetParam().mentions), std::string::npos) << error;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DaemonBadOptionTest,
-    ::testing::Values(BadCase{"Unknown", {"--port", "1"}, "--port"}, BadCase{"Positional", {"start"}, "start"},
-                      BadCase{"MissingValue", {"--settings"}, "--settings needs a value"},
-                      BadCase{"EmptyValue", {"--control="}, "--control"},
-                      BadCase{"BadLog", {"--log", "syslog"}, "syslog"},
-                      BadCase{"BadInput", {"--input", "x11"}, "x11"},
-                      BadCase{"RecordWithoutFile", {"--input=record:"}, "record:FILE"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, DaemonBadOptionTest,
+                         ::testing::Values(BadCase{"Unknown", {"--port", "1"}, "--port"},
+                                           BadCase{"Positional", {"start"}, "start"},
+                                           BadCase{"MissingValue", {"--settings"}, "--settings needs a value"},
+                                           BadCase{"EmptyValue", {"--control="}, "--control"},
+                                           BadCase{"BadLog", {"--log", "syslog"}, "syslog"},
+                                           BadCase{"BadInput", {"--input", "x11"}, "x11"},
+                                           BadCase{"RecordWithoutFile", {"--input=record:"}, "record:FILE"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DaemonOptions, TheJournalIsTheDefaultOnlyUnderSystemd) {
     EXPECT_EQ(DefaultLogTarget(nullptr, nullptr), LogTarget::Stderr);

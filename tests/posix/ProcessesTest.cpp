@@ -39,7 +39,8 @@ std::vector<std::string> OwnArguments() {
 }
 
 bool IsDevNull(int fd) {
-    struct stat seen {}, null {};
+    struct stat seen {
+    }, null{};
     return fstat(fd, &seen) == 0 && stat("/dev/null", &null) == 0 && seen.st_rdev == null.st_rdev &&
            S_ISCHR(seen.st_mode);
 }
@@ -78,8 +79,8 @@ protected:
 };
 
 TEST_F(PosixProcessesTest, TheProbeGetsTheDottedAddressAndNothingElse) {
-    for (const Ipv4Address& address : {Ipv4Address{127, 0, 0, 1}, Ipv4Address{10, 200, 3, 77},
-                                       Ipv4Address{255, 255, 255, 0}}) {
+    for (const Ipv4Address& address :
+         {Ipv4Address{127, 0, 0, 1}, Ipv4Address{10, 200, 3, 77}, Ipv4Address{255, 255, 255, 0}}) {
         ProcessHandle probe = processes.StartPing(address);
         ASSERT_NE(probe, ProcessHandle::Null());
         EXPECT_EQ(processes.WaitForProcess(probe, kInfinite), kWaitObject0);

@@ -55,8 +55,8 @@ TEST(RecordSink, WritesOneLinePerRecordInOrder) {
     EXPECT_TRUE(input.SetThreadDesktop(desktop));
     EXPECT_EQ(input.SendInput(1, &key), 1u);
     EXPECT_EQ(input.SendInput(1, &move), 1u);
-    EXPECT_EQ(ReadLines(file),
-              (std::vector<std::string>{"key vk=0x41 scan=0x001e flags=0x0000", "mouse dx=-3 dy=0 data=0 flags=0x0001"}));
+    EXPECT_EQ(ReadLines(file), (std::vector<std::string>{"key vk=0x41 scan=0x001e flags=0x0000",
+                                                         "mouse dx=-3 dy=0 data=0 flags=0x0001"}));
 }
 
 TEST(RecordSink, StartsTheFileAfresh) {

@@ -28,7 +28,7 @@ std::vector<std::uint8_t> Bytes(std::initializer_list<int> values) {
 
 struct ValueCase {
     const char* name;
-    std::string file;          // the whole file
+    std::string file;  // the whole file
     const char* valueName;
     bool present;
     std::uint32_t type;
@@ -62,8 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
                   kRegDword, Bytes({2, 0, 0, 0})},
         ValueCase{"LoneCrLineEnds", "REGEDIT4\r\r" + std::string("[") + kKey + "]\r\"Port\"=dword:0\r", "Port", true,
                   kRegDword, Bytes({0, 0, 0, 0})},
-        ValueCase{"Utf8ByteOrderMark", "\xEF\xBB\xBFREGEDIT4\n" + kSection + "\"Port\"=dword:ffffffff\n", "Port",
-                  true, kRegDword, Bytes({0xff, 0xff, 0xff, 0xff})},
+        ValueCase{"Utf8ByteOrderMark", "\xEF\xBB\xBFREGEDIT4\n" + kSection + "\"Port\"=dword:ffffffff\n", "Port", true,
+                  kRegDword, Bytes({0xff, 0xff, 0xff, 0xff})},
         ValueCase{"StringIsNotADword", Version5(kSection + "\"Port\"=\"6000\"\r\n"), "Port", true, kRegSz,
                   Bytes({'6', '0', '0', '0', 0})},
         ValueCase{"StringEscapes", Version5(kSection + "\"Path\"=\"C:\\\\a \\\"b\\\"\"\r\n"), "Path", true, kRegSz,
@@ -91,19 +91,23 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"ValueDeleted", Version5(kSection + "\"Port\"=dword:1\r\n\"Port\"=-\r\n"), "Port", false, 0, {}},
         ValueCase{"KeyDeleted",
                   Version5(kSection + "\"Port\"=dword:1\r\n[-HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet]\r\n"),
-                  "Port", false, 0, {}},
+                  "Port",
+                  false,
+                  0,
+                  {}},
         ValueCase{"DefaultValue", Version5(kSection + "@=\"x\"\r\n"), "", true, kRegSz, Bytes({'x', 0})},
-        ValueCase{"CommentsAndBlankLines", Version5("; settings\r\n\r\n" + kSection + "  ; port\r\n\"Port\"=dword:3\r\n"),
-                  "Port", true, kRegDword, Bytes({3, 0, 0, 0})},
-        ValueCase{"SpacesAroundTheEqualsSign", Version5(kSection + "\"Port\" = dword:3\r\n"), "Port", true,
-                  kRegDword, Bytes({3, 0, 0, 0})}),
+        ValueCase{"CommentsAndBlankLines",
+                  Version5("; settings\r\n\r\n" + kSection + "  ; port\r\n\"Port\"=dword:3\r\n"), "Port", true,
+                  kRegDword, Bytes({3, 0, 0, 0})},
+        ValueCase{"SpacesAroundTheEqualsSign", Version5(kSection + "\"Port\" = dword:3\r\n"), "Port", true, kRegDword,
+                  Bytes({3, 0, 0, 0})}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct MalformedCase {
     const char* name;
-    std::string body;       // after the header line and a blank line, in a version 5 file
-    std::size_t badLine;    // the line reported
-    const char* stillRead;  // a value after the bad line that must still count
+    std::string body;                // after the header line and a blank line, in a version 5 file
+    std::size_t badLine;             // the line reported
+    const char* stillRead;           // a value after the bad line that must still count
     const char* unusable = nullptr;  // the value the bad line names, kept as REG_NONE without data
 };
 
@@ -132,9 +136,10 @@ TEST_P(RegMalformedTest, TheLineIsReportedOnceWithItsNumberAndTheRestIsRead) {
 INSTANTIATE_TEST_SUITE_P(
     Lines, RegMalformedTest,
     ::testing::Values(
-        MalformedCase{"DwordTooLong", kSection + "\"Port\"=dword:0000000001\r\n\"ZELMouse\"=dword:1\r\n", 4,
-                      "ZELMouse", "Port"},
-        MalformedCase{"DwordNotHex", kSection + "\"Port\"=dword:12g4\r\n\"ZELMouse\"=dword:1\r\n", 4, "ZELMouse", "Port"},
+        MalformedCase{"DwordTooLong", kSection + "\"Port\"=dword:0000000001\r\n\"ZELMouse\"=dword:1\r\n", 4, "ZELMouse",
+                      "Port"},
+        MalformedCase{"DwordNotHex", kSection + "\"Port\"=dword:12g4\r\n\"ZELMouse\"=dword:1\r\n", 4, "ZELMouse",
+                      "Port"},
         MalformedCase{"DwordEmpty", kSection + "\"Port\"=dword:\r\n\"ZELMouse\"=dword:1\r\n", 4, "ZELMouse"},
         MalformedCase{"UnclosedName", kSection + "\"Port=dword:1\r\n\"ZELMouse\"=dword:1\r\n", 4, "ZELMouse"},
         MalformedCase{"NoEqualsSign", kSection + "\"Port\" dword:1\r\n\"ZELMouse\"=dword:1\r\n", 4, "ZELMouse"},
@@ -148,12 +153,12 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"UnclosedKeyLine", "[HKEY_LOCAL_MACHINE\\SYSTEM\r\n" + kSection + "\"ZELMouse\"=dword:1\r\n", 3,
                       "ZELMouse"},
         // The values of a key that cannot be read are skipped without a report each.
-        MalformedCase{"UnknownRoot", "[HKEY_NOWHERE\\X]\r\n\"A\"=dword:1\r\n\"B\"=dword:2\r\n" + kSection +
-                                         "\"ZELMouse\"=dword:1\r\n",
+        MalformedCase{"UnknownRoot",
+                      "[HKEY_NOWHERE\\X]\r\n\"A\"=dword:1\r\n\"B\"=dword:2\r\n" + kSection + "\"ZELMouse\"=dword:1\r\n",
                       3, "ZELMouse"},
-        MalformedCase{"EmptyKeyName", "[HKEY_LOCAL_MACHINE\\\\SYSTEM]\r\n\"A\"=dword:1\r\n" + kSection +
-                                          "\"ZELMouse\"=dword:1\r\n",
-                      3, "ZELMouse"}),
+        MalformedCase{"EmptyKeyName",
+                      "[HKEY_LOCAL_MACHINE\\\\SYSTEM]\r\n\"A\"=dword:1\r\n" + kSection + "\"ZELMouse\"=dword:1\r\n", 3,
+                      "ZELMouse"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RegFile, AFileWithoutAHeaderDescribesNothing) {
@@ -194,9 +199,15 @@ TEST(RegFile, ArbitraryBytesNeverBreakTheReader) {
         for (int e = 0; e < edits && !file.empty(); ++e) {
             const std::size_t at = random() % file.size();
             switch (random() % 3) {
-            case 0: file[at] = static_cast<char>(random()); break;
-            case 1: file.erase(at, 1 + random() % 4); break;
-            default: file.insert(at, 1, "\"\\[]=:,-@\r\n"[random() % 11]); break;
+                case 0:
+                    file[at] = static_cast<char>(random());
+                    break;
+                case 1:
+                    file.erase(at, 1 + random() % 4);
+                    break;
+                default:
+                    file.insert(at, 1, "\"\\[]=:,-@\r\n"[random() % 11]);
+                    break;
             }
         }
         RegParseResult result = Parse(file);

@@ -95,7 +95,8 @@ void TestServiceMain(std::uint32_t argc, char** argv) {
     if (service.whileRunning) service.whileRunning();
     for (int turns = 0; turns < 200 && !service.quitSeen; ++turns) {
         if (service.queue.MsgWaitForMultipleObjectsEx(0, nullptr, 100, kQsAllInput, 0) == kWaitObject0) {
-            while (service.queue.PeekMessage(msg, kPmRemove)) service.quitSeen = service.quitSeen || msg.message == kWmQuit;
+            while (service.queue.PeekMessage(msg, kPmRemove))
+                service.quitSeen = service.quitSeen || msg.message == kWmQuit;
         }
     }
     EXPECT_TRUE(service.quitSeen) << "no stop reached the service";

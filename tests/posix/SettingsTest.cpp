@@ -9,8 +9,7 @@ namespace zel::posix {
 namespace {
 
 const std::string kHeader5 = "Windows Registry Editor Version 5.00\r\n\r\n";
-const std::string kSection =
-    "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\ZelService\\Parameter]\r\n";
+const std::string kSection = "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\ZelService\\Parameter]\r\n";
 
 class PosixSettingsTest : public ::testing::Test {
 protected:
@@ -42,7 +41,8 @@ TEST_P(PosixPortTest, ThePortIsTheStoredDwordOrTheDefault) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, PosixPortTest,
-    ::testing::Values(PortCase{"Absent", kSection, 5100}, PortCase{"Dword", kSection + "\"Port\"=dword:00001770\r\n", 6000},
+    ::testing::Values(PortCase{"Absent", kSection, 5100},
+                      PortCase{"Dword", kSection + "\"Port\"=dword:00001770\r\n", 6000},
                       PortCase{"DwordZero", kSection + "\"Port\"=dword:00000000\r\n", 0},
                       PortCase{"StringHoldingANumber", kSection + "\"Port\"=\"6000\"\r\n", 5100},
                       PortCase{"Binary", kSection + "\"Port\"=hex:70,17,00,00\r\n", 5100},
@@ -129,8 +129,7 @@ TEST_F(PosixSettingsTest, AKeyOpensRelativeToAnOpenKey) {
 }
 
 TEST_F(PosixSettingsTest, AnAnsiFileReadsTheSame) {
-    const std::string path =
-        dir.Write("ansi.reg", "REGEDIT4\r\n\r\n" + kSection + "\"Port\"=dword:00001771\r\n");
+    const std::string path = dir.Write("ansi.reg", "REGEDIT4\r\n\r\n" + kSection + "\"Port\"=dword:00001771\r\n");
     PosixSettings settings(path, Collect());
     EXPECT_TRUE(reports.empty());
     EXPECT_EQ(ReadServicePort(settings), 6001);

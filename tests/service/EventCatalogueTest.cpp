@@ -43,7 +43,8 @@ const Expected kExpected[] = {
     {0xC000000F, EventSeverity::Error, "%1: safety violation\r\n"},
     {0x80000020, EventSeverity::Warning, "%1: %2 more of event %3 not logged\r\n"},
     {0x80000021, EventSeverity::Warning, "%1: setting %2 unusable: %3\r\n"},
-    {0x80000022, EventSeverity::Warning, "%1: no local interface holds the listen address %2; listening is retried\r\n"},
+    {0x80000022, EventSeverity::Warning,
+     "%1: no local interface holds the listen address %2; listening is retried\r\n"},
 };
 
 TEST(EventCatalogue, HoldsExactlyTheSpecifiedEntriesAndTheAdditions) {
@@ -60,17 +61,28 @@ TEST(EventCatalogue, HoldsExactlyTheSpecifiedEntriesAndTheAdditions) {
 
 TEST(EventCatalogue, NamedConstantsMatchTheirIds) {
     const std::map<std::string, std::uint32_t> named = {
-        {"kEventStarted", kEventStarted},           {"kEventTerminated", kEventTerminated},
-        {"kEventDriverOpened", kEventDriverOpened}, {"kEventDriverClosed", kEventDriverClosed},
-        {"kEventConnectedTo", kEventConnectedTo},   {"kEventListening", kEventListening},
-        {"kEventWatchdogOk", kEventWatchdogOk},     {"kEventZelInit", kEventZelInit},
-        {"kEventZelConnected", kEventZelConnected}, {"kEventSocketError", kEventSocketError},
-        {"kEventListenError", kEventListenError},   {"kEventOpenFailed", kEventOpenFailed},
-        {"kEventWatchdogError", kEventWatchdogError}, {"kEventCanError", kEventCanError},
-        {"kEventReadError", kEventReadError},       {"kEventWriteError", kEventWriteError},
-        {"kEventSafetyViolation", kEventSafetyViolation}, {"kEventNotLogged", kEventNotLogged},
-        {"kEventSettingUnusable", kEventSettingUnusable}, {"kEventListenAddressMissing", kEventListenAddressMissing},
-        {"kEventAgentStarted", kEventAgentStarted},   {"kEventAgentEnded", kEventAgentEnded},
+        {"kEventStarted", kEventStarted},
+        {"kEventTerminated", kEventTerminated},
+        {"kEventDriverOpened", kEventDriverOpened},
+        {"kEventDriverClosed", kEventDriverClosed},
+        {"kEventConnectedTo", kEventConnectedTo},
+        {"kEventListening", kEventListening},
+        {"kEventWatchdogOk", kEventWatchdogOk},
+        {"kEventZelInit", kEventZelInit},
+        {"kEventZelConnected", kEventZelConnected},
+        {"kEventSocketError", kEventSocketError},
+        {"kEventListenError", kEventListenError},
+        {"kEventOpenFailed", kEventOpenFailed},
+        {"kEventWatchdogError", kEventWatchdogError},
+        {"kEventCanError", kEventCanError},
+        {"kEventReadError", kEventReadError},
+        {"kEventWriteError", kEventWriteError},
+        {"kEventSafetyViolation", kEventSafetyViolation},
+        {"kEventNotLogged", kEventNotLogged},
+        {"kEventSettingUnusable", kEventSettingUnusable},
+        {"kEventListenAddressMissing", kEventListenAddressMissing},
+        {"kEventAgentStarted", kEventAgentStarted},
+        {"kEventAgentEnded", kEventAgentEnded},
     };
     EXPECT_EQ(kEventListening, 0x40000004u);
     EXPECT_EQ(kEventListenError, 0xC0000006u);
@@ -105,8 +117,8 @@ TEST(EventCatalogue, RenderingSubstitutesTheStringsAndDropsTheLineEnd) {
 // it says what the catalogue says.
 TEST(EventCatalogue, MessageTableSourceIsGeneratedFromTheCatalogue) {
     const std::string output = std::string(ZEL_BINARY_DIR) + "/test-messages.mc";
-    const std::string command = "cmake -DZEL_MC_OUTPUT=\"" + output + "\" -P \"" + ZEL_SOURCE_DIR +
-                                "/resources/Catalogue.cmake\"";
+    const std::string command =
+        "cmake -DZEL_MC_OUTPUT=\"" + output + "\" -P \"" + ZEL_SOURCE_DIR + "/resources/Catalogue.cmake\"";
     if (std::system("cmake --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "cmake not on PATH";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     std::ifstream in(output);

@@ -101,15 +101,15 @@ TEST_P(AgentChoice, FollowsTheSettingAndTheSessions) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Agent, AgentChoice, ::testing::Values(
-    ChoiceCase{"AbsentSameSession", -1, 1, 1, false},
-    ChoiceCase{"AbsentOtherSession", -1, 0, 1, true},
-    ChoiceCase{"AbsentXpConsole", -1, 0, 0, false},
-    ChoiceCase{"NeverOtherSession", 0, 0, 1, false},
-    ChoiceCase{"AlwaysSameSession", 1, 1, 1, true},
-    ChoiceCase{"OtherNumberIsAutomatic", 7, 0, 2, true},
-    ChoiceCase{"OtherNumberSameSession", 7, 1, 1, false}
-    ), [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Agent, AgentChoice,
+                         ::testing::Values(ChoiceCase{"AbsentSameSession", -1, 1, 1, false},
+                                           ChoiceCase{"AbsentOtherSession", -1, 0, 1, true},
+                                           ChoiceCase{"AbsentXpConsole", -1, 0, 0, false},
+                                           ChoiceCase{"NeverOtherSession", 0, 0, 1, false},
+                                           ChoiceCase{"AlwaysSameSession", 1, 1, 1, true},
+                                           ChoiceCase{"OtherNumberIsAutomatic", 7, 0, 2, true},
+                                           ChoiceCase{"OtherNumberSameSession", 7, 1, 1, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AgentFixture, AStringValueCountsAsAbsent) {
     sim.settings.SetString(kParameterKeyPath, "InputAgent", "1");

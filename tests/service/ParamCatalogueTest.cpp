@@ -12,7 +12,8 @@ namespace zel {
 namespace {
 
 StoredParam Dword(std::string name, std::uint32_t value) {
-    return {std::move(name), 4,
+    return {std::move(name),
+            4,
             {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
              static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)}};
 }
@@ -47,9 +48,11 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"highest_port", Dword("Port", 65535), nullptr},
         CheckCase{"port_zero", Dword("Port", 0), "out of range 1..65535"},
         CheckCase{"port_too_high", Dword("Port", 65536), "65536 (0x00010000) is out of range"},
-        CheckCase{"typo_is_unknown", Dword("PeerAdress", 1), "unknown value, the service does not read it (did you mean \"PeerAddress\"?)"},
+        CheckCase{"typo_is_unknown", Dword("PeerAdress", 1),
+                  "unknown value, the service does not read it (did you mean \"PeerAddress\"?)"},
         CheckCase{"unrelated_name", Dword("Colour", 1), "\"Colour\": unknown value, the service does not read it"},
-        CheckCase{"string_value", StoredParam{"ZELMouse", 1, {'1', 0}}, "REG_SZ, not REG_DWORD (dword:): the default 0"},
+        CheckCase{"string_value", StoredParam{"ZELMouse", 1, {'1', 0}},
+                  "REG_SZ, not REG_DWORD (dword:): the default 0"},
         CheckCase{"binary_without_default", StoredParam{"ListenAddress", 3, {1, 2, 3, 4}}, "REG_BINARY, not REG_DWORD"},
         CheckCase{"short_dword", StoredParam{"MouseStep1", 4, {1, 0}}, "a REG_DWORD of 2 bytes, not 4"},
         CheckCase{"agent_choice", Dword("InputAgent", 2), "out of range 0..1"},
@@ -61,9 +64,15 @@ TEST(ParamCatalogue, EveryValueTheServiceReadsIsKnownWithItsDefault) {
     const struct {
         const char* name;
         std::optional<std::uint32_t> defaultValue;
-    } expected[] = {{"Port", 5100},        {"ZELMouse", 0},          {"MouseStep0", 0},   {"MouseStep4", 20},
-                    {"MouseSpeed0", 1},    {"MouseSpeed4", 10},      {"PeerMask", 0xFFFFFFFFu},
-                    {"PeerAddress", {}},   {"AddressPassInterval", 60}};
+    } expected[] = {{"Port", 5100},
+                    {"ZELMouse", 0},
+                    {"MouseStep0", 0},
+                    {"MouseStep4", 20},
+                    {"MouseSpeed0", 1},
+                    {"MouseSpeed4", 10},
+                    {"PeerMask", 0xFFFFFFFFu},
+                    {"PeerAddress", {}},
+                    {"AddressPassInterval", 60}};
     for (const auto& e : expected) {
         const ParamSpec* spec = FindParam(e.name);
         ASSERT_NE(spec, nullptr) << e.name;
@@ -90,7 +99,8 @@ TEST(ParamCatalogue, DescribeParamsShowsEachValueFromItsLookup) {
     for (const ParamSpec& spec : KnownParams()) windowsOnly += spec.windowsOnly ? 1 : 0;
     EXPECT_EQ(portable.size(), all.size() - windowsOnly);
     EXPECT_EQ(all[0], "Port = 6000 (0x00001770)  from test.reg");
-    const auto mouse = std::find_if(all.begin(), all.end(), [](const std::string& l) { return l.rfind("ZELMouse", 0) == 0; });
+    const auto mouse =
+        std::find_if(all.begin(), all.end(), [](const std::string& l) { return l.rfind("ZELMouse", 0) == 0; });
     ASSERT_NE(mouse, all.end());
     EXPECT_NE(mouse->find("default (the stored value is REG_SZ"), std::string::npos) << *mouse;
 }

@@ -58,7 +58,9 @@ public:
         }
         primary.join();
     }
-    std::string ReportOf(std::uint32_t state) const { return "ServiceManager.SetServiceStatus type=0x110 state=" + std::to_string(state); }
+    std::string ReportOf(std::uint32_t state) const {
+        return "ServiceManager.SetServiceStatus type=0x110 state=" + std::to_string(state);
+    }
 
     sim::SimPlatform sim;
     CRecordingWorker driver{sim};
@@ -117,8 +119,7 @@ TEST(ZelServiceControl, OtherCodesAreNotImplementedAndDoNothing) {
     ASSERT_TRUE(host.driver.Start(&host.service, 5100));
     host.driver.WaitUntilReady();
     host.sim.kernel.ClearCalls();
-    for (std::uint32_t control : {0u, 2u, 3u, 5u, 12u, 14u, 0x80u, 0x8Fu, 0x91u, 0x9Fu, 0xC0u, 0xFFu,
-                                  0xFFFFFFFFu}) {
+    for (std::uint32_t control : {0u, 2u, 3u, 5u, 12u, 14u, 0x80u, 0x8Fu, 0x91u, 0x9Fu, 0xC0u, 0xFFu, 0xFFFFFFFFu}) {
         EXPECT_EQ(host.service.OnControl(control, 0, nullptr), kErrorCallNotImplemented) << control;
     }
     EXPECT_EQ(host.sim.kernel.CountCalls("Queue.PostThreadMessage"), 0u);
@@ -186,8 +187,9 @@ TEST(ZelServiceRun, StartInterrogateAndStop) {
                                                kServiceStopPending,  kServiceStopped};
     const std::uint32_t checkPoints[] = {0, 0, 0, 0, 1, 2, 3, 0};
     ASSERT_EQ(reports.size(), states.size());
-    const ThreadId reporters[] = {mainThread, mainThread, host.primaryId.load(), host.primaryId.load(),
-                                  mainThread, mainThread, mainThread,            mainThread};
+    const ThreadId reporters[] = {
+        mainThread, mainThread, host.primaryId.load(), host.primaryId.load(), mainThread, mainThread,
+        mainThread, mainThread};
     for (std::size_t i = 0; i < reports.size(); ++i) {
         SCOPED_TRACE(i);
         const ServiceStatus& s = reports[i].status;
@@ -231,8 +233,8 @@ TEST(ZelServiceRun, StepsHappenInOrder) {
     const long driverWaited = IndexOf(calls, "Threads.WaitForThread");
     const long terminated = IndexOf(calls, "EventLog.ReportEvent 0x00000002 0 1");
     const long stopped = IndexOf(calls, host.ReportOf(kServiceStopped));
-    const long order[] = {registered, priority,  startPending, queueMade, portRead, driverStarted,
-                          running,    firstGet,  driverWaited, terminated, stopped};
+    const long order[] = {registered, priority, startPending, queueMade,  portRead, driverStarted,
+                          running,    firstGet, driverWaited, terminated, stopped};
     for (long index : order) EXPECT_GE(index, 0);
     EXPECT_TRUE(std::is_sorted(std::begin(order), std::end(order)))
         << "the main thread's queue exists before the driver starts and RUNNING is reported";
@@ -266,9 +268,8 @@ TEST(ZelServiceRun, StoppedIsReportedAfterEveryDeviceAndSocketIsClosed) {
     ASSERT_GE(terminated, 0);
     EXPECT_LT(terminated, stopped);
     const std::string giveBacks[] = {"Devices.CloseDevice " + std::string(kCanDevicePath),
-                                     "Devices.CloseDevice " + std::string(kFilterDevicePath),
-                                     "Sockets.closesocket", "Sockets.WSACleanup",
-                                     "EventLog.ReportEvent 0x00000008"};
+                                     "Devices.CloseDevice " + std::string(kFilterDevicePath), "Sockets.closesocket",
+                                     "Sockets.WSACleanup", "EventLog.ReportEvent 0x00000008"};
     for (const std::string& call : giveBacks) {
         const long at = IndexOf(calls, call);
         EXPECT_GE(at, 0) << call;

@@ -24,16 +24,14 @@ TEST_F(SimSettingsTest, OpeningFollowsKeyExistenceCaseAndRoot) {
     SettingsKey key;
     EXPECT_EQ(settings.RegOpenKeyEx(kHkeyLocalMachine, kPath, 0, kKeyAllAccess, &key), kErrorFileNotFound);
     settings.SetDword(kPath, "Port", 1);
-    EXPECT_EQ(settings.RegOpenKeyEx(kHkeyLocalMachine, "system\\currentcontrolset\\services\\zelservice\\parameter",
-                                    0, kKeyAllAccess, &key),
+    EXPECT_EQ(settings.RegOpenKeyEx(kHkeyLocalMachine, "system\\currentcontrolset\\services\\zelservice\\parameter", 0,
+                                    kKeyAllAccess, &key),
               kErrorSuccess);
     settings.RegCloseKey(key);
-    EXPECT_EQ(settings.RegOpenKeyEx(kHkeyLocalMachine, "SYSTEM\\CurrentControlSet", 0, kKeyRead, &key),
-              kErrorSuccess)
+    EXPECT_EQ(settings.RegOpenKeyEx(kHkeyLocalMachine, "SYSTEM\\CurrentControlSet", 0, kKeyRead, &key), kErrorSuccess)
         << "a key with a key below it exists";
     settings.RegCloseKey(key);
-    EXPECT_EQ(settings.RegOpenKeyEx(kHkeyLocalMachine, "SYSTEM\\CurrentControl", 0, kKeyRead, &key),
-              kErrorFileNotFound)
+    EXPECT_EQ(settings.RegOpenKeyEx(kHkeyLocalMachine, "SYSTEM\\CurrentControl", 0, kKeyRead, &key), kErrorFileNotFound)
         << "a name prefix is not a parent key";
     EXPECT_EQ(settings.RegOpenKeyEx(SettingsKey(0x80000001u), kPath, 0, kKeyRead, &key), kErrorInvalidHandle);
     EXPECT_EQ(settings.OpenKeys(), 0u);

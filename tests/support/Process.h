@@ -22,7 +22,7 @@ struct Stream {
     enum class Kind { Inherit, Null, File, Pipe, Descriptor };
     Kind kind = Kind::Inherit;
     std::string path{};  // File: read for input, created or truncated for output
-    int fd = -1;       // Descriptor
+    int fd = -1;         // Descriptor
 
     static Stream Inherit() { return {}; }
     static Stream Null() { return {Kind::Null, {}, -1}; }

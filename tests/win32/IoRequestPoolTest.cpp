@@ -47,7 +47,7 @@ protected:
     }
 
     Pool pool;
-    Overlapped overlapped{};         // the caller's one Overlapped, reused by each read
+    Overlapped overlapped{};       // the caller's one Overlapped, reused by each read
     std::array<char, 14> frame{};  // the caller's one frame buffer, reused too
 };
 
@@ -157,8 +157,7 @@ TEST_F(IoRequestPoolTest, AFullPoolOrAnOversizedRequestIsRefused) {
     std::vector<char> big(Pool::kDataSize + 1);
     EXPECT_EQ(small.Claim(kHandle, kThread, &overlapped, OnDone, big.data(), nullptr, Pool::kDataSize + 1, true),
               nullptr);
-    EXPECT_NE(small.Claim(kHandle, kThread, &overlapped, OnDone, big.data(), nullptr, Pool::kDataSize, true),
-              nullptr);
+    EXPECT_NE(small.Claim(kHandle, kThread, &overlapped, OnDone, big.data(), nullptr, Pool::kDataSize, true), nullptr);
 }
 
 }  // namespace

@@ -31,39 +31,38 @@ long long NowMicroseconds() {
     LARGE_INTEGER now, frequency;
     QueryPerformanceCounter(&now);
     QueryPerformanceFrequency(&frequency);
-    return now.QuadPart / frequency.QuadPart * 1000000 + now.QuadPart % frequency.QuadPart * 1000000 / frequency.QuadPart;
+    return now.QuadPart / frequency.QuadPart * 1000000 +
+           now.QuadPart % frequency.QuadPart * 1000000 / frequency.QuadPart;
 }
 
-unsigned ScanOf(LPARAM lParam) {
-    return static_cast<unsigned>((lParam >> 16) & 0xFF);
-}
+unsigned ScanOf(LPARAM lParam) { return static_cast<unsigned>((lParam >> 16) & 0xFF); }
 
 LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
-    case WM_KEYDOWN:
-        Log("WM_KEYDOWN vk=0x%02x scan=0x%02x t=%lld", static_cast<unsigned>(wParam), ScanOf(lParam),
-            NowMicroseconds());
-        return 0;
-    case WM_KEYUP:
-        Log("WM_KEYUP vk=0x%02x scan=0x%02x t=%lld", static_cast<unsigned>(wParam), ScanOf(lParam),
-            NowMicroseconds());
-        return 0;
-    case WM_CHAR:
-        Log("WM_CHAR code=0x%02x", static_cast<unsigned>(wParam));
-        return 0;
-    case WM_TIMER:
-        if (wParam == 1) {
-            DestroyWindow(window);
-        } else if (GetForegroundWindow() != window) {
-            SetForegroundWindow(window);
-            SetFocus(window);
-        }
-        return 0;
-    case WM_DESTROY:
-        PostQuitMessage(0);
-        return 0;
-    default:
-        return DefWindowProcA(window, message, wParam, lParam);
+        case WM_KEYDOWN:
+            Log("WM_KEYDOWN vk=0x%02x scan=0x%02x t=%lld", static_cast<unsigned>(wParam), ScanOf(lParam),
+                NowMicroseconds());
+            return 0;
+        case WM_KEYUP:
+            Log("WM_KEYUP vk=0x%02x scan=0x%02x t=%lld", static_cast<unsigned>(wParam), ScanOf(lParam),
+                NowMicroseconds());
+            return 0;
+        case WM_CHAR:
+            Log("WM_CHAR code=0x%02x", static_cast<unsigned>(wParam));
+            return 0;
+        case WM_TIMER:
+            if (wParam == 1) {
+                DestroyWindow(window);
+            } else if (GetForegroundWindow() != window) {
+                SetForegroundWindow(window);
+                SetFocus(window);
+            }
+            return 0;
+        case WM_DESTROY:
+            PostQuitMessage(0);
+            return 0;
+        default:
+            return DefWindowProcA(window, message, wParam, lParam);
     }
 }
 

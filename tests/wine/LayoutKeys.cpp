@@ -29,24 +29,27 @@ constexpr WPARAM kMarkerKey = 0x87;  // VK_F24: types nothing
 
 LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
-    case WM_KEYDOWN:
-    case WM_KEYUP:
-    case WM_DEADCHAR: {
-        if (message == WM_KEYDOWN && wParam == kMarkerKey) {
-            g_marker = true;
+        case WM_KEYDOWN:
+        case WM_KEYUP:
+        case WM_DEADCHAR: {
+            if (message == WM_KEYDOWN && wParam == kMarkerKey) {
+                g_marker = true;
+                return 0;
+            }
+            char part[24];
+            std::snprintf(part, sizeof part, " %s%02x",
+                          message == WM_KEYDOWN ? "+"
+                          : message == WM_KEYUP ? "-"
+                                                : "dead:",
+                          static_cast<unsigned>(wParam));
+            if (wParam != kMarkerKey) g_keys += part;
             return 0;
         }
-        char part[24];
-        std::snprintf(part, sizeof part, " %s%02x", message == WM_KEYDOWN ? "+" : message == WM_KEYUP ? "-" : "dead:",
-                      static_cast<unsigned>(wParam));
-        if (wParam != kMarkerKey) g_keys += part;
-        return 0;
-    }
-    case WM_CHAR:
-        g_chars += static_cast<wchar_t>(wParam);
-        return 0;
-    default:
-        return DefWindowProcW(window, message, wParam, lParam);
+        case WM_CHAR:
+            g_chars += static_cast<wchar_t>(wParam);
+            return 0;
+        default:
+            return DefWindowProcW(window, message, wParam, lParam);
     }
 }
 
@@ -106,9 +109,9 @@ int main(int argc, char** argv) {
     windowClass.hInstance = instance;
     windowClass.lpszClassName = L"ZelLayoutKeys";
     if (RegisterClassW(&windowClass) == 0) return 100;
-    HWND window = CreateWindowExW(0, windowClass.lpszClassName, L"ZelService layout keys",
-                                  WS_OVERLAPPEDWINDOW | WS_VISIBLE, 40, 40, 320, 200, nullptr, nullptr, instance,
-                                  nullptr);
+    HWND window =
+        CreateWindowExW(0, windowClass.lpszClassName, L"ZelService layout keys", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 40,
+                        40, 320, 200, nullptr, nullptr, instance, nullptr);
     if (window == nullptr) return 100;
     ShowWindow(window, SW_SHOW);
     SetForegroundWindow(window);
@@ -145,7 +148,7 @@ int main(int argc, char** argv) {
             if (context == kSymbol || context == kCapsSymbol) tap(57);
             tap(a.code);
             if (context == kShiftHeld) SendKey(VK_SHIFT, false);
-            const char label = context == kPlain ? a.normalChar
+            const char label = context == kPlain                                                  ? a.normalChar
                                : context == kShifted || context == kShiftHeld || context == kCaps ? a.shiftChar
                                                                                                   : a.symbolChar;
             const std::wstring want(1, static_cast<wchar_t>(static_cast<unsigned char>(label)));
@@ -157,8 +160,8 @@ int main(int argc, char** argv) {
             // that Windows types otherwise (US International: ' " on AltGr).
             if (got.empty() && g_keys.find("+11 +12") != std::string::npos) {
                 ++gaps;
-                std::printf("gap %s code %d %s: Wine types nothing for Ctrl+Alt+key (want %s)\n", layout,
-                            int{a.code}, kContextNames[context], Hex(want).c_str());
+                std::printf("gap %s code %d %s: Wine types nothing for Ctrl+Alt+key (want %s)\n", layout, int{a.code},
+                            kContextNames[context], Hex(want).c_str());
                 continue;
             }
             if (got != want) {

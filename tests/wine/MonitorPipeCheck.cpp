@@ -96,8 +96,8 @@ bool InOrder(const std::string& text, int count, std::string& why) {
         const std::string line = text.substr(at, end - at);
         unsigned h, m, s, us;
         char rest[300] = {};
-        if (std::sscanf(line.c_str(), "%2u:%2u:%2u.%6u %299[^\n]", &h, &m, &s, &us, rest) != 5 ||
-            line[15] != ' ' || std::string(rest).rfind("line " + std::to_string(n) + " ", 0) != 0) {
+        if (std::sscanf(line.c_str(), "%2u:%2u:%2u.%6u %299[^\n]", &h, &m, &s, &us, rest) != 5 || line[15] != ' ' ||
+            std::string(rest).rfind("line " + std::to_string(n) + " ", 0) != 0) {
             why = "line " + std::to_string(n) + " is \"" + line.substr(0, 60) + "\"";
             return false;
         }
@@ -137,8 +137,7 @@ int main() {
         }
         Check(keptUp, "the reading monitor kept up with every round");
         Check(WaitFor([&] { return monitor.Attached() == 1; }),
-              "the three monitors that do not read were dropped (" + std::to_string(monitor.Attached()) +
-                  " attached)");
+              "the three monitors that do not read were dropped (" + std::to_string(monitor.Attached()) + " attached)");
 
         // A dropped monitor reads what reached its pipe, then the end.
         Reader dropped(idle[0]);
@@ -155,8 +154,8 @@ int main() {
         Check(WaitFor([&] { return reader.ended.load(); }), "the stop ends the reading monitor's pipe");
         std::string why;
         std::lock_guard lock(reader.mutex);
-        Check(InOrder(reader.text, kLines, why), "the reading monitor got the greeting and all " +
-                                                     std::to_string(kLines) + " lines in order " + why);
+        Check(InOrder(reader.text, kLines, why),
+              "the reading monitor got the greeting and all " + std::to_string(kLines) + " lines in order " + why);
     }
     std::printf("%s\n", failures == 0 ? "monitor pipe checks passed" : "monitor pipe checks FAILED");
     return failures == 0 ? 0 : 1;

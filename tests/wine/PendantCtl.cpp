@@ -107,7 +107,8 @@ long long NowMicroseconds() {
     LARGE_INTEGER now, frequency;
     ::QueryPerformanceCounter(&now);
     ::QueryPerformanceFrequency(&frequency);
-    return now.QuadPart / frequency.QuadPart * 1000000 + now.QuadPart % frequency.QuadPart * 1000000 / frequency.QuadPart;
+    return now.QuadPart / frequency.QuadPart * 1000000 +
+           now.QuadPart % frequency.QuadPart * 1000000 / frequency.QuadPart;
 }
 
 // timed CODE COUNT GAP: COUNT presses and releases of CODE, GAP ms apart,
@@ -115,8 +116,9 @@ long long NowMicroseconds() {
 // to the driver, for the key-to-window latency (the window stamps receipt on
 // the same counter).
 bool TimedKeys(const Args& args) {
-    const char* const usage = "timed takes a key code (0 to 127), a count (1 to 10000) and a gap in ms, "
-                              "for example 63 100 20";
+    const char* const usage =
+        "timed takes a key code (0 to 127), a count (1 to 10000) and a gap in ms, "
+        "for example 63 100 20";
     if (args.size() != 3) return Error(usage);
     const std::optional<std::uint32_t> code = Number(args[0], 0x7F);
     const std::optional<std::uint32_t> count = Number(args[1], 10000);

@@ -36,8 +36,8 @@ int main(int argc, char** argv) {
         }
         ::CloseHandle(h);
     }
-    HANDLE second = ::CreateNamedPipeW(name, PIPE_ACCESS_INBOUND, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1, 64, 64,
-                                       0, nullptr);
+    HANDLE second =
+        ::CreateNamedPipeW(name, PIPE_ACCESS_INBOUND, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1, 64, 64, 0, nullptr);
     if (second == INVALID_HANDLE_VALUE) {
         std::printf("create error %lu\n", ::GetLastError());
     } else {

@@ -70,12 +70,18 @@ int CountMessageWindows(HWND parent, const char* className) {
 
 const char* StartTypeName(DWORD type) {
     switch (type) {
-    case SERVICE_BOOT_START: return "BOOT_START";
-    case SERVICE_SYSTEM_START: return "SYSTEM_START";
-    case SERVICE_AUTO_START: return "AUTO_START";
-    case SERVICE_DEMAND_START: return "DEMAND_START";
-    case SERVICE_DISABLED: return "DISABLED";
-    default: return "UNKNOWN";
+        case SERVICE_BOOT_START:
+            return "BOOT_START";
+        case SERVICE_SYSTEM_START:
+            return "SYSTEM_START";
+        case SERVICE_AUTO_START:
+            return "AUTO_START";
+        case SERVICE_DEMAND_START:
+            return "DEMAND_START";
+        case SERVICE_DISABLED:
+            return "DISABLED";
+        default:
+            return "UNKNOWN";
     }
 }
 

@@ -204,10 +204,10 @@ TEST(ZelctlInstall, DependOptionNamesServicesOfInstallOnly) {
     ASSERT_TRUE(command) << error;
     EXPECT_EQ(command->action, Action::Install);
     EXPECT_EQ(command->dependencies, (std::vector<std::string>{"LumCanPnP", "NuvRax"}));
-    for (std::vector<const char*> bad : {std::vector<const char*>{"--depend", "A\\B", "install"},
-                                         std::vector<const char*>{"--depend", "", "install"},
-                                         std::vector<const char*>{"--depend", "A,B", "install"},
-                                         std::vector<const char*>{"--depend", "LumCanPnP", "status"}}) {
+    for (std::vector<const char*> bad :
+         {std::vector<const char*>{"--depend", "A\\B", "install"}, std::vector<const char*>{"--depend", "", "install"},
+          std::vector<const char*>{"--depend", "A,B", "install"},
+          std::vector<const char*>{"--depend", "LumCanPnP", "status"}}) {
         EXPECT_FALSE(Parse(bad, kWindows, &error)) << bad[1] << " " << bad[2];
     }
     EXPECT_FALSE(Parse({"--depend", "LumCanPnP", "status"}, kLinux, &error)) << "Windows only";

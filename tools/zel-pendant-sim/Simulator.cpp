@@ -244,14 +244,14 @@ void Simulator::OnMessage(Endpoint& e, DeviceIndex device, const devproto::Messa
     }
 }
 
-devproto::Bytes Simulator::Answer(DeviceIndex device, const devproto::ControlRequest& request,
-                                  std::uint32_t& status, std::uint32_t& returned) {
+devproto::Bytes Simulator::Answer(DeviceIndex device, const devproto::ControlRequest& request, std::uint32_t& status,
+                                  std::uint32_t& returned) {
     devproto::Bytes output;
     status = 0;
     if (device == kCanIndex) {
         const std::uint32_t code = request.code;
-        ++(code == IOCTL_GET_ADDRESS_COUNT  ? asked_.count
-           : code == IOCTL_GET_ADDRESS_LIST ? asked_.list
+        ++(code == IOCTL_GET_ADDRESS_COUNT   ? asked_.count
+           : code == IOCTL_GET_ADDRESS_LIST  ? asked_.list
            : code == IOCTL_SET_ADDRESS_STATE ? asked_.state
                                              : asked_.other);
     }

@@ -53,8 +53,8 @@ public:
 
 private:
     struct Endpoint {
-        std::string name;   // the entry name, e.g. LumCanPnP
-        std::string path;   // DIR/name
+        std::string name;     // the entry name, e.g. LumCanPnP
+        std::string path;     // DIR/name
         bool exists = false;  // named by the options
         bool present = false;
         int listenFd = -1;

@@ -70,10 +70,10 @@ struct ControlAccess {
 };
 
 constexpr ControlAccess kControlAccess[] = {
-    {1, 1, kServiceStop},              // stop
-    {2, 3, kServicePauseContinue},     // pause, continue
-    {4, 4, kServiceInterrogate},       // interrogate
-    {6, 10, kServicePauseContinue},    // parameter change, network binding
+    {1, 1, kServiceStop},            // stop
+    {2, 3, kServicePauseContinue},   // pause, continue
+    {4, 4, kServiceInterrogate},     // interrogate
+    {6, 10, kServicePauseContinue},  // parameter change, network binding
     {128, 255, kServiceUserDefinedControl},
 };
 
@@ -88,8 +88,7 @@ constexpr std::uint32_t kMaxTimeoutSeconds = 3600;
 
 }  // namespace
 
-std::optional<Command> ParseCommandLine(int argc, const char* const* argv, const Dialect& dialect,
-                                        std::string* error) {
+std::optional<Command> ParseCommandLine(int argc, const char* const* argv, const Dialect& dialect, std::string* error) {
     auto fail = [&](std::string why) -> std::optional<Command> {
         if (error) *error = std::move(why);
         return std::nullopt;
@@ -148,39 +147,39 @@ std::optional<Command> ParseCommandLine(int argc, const char* const* argv, const
     const std::size_t given = words.size() - 1;
     const std::string usage = std::string(verb->name);
     switch (verb->argument) {
-    case Argument::None:
-        if (given != 0) return fail(usage + " takes no argument");
-        break;
-    case Argument::Code: {
-        if (given != 1) return fail("usage: control CODE (decimal or 0x hexadecimal)");
-        auto code = ParseControlNumber(words[1]);
-        if (!code) return fail("control code \"" + std::string(words[1]) + "\" is not a 32-bit number");
-        command.control = *code;
-        break;
-    }
-    case Argument::Level: {
-        if (given != 1) return fail("usage: " + usage + " N (0 to 15)");
-        auto level = ParseControlNumber(words[1]);
-        if (!level || *level > kMaxLevel) {
-            return fail(usage + " level \"" + std::string(words[1]) + "\" is not a number from 0 to 15");
+        case Argument::None:
+            if (given != 0) return fail(usage + " takes no argument");
+            break;
+        case Argument::Code: {
+            if (given != 1) return fail("usage: control CODE (decimal or 0x hexadecimal)");
+            auto code = ParseControlNumber(words[1]);
+            if (!code) return fail("control code \"" + std::string(words[1]) + "\" is not a 32-bit number");
+            command.control = *code;
+            break;
         }
-        command.control += *level;
-        break;
-    }
-    case Argument::PowerEvent: {
-        if (given != 1) return fail("usage: power resume|suspend");
-        const PowerEventName* event = nullptr;
-        for (const auto& entry : kPowerEvents) {
-            if (words[1] == entry.name) event = &entry;
+        case Argument::Level: {
+            if (given != 1) return fail("usage: " + usage + " N (0 to 15)");
+            auto level = ParseControlNumber(words[1]);
+            if (!level || *level > kMaxLevel) {
+                return fail(usage + " level \"" + std::string(words[1]) + "\" is not a number from 0 to 15");
+            }
+            command.control += *level;
+            break;
         }
-        if (event == nullptr) return fail("power takes resume or suspend, not \"" + std::string(words[1]) + "\"");
-        command.eventType = event->eventType;
-        break;
-    }
-    case Argument::OptionalExe:
-        if (given > 1) return fail("usage: install [EXE]");
-        if (given == 1) command.exePath = std::string(words[1]);
-        break;
+        case Argument::PowerEvent: {
+            if (given != 1) return fail("usage: power resume|suspend");
+            const PowerEventName* event = nullptr;
+            for (const auto& entry : kPowerEvents) {
+                if (words[1] == entry.name) event = &entry;
+            }
+            if (event == nullptr) return fail("power takes resume or suspend, not \"" + std::string(words[1]) + "\"");
+            command.eventType = event->eventType;
+            break;
+        }
+        case Argument::OptionalExe:
+            if (given > 1) return fail("usage: install [EXE]");
+            if (given == 1) command.exePath = std::string(words[1]);
+            break;
     }
     if (!command.dependencies.empty() && command.action != Action::Install) {
         return fail("--depend is an option of install");
@@ -201,11 +200,20 @@ std::string Usage(const char* program, const Dialect& dialect) {
         if (verb.windowsOnly && !dialect.serviceInstall) continue;
         std::string shown = verb.name;
         switch (verb.argument) {
-        case Argument::Code: shown += " CODE"; break;
-        case Argument::Level: shown += " N"; break;
-        case Argument::PowerEvent: shown += " resume|suspend"; break;
-        case Argument::OptionalExe: shown += " [EXE]"; break;
-        case Argument::None: break;
+            case Argument::Code:
+                shown += " CODE";
+                break;
+            case Argument::Level:
+                shown += " N";
+                break;
+            case Argument::PowerEvent:
+                shown += " resume|suspend";
+                break;
+            case Argument::OptionalExe:
+                shown += " [EXE]";
+                break;
+            case Argument::None:
+                break;
         }
         char line[160];
         std::snprintf(line, sizeof line, "  %-24s %s\n", shown.c_str(), verb.help);
@@ -213,8 +221,8 @@ std::string Usage(const char* program, const Dialect& dialect) {
     }
     text += "\nOptions:\n";
     if (dialect.controlSocket) {
-        text += "  --control PATH           the service's control socket (default " + dialect.defaultControlPath +
-                ")\n";
+        text +=
+            "  --control PATH           the service's control socket (default " + dialect.defaultControlPath + ")\n";
     }
     if (dialect.serviceInstall) {
         text +=
@@ -239,10 +247,9 @@ const char* StateName(std::uint32_t state) {
 std::string FormatStatus(const ServiceStatus& status) {
     char line[160];
     std::snprintf(line, sizeof line, "%s type=0x%08x accepted=0x%08x exit=%u specific=%u checkpoint=%u waithint=%u",
-                  StateName(status.dwCurrentState), unsigned{status.dwServiceType},
-                  unsigned{status.dwControlsAccepted}, unsigned{status.dwWin32ExitCode},
-                  unsigned{status.dwServiceSpecificExitCode}, unsigned{status.dwCheckPoint},
-                  unsigned{status.dwWaitHint});
+                  StateName(status.dwCurrentState), unsigned{status.dwServiceType}, unsigned{status.dwControlsAccepted},
+                  unsigned{status.dwWin32ExitCode}, unsigned{status.dwServiceSpecificExitCode},
+                  unsigned{status.dwCheckPoint}, unsigned{status.dwWaitHint});
     return line;
 }
 

@@ -35,11 +35,11 @@ enum class Action { Help, Status, Control, Stop, Install, Uninstall, Settings, M
 
 struct Command {
     Action action = Action::Help;
-    std::uint32_t control = 0;    // Control, Stop
-    std::uint32_t eventType = 0;  // Control (power events)
-    std::string verb;             // as typed, for messages
-    std::string controlPath;      // --control (Linux)
-    std::string exePath;          // install [EXE] (Windows)
+    std::uint32_t control = 0;              // Control, Stop
+    std::uint32_t eventType = 0;            // Control (power events)
+    std::string verb;                       // as typed, for messages
+    std::string controlPath;                // --control (Linux)
+    std::string exePath;                    // install [EXE] (Windows)
     std::vector<std::string> dependencies;  // install: --depend SERVICE (Windows)
     std::uint32_t timeoutMs = kDefaultTimeoutMs;
 };
@@ -68,8 +68,7 @@ inline constexpr std::uint32_t kAuthenticatedUserAccess =
 std::uint32_t ServiceAccessForControl(std::uint32_t control);
 
 // Nullopt with *error set for a bad command line.
-std::optional<Command> ParseCommandLine(int argc, const char* const* argv, const Dialect& dialect,
-                                        std::string* error);
+std::optional<Command> ParseCommandLine(int argc, const char* const* argv, const Dialect& dialect, std::string* error);
 std::string Usage(const char* program, const Dialect& dialect);
 
 // One line for a status: "RUNNING type=0x00000110 accepted=0x00000041 exit=0

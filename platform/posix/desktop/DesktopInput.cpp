@@ -33,16 +33,16 @@ DesktopInput::DesktopInput(const InputSpec& spec, IInput& record, IKeyboard& key
         if (report) report("input: " + line);
     };
     switch (spec.kind) {
-    case InputSpec::Kind::XTest:
-        OpenXTest(say, std::move(debug));
-        break;
-    case InputSpec::Kind::Uinput:
-        OpenUinput(spec, say, std::move(debug));
-        break;
-    case InputSpec::Kind::Record:
-        say("record to " + (spec.recordPath == "-" ? std::string("standard output") : spec.recordPath) +
-            ", US English layout");
-        break;
+        case InputSpec::Kind::XTest:
+            OpenXTest(say, std::move(debug));
+            break;
+        case InputSpec::Kind::Uinput:
+            OpenUinput(spec, say, std::move(debug));
+            break;
+        case InputSpec::Kind::Record:
+            say("record to " + (spec.recordPath == "-" ? std::string("standard output") : spec.recordPath) +
+                ", US English layout");
+            break;
     }
 }
 
@@ -68,8 +68,8 @@ void DesktopInput::OpenXTest(const std::function<void(const std::string&)>& say,
 
 void DesktopInput::OpenUinput(const InputSpec& spec, const std::function<void(const std::string&)>& say,
                               DebugLine debug) {
-    const XkbNames names = spec.layout.empty() ? ReadKeyboardConfig(kSystemKeyboardConfig)
-                                               : ParseLayoutSetting(spec.layout);
+    const XkbNames names =
+        spec.layout.empty() ? ReadKeyboardConfig(kSystemKeyboardConfig) : ParseLayoutSetting(spec.layout);
     std::string error;
     layouts_ = XkbLayoutKeyboard::ForNames(keyboard_, names, &error);
     std::string layoutText;

@@ -22,14 +22,14 @@ struct ButtonFlag {
 
 // In the order Windows applies them after the move.
 constexpr ButtonFlag kButtonFlags[] = {
-    {kMouseeventfLeftDown, BTN_LEFT, true},      {kMouseeventfLeftUp, BTN_LEFT, false},
-    {kMouseeventfRightDown, BTN_RIGHT, true},    {kMouseeventfRightUp, BTN_RIGHT, false},
-    {kMouseeventfMiddleDown, BTN_MIDDLE, true},  {kMouseeventfMiddleUp, BTN_MIDDLE, false},
+    {kMouseeventfLeftDown, BTN_LEFT, true},     {kMouseeventfLeftUp, BTN_LEFT, false},
+    {kMouseeventfRightDown, BTN_RIGHT, true},   {kMouseeventfRightUp, BTN_RIGHT, false},
+    {kMouseeventfMiddleDown, BTN_MIDDLE, true}, {kMouseeventfMiddleUp, BTN_MIDDLE, false},
 };
 
 constexpr std::uint32_t kMappedMouseFlags = kMouseeventfMove | kMouseeventfLeftDown | kMouseeventfLeftUp |
-                                            kMouseeventfRightDown | kMouseeventfRightUp |
-                                            kMouseeventfMiddleDown | kMouseeventfMiddleUp;
+                                            kMouseeventfRightDown | kMouseeventfRightUp | kMouseeventfMiddleDown |
+                                            kMouseeventfMiddleUp;
 
 bool IsOtherModifier(std::uint16_t code) {
     return code == KEY_LEFTSHIFT || code == KEY_RIGHTSHIFT || code == KEY_LEFTMETA || code == KEY_RIGHTMETA ||
@@ -42,8 +42,8 @@ std::string Describe(const InputRecord& record) {
         std::snprintf(text, sizeof text, "key vk=0x%02x scan=0x%04x flags=0x%04x", unsigned{record.ki.wVk},
                       unsigned{record.ki.wScan}, unsigned{record.ki.dwFlags});
     } else if (record.type == kInputMouse) {
-        std::snprintf(text, sizeof text, "mouse dx=%d dy=%d data=%u flags=0x%04x", int{record.mi.dx},
-                      int{record.mi.dy}, unsigned{record.mi.mouseData}, unsigned{record.mi.dwFlags});
+        std::snprintf(text, sizeof text, "mouse dx=%d dy=%d data=%u flags=0x%04x", int{record.mi.dx}, int{record.mi.dy},
+                      unsigned{record.mi.mouseData}, unsigned{record.mi.dwFlags});
     } else {
         std::snprintf(text, sizeof text, "record of type %u", unsigned{record.type});
     }
@@ -127,18 +127,28 @@ bool EvdevInput::SendKeyboard(const KeyboardInput& record) {
     if (ChordKey* key = FindChordKey(code)) {
         if (event->pressed) {
             switch (key->state) {
-                case ModState::kUp: key->state = level3Down_ ? ModState::kAbsorbed : ModState::kPending; break;
-                case ModState::kSent: Press(code); break;  // a repeat
-                default: break;
+                case ModState::kUp:
+                    key->state = level3Down_ ? ModState::kAbsorbed : ModState::kPending;
+                    break;
+                case ModState::kSent:
+                    Press(code);
+                    break;  // a repeat
+                default:
+                    break;
             }
             return true;
         }
         const ModState was = key->state;
         key->state = ModState::kUp;
         switch (was) {
-            case ModState::kPending: Press(code); Release(code); break;
+            case ModState::kPending:
+                Press(code);
+                Release(code);
+                break;
             case ModState::kSent:
-            case ModState::kUp: Release(code); break;
+            case ModState::kUp:
+                Release(code);
+                break;
             case ModState::kAbsorbed:
                 if (level3Down_ && !ChordHeld()) {
                     Release(level3Down_);
@@ -148,7 +158,8 @@ bool EvdevInput::SendKeyboard(const KeyboardInput& record) {
                     }
                 }
                 break;
-            case ModState::kDormant: break;
+            case ModState::kDormant:
+                break;
         }
         return true;
     }

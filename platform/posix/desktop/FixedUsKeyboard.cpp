@@ -26,7 +26,7 @@ std::uint32_t FixedUsKeyboard::MapVirtualKeyEx(std::uint32_t code, std::uint32_t
 }
 
 std::int32_t FixedUsKeyboard::KeyCharacter(std::uint8_t vk, std::uint16_t modifiers, bool capsLock,
-                                         KeyboardLayout layout) {
+                                           KeyboardLayout layout) {
     const KeyboardLayoutTable* table = FindKeyboardLayout(layout);
     return table ? LayoutKeyCharacter(*table, vk, modifiers, capsLock) : kKeyTypesNothing;
 }

@@ -39,22 +39,22 @@ RecordSink::RecordSink(const InputSpec& spec, const std::function<void(const std
         if (report) report(line);
     };
     switch (spec.kind) {
-    case InputSpec::Kind::Record:
-        if (spec.recordPath == "-") {
-            sink_ = 1;
-        } else {
-            file_.Reset(::open(spec.recordPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-            if (file_) {
-                sink_ = file_.Get();
+        case InputSpec::Kind::Record:
+            if (spec.recordPath == "-") {
+                sink_ = 1;
             } else {
-                say("cannot open the input record file " + spec.recordPath + ": " + std::strerror(errno) +
-                    "; input is not delivered");
+                file_.Reset(::open(spec.recordPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+                if (file_) {
+                    sink_ = file_.Get();
+                } else {
+                    say("cannot open the input record file " + spec.recordPath + ": " + std::strerror(errno) +
+                        "; input is not delivered");
+                }
             }
-        }
-        break;
-    case InputSpec::Kind::XTest:
-    case InputSpec::Kind::Uinput:
-        break;  // delivered by DesktopInput
+            break;
+        case InputSpec::Kind::XTest:
+        case InputSpec::Kind::Uinput:
+            break;  // delivered by DesktopInput
     }
 }
 

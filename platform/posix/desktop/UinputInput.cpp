@@ -146,8 +146,8 @@ UinputIoctl KernelUinputIoctl() {
 
 bool UinputAvailable() { return OpenUinput().Valid(); }
 
-std::unique_ptr<IInput> CreateUinputInput(UniqueFd keyboard, UniqueFd mouse, UinputIoctl ioctl,
-                                          ILevel3Source* level3, DebugLine debug, std::string* error) {
+std::unique_ptr<IInput> CreateUinputInput(UniqueFd keyboard, UniqueFd mouse, UinputIoctl ioctl, ILevel3Source* level3,
+                                          DebugLine debug, std::string* error) {
     auto keyboardDevice = std::make_unique<UinputDevice>(std::move(keyboard), ioctl);
     auto mouseDevice = std::make_unique<UinputDevice>(std::move(mouse), ioctl);
     if (!SetUpKeyboard(*keyboardDevice, error) || !SetUpMouse(*mouseDevice, error)) return nullptr;

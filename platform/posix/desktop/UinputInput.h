@@ -30,8 +30,8 @@ bool UinputAvailable();
 // buttons and axes, names them, creates them) and returns the input sink
 // writing to them; null with *error set when a set-up call fails. The devices
 // are destroyed when the sink goes.
-std::unique_ptr<IInput> CreateUinputInput(UniqueFd keyboard, UniqueFd mouse, UinputIoctl ioctl,
-                                          ILevel3Source* level3, DebugLine debug, std::string* error);
+std::unique_ptr<IInput> CreateUinputInput(UniqueFd keyboard, UniqueFd mouse, UinputIoctl ioctl, ILevel3Source* level3,
+                                          DebugLine debug, std::string* error);
 
 // The same on two descriptors of /dev/uinput.
 std::unique_ptr<IInput> OpenUinputInput(ILevel3Source* level3, DebugLine debug, std::string* error);

@@ -17,7 +17,6 @@ bool XTestAvailable();
 // Connects to the display (null: $DISPLAY) and checks that it offers XTest;
 // null with *error set otherwise. When the server goes away later the records
 // are dropped with a debug line, and the next record tries to connect again.
-std::unique_ptr<IInput> OpenXTestInput(const char* display, ILevel3Source* level3, DebugLine debug,
-                                       std::string* error);
+std::unique_ptr<IInput> OpenXTestInput(const char* display, ILevel3Source* level3, DebugLine debug, std::string* error);
 
 }  // namespace zel::posix

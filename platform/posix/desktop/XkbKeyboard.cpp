@@ -234,8 +234,7 @@ bool XkbLayoutKeyboard::Impl::Connect(const char* display, std::string* error) {
         return false;
     }
     if (!xkb_x11_setup_xkb_extension(connection, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
-                                     XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, &xkbEventBase,
-                                     nullptr)) {
+                                     XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, &xkbEventBase, nullptr)) {
         if (error) *error = "the X server has no usable XKB extension";
         return false;
     }
@@ -244,8 +243,8 @@ bool XkbLayoutKeyboard::Impl::Connect(const char* display, std::string* error) {
         if (error) *error = "the X server names no core keyboard";
         return false;
     }
-    constexpr std::uint16_t kEvents = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY |
-                                      XCB_XKB_EVENT_TYPE_STATE_NOTIFY;
+    constexpr std::uint16_t kEvents =
+        XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY | XCB_XKB_EVENT_TYPE_STATE_NOTIFY;
     constexpr std::uint16_t kMapParts = XCB_XKB_MAP_PART_KEY_TYPES | XCB_XKB_MAP_PART_KEY_SYMS |
                                         XCB_XKB_MAP_PART_MODIFIER_MAP | XCB_XKB_MAP_PART_EXPLICIT_COMPONENTS |
                                         XCB_XKB_MAP_PART_KEY_ACTIONS | XCB_XKB_MAP_PART_VIRTUAL_MODS |
@@ -274,8 +273,7 @@ bool XkbLayoutKeyboard::Impl::Connect(const char* display, std::string* error) {
 }
 
 bool XkbLayoutKeyboard::Impl::LoadServerKeymap() {
-    xkb_keymap* newKeymap =
-        xkb_x11_keymap_new_from_device(context, connection, device, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    xkb_keymap* newKeymap = xkb_x11_keymap_new_from_device(context, connection, device, XKB_KEYMAP_COMPILE_NO_FLAGS);
     if (!newKeymap) return false;
     xkb_state* newState = xkb_x11_state_new_from_device(newKeymap, connection, device);
     if (!newState) {
@@ -320,25 +318,28 @@ void XkbLayoutKeyboard::Impl::Refresh() {}
 XkbLayoutKeyboard::XkbLayoutKeyboard(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 XkbLayoutKeyboard::~XkbLayoutKeyboard() = default;
 
-std::unique_ptr<XkbLayoutKeyboard> XkbLayoutKeyboard::ForNames(IKeyboard& others, const XkbNames& names, std::string* error) {
+std::unique_ptr<XkbLayoutKeyboard> XkbLayoutKeyboard::ForNames(IKeyboard& others, const XkbNames& names,
+                                                               std::string* error) {
     auto impl = std::make_unique<Impl>(others);
     if (!impl->context) {
         if (error) *error = "cannot set up libxkbcommon";
         return nullptr;
     }
-    const xkb_rule_names rules{OrNull(names.rules), OrNull(names.model), OrNull(names.layout),
-                               OrNull(names.variant), OrNull(names.options)};
+    const xkb_rule_names rules{OrNull(names.rules), OrNull(names.model), OrNull(names.layout), OrNull(names.variant),
+                               OrNull(names.options)};
     xkb_keymap* keymap = xkb_keymap_new_from_names(impl->context, &rules, XKB_KEYMAP_COMPILE_NO_FLAGS);
     if (!keymap) {
-        if (error) *error = "no XKB keymap for layout \"" + names.layout + "\"" +
-                            (names.variant.empty() ? "" : " variant \"" + names.variant + "\"");
+        if (error)
+            *error = "no XKB keymap for layout \"" + names.layout + "\"" +
+                     (names.variant.empty() ? "" : " variant \"" + names.variant + "\"");
         return nullptr;
     }
     impl->SetKeymap(keymap, nullptr);
     return std::unique_ptr<XkbLayoutKeyboard>(new XkbLayoutKeyboard(std::move(impl)));
 }
 
-std::unique_ptr<XkbLayoutKeyboard> XkbLayoutKeyboard::ForDisplay(IKeyboard& others, const char* display, std::string* error) {
+std::unique_ptr<XkbLayoutKeyboard> XkbLayoutKeyboard::ForDisplay(IKeyboard& others, const char* display,
+                                                                 std::string* error) {
 #if ZEL_HAVE_XKBCOMMON_X11
     auto impl = std::make_unique<Impl>(others);
     if (!impl->context) {

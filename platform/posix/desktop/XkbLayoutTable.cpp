@@ -39,18 +39,18 @@ struct SymVk {
     std::uint8_t vk;
 };
 constexpr SymVk kOemNames[] = {
-    {XKB_KEY_semicolon, 0xBA},    {XKB_KEY_udiaeresis, 0xBA},      {XKB_KEY_equal, 0xBB},
-    {XKB_KEY_plus, 0xBB},         {XKB_KEY_comma, 0xBC},           {XKB_KEY_minus, 0xBD},
-    {XKB_KEY_period, 0xBE},       {XKB_KEY_slash, 0xBF},           {XKB_KEY_numbersign, 0xBF},
-    {XKB_KEY_grave, 0xC0},        {XKB_KEY_odiaeresis, 0xC0},      {XKB_KEY_bracketleft, 0xDB},
-    {XKB_KEY_ssharp, 0xDB},       {XKB_KEY_backslash, 0xDC},       {XKB_KEY_dead_circumflex, 0xDC},
-    {XKB_KEY_bracketright, 0xDD}, {XKB_KEY_dead_acute, 0xDD},      {XKB_KEY_apostrophe, 0xDE},
+    {XKB_KEY_semicolon, 0xBA},    {XKB_KEY_udiaeresis, 0xBA}, {XKB_KEY_equal, 0xBB},
+    {XKB_KEY_plus, 0xBB},         {XKB_KEY_comma, 0xBC},      {XKB_KEY_minus, 0xBD},
+    {XKB_KEY_period, 0xBE},       {XKB_KEY_slash, 0xBF},      {XKB_KEY_numbersign, 0xBF},
+    {XKB_KEY_grave, 0xC0},        {XKB_KEY_odiaeresis, 0xC0}, {XKB_KEY_bracketleft, 0xDB},
+    {XKB_KEY_ssharp, 0xDB},       {XKB_KEY_backslash, 0xDC},  {XKB_KEY_dead_circumflex, 0xDC},
+    {XKB_KEY_bracketright, 0xDD}, {XKB_KEY_dead_acute, 0xDD}, {XKB_KEY_apostrophe, 0xDE},
     {XKB_KEY_adiaeresis, 0xDE},   {XKB_KEY_less, 0xE2},
 };
 
 // OEM virtual keys for keys that none of the rules above names.
-constexpr std::uint8_t kFreeOemKeys[] = {0xBA, 0xBB, 0xBC, 0xBD, 0xBE, 0xBF, 0xC0, 0xDB, 0xDC,
-                                         0xDD, 0xDE, 0xDF, 0xE1, 0xE2, 0xE3, 0xE4};
+constexpr std::uint8_t kFreeOemKeys[] = {0xBA, 0xBB, 0xBC, 0xBD, 0xBE, 0xBF, 0xC0, 0xDB,
+                                         0xDC, 0xDD, 0xDE, 0xDF, 0xE1, 0xE2, 0xE3, 0xE4};
 
 // The dead keys that stand for a spacing accent character.
 struct DeadKey {
@@ -58,7 +58,7 @@ struct DeadKey {
     xkb_keysym_t dead;
 };
 constexpr DeadKey kDeadKeys[] = {
-    {'^', XKB_KEY_dead_circumflex}, {'`', XKB_KEY_dead_grave},     {0xB4, XKB_KEY_dead_acute},
+    {'^', XKB_KEY_dead_circumflex}, {'`', XKB_KEY_dead_grave},      {0xB4, XKB_KEY_dead_acute},
     {'~', XKB_KEY_dead_tilde},      {0xA8, XKB_KEY_dead_diaeresis}, {0xB8, XKB_KEY_dead_cedilla},
 };
 
@@ -203,9 +203,7 @@ private:
         return best;
     }
 
-    static int Cost(std::uint16_t bits) {
-        return ((bits & kVkScanAlt) ? 2 : 0) + ((bits & kVkScanShift) ? 1 : 0);
-    }
+    static int Cost(std::uint16_t bits) { return ((bits & kVkScanAlt) ? 2 : 0) + ((bits & kVkScanShift) ? 1 : 0); }
 
     struct Found {
         int order;  // 0: main keys, 1: the key beside the left Shift
@@ -225,8 +223,7 @@ private:
             if (IsDeadKeysym(sym)) (*table_).deadLevels[key.vk] |= static_cast<std::uint8_t>(1u << LevelIndex(*bits));
             const Found found{order, Cost(*bits), static_cast<std::int16_t>(*bits | key.vk)};
             auto better = [&](const std::optional<Found>& have) {
-                return !have || found.order < have->order ||
-                       (found.order == have->order && found.cost < have->cost);
+                return !have || found.order < have->order || (found.order == have->order && found.cost < have->cost);
             };
             if (sym < charOfSym.size() && charOfSym[sym] >= 0) {
                 auto& slot = exact[charOfSym[sym]];
@@ -235,7 +232,8 @@ private:
             for (const DeadKey& d : kDeadKeys) {
                 if (d.dead != sym) continue;
                 for (int c = 0; c < 256; ++c) {
-                    if (Cp1252ToUnicode(static_cast<unsigned char>(c)) == d.character && better(dead[c])) dead[c] = found;
+                    if (Cp1252ToUnicode(static_cast<unsigned char>(c)) == d.character && better(dead[c]))
+                        dead[c] = found;
                 }
             }
         }

@@ -13,11 +13,20 @@ struct ControlGate {
     std::uint32_t acceptBit;
 };
 constexpr ControlGate kControlGates[] = {
-    {kServiceControlStop, 0x1},   {kServiceControlPause, 0x2}, {kServiceControlContinue, 0x2},
-    {kServiceControlShutdown, 0x4}, {6, 0x8},                   {7, 0x10},
-    {8, 0x10},                    {9, 0x10},                   {10, 0x10},
-    {12, 0x20},                   {kServiceControlPowerEvent, kServiceAcceptPowerEvent},
-    {14, 0x80},                   {15, 0x100},                 {16, 0x200},
+    {kServiceControlStop, 0x1},
+    {kServiceControlPause, 0x2},
+    {kServiceControlContinue, 0x2},
+    {kServiceControlShutdown, 0x4},
+    {6, 0x8},
+    {7, 0x10},
+    {8, 0x10},
+    {9, 0x10},
+    {10, 0x10},
+    {12, 0x20},
+    {kServiceControlPowerEvent, kServiceAcceptPowerEvent},
+    {14, 0x80},
+    {15, 0x100},
+    {16, 0x200},
     {32, 0x400},
 };
 

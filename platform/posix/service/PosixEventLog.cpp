@@ -18,8 +18,12 @@ struct TypePriority {
     int priority;
 };
 constexpr TypePriority kTypePriorities[] = {
-    {kEventlogSuccess, 5}, {kEventlogErrorType, 3}, {kEventlogWarningType, 4},
-    {kEventlogInformationType, 6}, {0x0008, 5}, {0x0010, 4},
+    {kEventlogSuccess, 5},
+    {kEventlogErrorType, 3},
+    {kEventlogWarningType, 4},
+    {kEventlogInformationType, 6},
+    {0x0008, 5},
+    {0x0010, 4},
 };
 
 [[maybe_unused]] int JournalPriority(std::uint16_t type) {
@@ -62,7 +66,8 @@ bool PosixEventLog::ReportEvent(EventSource source, std::uint16_t type, std::uin
         if (found == nullptr) return false;
         sourceName = *found;
     }
-    if (monitor_ != nullptr && monitor_->Active()) monitor_->Publish(FormatEventLine(type, eventId, stringCount, strings));
+    if (monitor_ != nullptr && monitor_->Active())
+        monitor_->Publish(FormatEventLine(type, eventId, stringCount, strings));
     if (target_ == LogTarget::Journal) {
         return WriteJournal(sourceName, type, eventId, RenderEventText(eventId, stringCount, strings));
     }
@@ -89,9 +94,9 @@ bool PosixEventLog::WriteLine(const std::string& line) {
 bool PosixEventLog::WriteJournal(const std::string& source, std::uint16_t type, std::uint32_t eventId,
                                  const std::string& text) {
 #if defined(ZEL_HAVE_LIBSYSTEMD)
-    return sd_journal_send("MESSAGE=%s", text.c_str(), "PRIORITY=%d", JournalPriority(type),
-                           "ZEL_EVENT_ID=0x%08x", unsigned{eventId}, "ZEL_EVENT_TYPE=%s", EventTypeName(type).c_str(),
-                           "SYSLOG_IDENTIFIER=%s", source.c_str(), nullptr) == 0;
+    return sd_journal_send("MESSAGE=%s", text.c_str(), "PRIORITY=%d", JournalPriority(type), "ZEL_EVENT_ID=0x%08x",
+                           unsigned{eventId}, "ZEL_EVENT_TYPE=%s", EventTypeName(type).c_str(), "SYSLOG_IDENTIFIER=%s",
+                           source.c_str(), nullptr) == 0;
 #else
     (void)source;
     (void)type;

@@ -46,7 +46,7 @@ private:
 
     bool StartWriter();  // mutex_ held
     void Run();
-    void Flush();        // mutex_ held: sends what each sink can take now
+    void Flush();                    // mutex_ held: sends what each sink can take now
     void Remove(std::size_t index);  // mutex_ held
     void Wake();
 

@@ -13,8 +13,7 @@ struct OptionName {
 };
 constexpr OptionName kOptions[] = {
     {"--settings", Option::Settings}, {"--devices", Option::Devices}, {"--input", Option::Input},
-    {"--log", Option::Log},           {"--control", Option::Control},
-    {"--check-settings", Option::CheckSettings},
+    {"--log", Option::Log},           {"--control", Option::Control}, {"--check-settings", Option::CheckSettings},
 };
 
 bool Apply(Option option, const std::string& value, DaemonOptions& options, std::string* error) {
@@ -23,33 +22,33 @@ bool Apply(Option option, const std::string& value, DaemonOptions& options, std:
         return false;
     };
     switch (option) {
-    case Option::Settings:
-        if (value.empty()) return fail("--settings needs a file name");
-        options.settingsPath = value;
-        return true;
-    case Option::Devices:
-        if (value.empty()) return fail("--devices needs a directory");
-        options.devicesDir = value;
-        return true;
-    case Option::Input:
-        return ParseInputSpec(value, &options.input, error);
-    case Option::Log:
-        if (value == "journal") {
-            options.log = LogTarget::Journal;
-        } else if (value == "stderr") {
-            options.log = LogTarget::Stderr;
-        } else {
-            return fail("--log takes journal or stderr, not \"" + value + "\"");
-        }
-        return true;
-    case Option::Control:
-        if (value.empty()) return fail("--control needs a socket path");
-        options.controlPath = value;
-        return true;
-    case Option::CheckSettings:
-        if (value.empty()) return fail("--check-settings needs a file name");
-        options.checkSettingsPath = value;
-        return true;
+        case Option::Settings:
+            if (value.empty()) return fail("--settings needs a file name");
+            options.settingsPath = value;
+            return true;
+        case Option::Devices:
+            if (value.empty()) return fail("--devices needs a directory");
+            options.devicesDir = value;
+            return true;
+        case Option::Input:
+            return ParseInputSpec(value, &options.input, error);
+        case Option::Log:
+            if (value == "journal") {
+                options.log = LogTarget::Journal;
+            } else if (value == "stderr") {
+                options.log = LogTarget::Stderr;
+            } else {
+                return fail("--log takes journal or stderr, not \"" + value + "\"");
+            }
+            return true;
+        case Option::Control:
+            if (value.empty()) return fail("--control needs a socket path");
+            options.controlPath = value;
+            return true;
+        case Option::CheckSettings:
+            if (value.empty()) return fail("--check-settings needs a file name");
+            options.checkSettingsPath = value;
+            return true;
     }
     return false;
 }
@@ -92,7 +91,9 @@ std::string DaemonUsage(const char* program) {
     return std::string("usage: ") + program +
            " [--settings FILE] [--devices DIR] [--input xtest|uinput[:LAYOUT]|record:FILE]\n"
            "       [--log journal|stderr] [--control PATH]\n"
-           "       " + program + " --check-settings FILE\n"
+           "       " +
+           program +
+           " --check-settings FILE\n"
            "\n"
            "The pendant service daemon. It runs until SIGTERM, SIGINT or a stop control.\n"
            "  --settings FILE   settings as a .reg file (default " +
@@ -119,8 +120,8 @@ std::string DaemonUsage(const char* program) {
 }
 
 LogTarget DefaultLogTarget(const char* journalStream, const char* invocationId) {
-    const bool underSystemd = (journalStream != nullptr && *journalStream != '\0') ||
-                              (invocationId != nullptr && *invocationId != '\0');
+    const bool underSystemd =
+        (journalStream != nullptr && *journalStream != '\0') || (invocationId != nullptr && *invocationId != '\0');
     return underSystemd && PosixEventLog::JournalReachable() ? LogTarget::Journal : LogTarget::Stderr;
 }
 

@@ -154,7 +154,8 @@ private:
         if (clients_.empty()) return -1;
         Clock::time_point first = Clock::time_point::max();
         for (const auto& [fd, client] : clients_) first = std::min(first, client.heard);
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(first + kIdleClientLimit - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(first + kIdleClientLimit - Clock::now());
         return static_cast<int>(std::clamp<std::int64_t>(left.count() + 1, 0, kIdleClientLimit.count()));
     }
 
@@ -303,7 +304,8 @@ private:
             return false;
         }
         // The settings are read anew before the service is told to take them.
-        if (control == kServiceControlParamChange && manager_.options_.reloadSettings) manager_.options_.reloadSettings();
+        if (control == kServiceControlParamChange && manager_.options_.reloadSettings)
+            manager_.options_.reloadSettings();
         *answer = handler(control, eventType, nullptr, context);
         return true;
     }

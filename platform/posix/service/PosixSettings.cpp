@@ -88,8 +88,7 @@ std::string PosixSettings::PathOf(SettingsKey key) const {
     return found == nullptr ? std::string() : *found;
 }
 
-long PosixSettings::RegOpenKeyEx(SettingsKey root, const char* subKey, std::uint32_t, std::uint32_t,
-                                 SettingsKey* key) {
+long PosixSettings::RegOpenKeyEx(SettingsKey root, const char* subKey, std::uint32_t, std::uint32_t, SettingsKey* key) {
     if (key == nullptr) return kErrorInvalidParameter;
     std::lock_guard lock(mutex_);
     std::string path = PathOf(root);

@@ -14,7 +14,7 @@ constexpr std::uint32_t kTypeBinary = 3;
 constexpr std::uint32_t kTypeDword = 4;
 
 constexpr std::array<std::string_view, 6> kRootNames = {
-    "HKEY_LOCAL_MACHINE", "HKEY_CURRENT_USER", "HKEY_CLASSES_ROOT",
+    "HKEY_LOCAL_MACHINE", "HKEY_CURRENT_USER",   "HKEY_CLASSES_ROOT",
     "HKEY_USERS",         "HKEY_CURRENT_CONFIG", "HKEY_DYN_DATA",
 };
 
@@ -225,10 +225,11 @@ private:
             auto number = ParseHex32(rest.substr(6));
             if (!number) return Unusable(name, "value \"" + name + "\": dword: needs 1 to 8 hexadecimal digits");
             value.type = kTypeDword;
-            for (int shift = 0; shift < 32; shift += 8) value.data.push_back(static_cast<std::uint8_t>(*number >> shift));
+            for (int shift = 0; shift < 32; shift += 8)
+                value.data.push_back(static_cast<std::uint8_t>(*number >> shift));
         } else if (!ParseHexValue(rest, value)) {
-            return Unusable(name, "value \"" + name + "\": unknown or malformed data \"" +
-                                      std::string(rest.substr(0, 40)) + "\"");
+            return Unusable(
+                name, "value \"" + name + "\": unknown or malformed data \"" + std::string(rest.substr(0, 40)) + "\"");
         }
         result_.image.SetValue(section_, name, std::move(value));
     }
@@ -335,8 +336,9 @@ RegParseResult ParseRegFile(std::span<const std::uint8_t> bytes) {
     const std::string_view header = lines.empty() ? std::string_view() : Trim(lines.front());
     if (header != kHeaderVersion5 && header != kHeaderVersion4) {
         result.diagnostics.push_back(
-            {1, "not a registry file: the first line must be \"Windows Registry Editor Version 5.00\" or "
-                "\"REGEDIT4\"; nothing is read"});
+            {1,
+             "not a registry file: the first line must be \"Windows Registry Editor Version 5.00\" or "
+             "\"REGEDIT4\"; nothing is read"});
         return result;
     }
     result.recognised = true;

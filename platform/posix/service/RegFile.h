@@ -21,9 +21,9 @@
 namespace zel::posix {
 
 struct RegValue {
-    std::uint32_t type = 0;           // REG_SZ, REG_DWORD, REG_BINARY or hex(N)'s N
-    std::vector<std::uint8_t> data;   // as RegQueryValueEx hands it out
-    std::string name;                 // as the file spells it (set by SetValue)
+    std::uint32_t type = 0;          // REG_SZ, REG_DWORD, REG_BINARY or hex(N)'s N
+    std::vector<std::uint8_t> data;  // as RegQueryValueEx hands it out
+    std::string name;                // as the file spells it (set by SetValue)
 };
 
 struct RegDiagnostic {

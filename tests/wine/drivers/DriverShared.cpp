@@ -318,8 +318,8 @@ bool IsPendant(std::uint32_t device) { return device < kPendantDeviceCount; }
 
 TestAnswers g_answers;
 
-void RecordEvent(EventKind kind, std::uint32_t device, std::uint32_t first, std::uint32_t second,
-                 const void* bytes, std::uint32_t size) {
+void RecordEvent(EventKind kind, std::uint32_t device, std::uint32_t first, std::uint32_t second, const void* bytes,
+                 std::uint32_t size) {
     if (g_eventCount == kEventSlots) {  // the oldest gives way
         g_eventHead = (g_eventHead + 1) % kEventSlots;
         --g_eventCount;

@@ -20,15 +20,15 @@ inline constexpr std::uint32_t kAnyPendant = 0xFFFFFFFF;
 // CTL_CODE(0x8001, function, METHOD_BUFFERED, FILE_ANY_ACCESS).
 constexpr std::uint32_t TestControlCode(std::uint32_t function) { return (0x8001u << 16) | (function << 2); }
 
-inline constexpr std::uint32_t kIoctlInjectFrame = TestControlCode(0x900);    // in: InjectRequest
-inline constexpr std::uint32_t kIoctlTakeEvents = TestControlCode(0x901);     // out: DriverEvent[]
-inline constexpr std::uint32_t kIoctlSetAddresses = TestControlCode(0x902);   // in: AddressEntry[]
-inline constexpr std::uint32_t kIoctlSetProbe = TestControlCode(0x903);       // in: ProbeAnswer
-inline constexpr std::uint32_t kIoctlSetControlRule = TestControlCode(0x904); // in: ControlRule
-inline constexpr std::uint32_t kIoctlUnplug = TestControlCode(0x905);         // in: device (u32)
-inline constexpr std::uint32_t kIoctlRemove = TestControlCode(0x906);         // in: device (u32)
-inline constexpr std::uint32_t kIoctlRestore = TestControlCode(0x907);        // in: device (u32)
-inline constexpr std::uint32_t kIoctlQueryDevices = TestControlCode(0x908);   // out: DeviceStatus[3]
+inline constexpr std::uint32_t kIoctlInjectFrame = TestControlCode(0x900);     // in: InjectRequest
+inline constexpr std::uint32_t kIoctlTakeEvents = TestControlCode(0x901);      // out: DriverEvent[]
+inline constexpr std::uint32_t kIoctlSetAddresses = TestControlCode(0x902);    // in: AddressEntry[]
+inline constexpr std::uint32_t kIoctlSetProbe = TestControlCode(0x903);        // in: ProbeAnswer
+inline constexpr std::uint32_t kIoctlSetControlRule = TestControlCode(0x904);  // in: ControlRule
+inline constexpr std::uint32_t kIoctlUnplug = TestControlCode(0x905);          // in: device (u32)
+inline constexpr std::uint32_t kIoctlRemove = TestControlCode(0x906);          // in: device (u32)
+inline constexpr std::uint32_t kIoctlRestore = TestControlCode(0x907);         // in: device (u32)
+inline constexpr std::uint32_t kIoctlQueryDevices = TestControlCode(0x908);    // out: DeviceStatus[3]
 
 struct InjectRequest {
     std::uint32_t device;  // kCanDevice, kNuvDevice or kAnyPendant

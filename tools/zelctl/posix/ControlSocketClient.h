@@ -29,7 +29,6 @@ public:
     std::optional<std::string> ReadLine(std::uint32_t timeoutMs, std::string* error);
 
 private:
-
     posix::UniqueFd fd_;
     std::string path_;
     std::string pending_;

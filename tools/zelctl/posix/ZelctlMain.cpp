@@ -24,7 +24,8 @@ int ShowSettings(ControlSocketClient& client, const Command& command) {
         if (!line) return Fail(error);
         if (*line == "end") return kExitOk;
         if (line->starts_with("error ")) return Fail("the service did not take the request: " + line->substr(6));
-        if (!line->starts_with("setting ")) return Fail("the service's reply is not understood: " + line->substr(0, 80));
+        if (!line->starts_with("setting "))
+            return Fail("the service's reply is not understood: " + line->substr(0, 80));
         std::printf("%s\n", line->c_str() + 8);
     }
 }
@@ -69,14 +70,14 @@ int Run(const Command& command) {
                                  command.timeoutMs, &error);
     if (!reply) return Fail(error);
     switch (reply->kind) {
-    case posix::ControlReply::Kind::Refused:
-        return ReportRefusal(command, reply->value);
-    case posix::ControlReply::Kind::Error:
-        return Fail("the service did not take the request: " + reply->text);
-    case posix::ControlReply::Kind::Status:
-        return Fail("unexpected reply to a control");
-    case posix::ControlReply::Kind::Result:
-        break;
+        case posix::ControlReply::Kind::Refused:
+            return ReportRefusal(command, reply->value);
+        case posix::ControlReply::Kind::Error:
+            return Fail("the service did not take the request: " + reply->text);
+        case posix::ControlReply::Kind::Status:
+            return Fail("unexpected reply to a control");
+        case posix::ControlReply::Kind::Result:
+            break;
     }
     if (command.action != Action::Stop) {
         std::printf("%u\n", unsigned{reply->value});

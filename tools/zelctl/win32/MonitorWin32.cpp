@@ -17,15 +17,15 @@ constexpr DWORD kBusyWaitMs = 2000;  // for an instance while another client con
 // What an open of the pipe that failed means to the technician.
 std::string OpenFailure(DWORD error) {
     switch (error) {
-    case ERROR_FILE_NOT_FOUND:
-        return "monitor: ZelService is not running (it has no monitor pipe)";
-    case ERROR_ACCESS_DENIED:
-        return "monitor: access to the monitor pipe is denied: it needs an administrator's prompt";
-    case ERROR_PIPE_BUSY:
-        return "monitor: the service has " + std::to_string(win32::kMonitorPipeInstances) +
-               " monitors attached already";
-    default:
-        return ErrorMessage("monitor: cannot open the monitor pipe", error, ErrorText(error));
+        case ERROR_FILE_NOT_FOUND:
+            return "monitor: ZelService is not running (it has no monitor pipe)";
+        case ERROR_ACCESS_DENIED:
+            return "monitor: access to the monitor pipe is denied: it needs an administrator's prompt";
+        case ERROR_PIPE_BUSY:
+            return "monitor: the service has " + std::to_string(win32::kMonitorPipeInstances) +
+                   " monitors attached already";
+        default:
+            return ErrorMessage("monitor: cannot open the monitor pipe", error, ErrorText(error));
     }
 }
 

@@ -102,8 +102,7 @@ std::uint32_t RegisterZelEventSource(const std::string& exePath) {
                                     KEY_SET_VALUE, nullptr, key.out(), nullptr);
     if (result != ERROR_SUCCESS) return static_cast<std::uint32_t>(result);
     result = ::RegSetValueExA(key.get(), "EventMessageFile", 0, REG_EXPAND_SZ,
-                              reinterpret_cast<const BYTE*>(exePath.c_str()),
-                              static_cast<DWORD>(exePath.size() + 1));
+                              reinterpret_cast<const BYTE*>(exePath.c_str()), static_cast<DWORD>(exePath.size() + 1));
     if (result != ERROR_SUCCESS) return static_cast<std::uint32_t>(result);
     DWORD types = kTypesSupported;
     result = ::RegSetValueExA(key.get(), "TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types),
@@ -196,10 +195,9 @@ std::uint32_t InstallZelService(const std::string& exePath, const std::vector<st
     }
     dependList += '\0';
     ServiceHandle service(::CreateServiceA(manager.get(), kServiceName, kServiceName, SERVICE_ALL_ACCESS,
-                                           SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS,
-                                           SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, binaryPath.c_str(), nullptr,
-                                           nullptr, dependencies.empty() ? nullptr : dependList.data(), nullptr,
-                                           nullptr));
+                                           SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS, SERVICE_AUTO_START,
+                                           SERVICE_ERROR_NORMAL, binaryPath.c_str(), nullptr, nullptr,
+                                           dependencies.empty() ? nullptr : dependList.data(), nullptr, nullptr));
     if (!service) return ::GetLastError();
     // A step that fails takes the service away again: no half-registered
     // service stays behind.
@@ -216,7 +214,8 @@ std::uint32_t InstallZelService(const std::string& exePath, const std::vector<st
 std::uint32_t UninstallZelService() {
     SC_HANDLE manager = nullptr;
     SC_HANDLE service = nullptr;
-    if (std::uint32_t error = Open(SC_MANAGER_CONNECT, DELETE | SERVICE_STOP | SERVICE_QUERY_STATUS, manager, service)) {
+    if (std::uint32_t error =
+            Open(SC_MANAGER_CONNECT, DELETE | SERVICE_STOP | SERVICE_QUERY_STATUS, manager, service)) {
         return error;
     }
     ServiceHandle managerOwner(manager), serviceOwner(service);
@@ -252,8 +251,8 @@ std::string ExistingFullPath(const std::string& path) {
 
 std::string ErrorText(std::uint32_t error) {
     char text[512];
-    DWORD length = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
-                                    text, sizeof text, nullptr);
+    DWORD length = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
+                                    sizeof text, nullptr);
     while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r' || text[length - 1] == ' ')) --length;
     return std::string(text, length);
 }

@@ -96,15 +96,24 @@ int Uninstall() {
 
 int Run(const Command& command) {
     switch (command.action) {
-    case Action::Status: return Status();
-    case Action::Control: return Control(command);
-    case Action::Stop: return Stop(command);
-    case Action::Install: return Install(command);
-    case Action::Uninstall: return Uninstall();
-    case Action::Settings: return ShowRegistrySettings();
-    case Action::CheckSettings: return CheckRegistrySettings();
-    case Action::Monitor: return MonitorZelService();
-    case Action::Help: break;
+        case Action::Status:
+            return Status();
+        case Action::Control:
+            return Control(command);
+        case Action::Stop:
+            return Stop(command);
+        case Action::Install:
+            return Install(command);
+        case Action::Uninstall:
+            return Uninstall();
+        case Action::Settings:
+            return ShowRegistrySettings();
+        case Action::CheckSettings:
+            return CheckRegistrySettings();
+        case Action::Monitor:
+            return MonitorZelService();
+        case Action::Help:
+            break;
     }
     return kExitOk;
 }
