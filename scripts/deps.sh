@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
+  cmake ninja-build g++ clang clang-format libclang-rt-14-dev pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libsystemd-dev libxkbcommon-dev libxkbcommon-x11-dev libx11-dev libxtst-dev
   iputils-ping iproute2 util-linux xvfb x11-utils x11-xkb-utils xkb-data
