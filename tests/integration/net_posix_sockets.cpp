@@ -31,6 +31,7 @@
 #include "service/ZelService.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/SimEventLines.h"
+#include "tests/support/WorkerTestView.h"
 
 namespace zel::test {
 namespace {
@@ -41,21 +42,6 @@ using Lines = std::vector<std::string>;
 // Waits for loopback traffic are bounded so that a fault fails the test
 // instead of hanging it; no result depends on how long anything takes.
 constexpr auto kPatience = std::chrono::seconds(10);
-
-class TestWorker : public CZelThread {
-public:
-    using CZelThread::CZelThread;
-    std::uint32_t Run() override { return 0; }
-
-    // What the socket's owner holds, for the test that stands in for it.
-    using CZelThread::eventRate;
-    using CZelThread::lastKeySwitch;
-    using CZelThread::owner;
-    using CZelThread::port;
-    using CZelThread::socket;
-    using CZelThread::StartSockets;
-    using CZelThread::TeardownSockets;
-};
 
 // A loopback client on plain POSIX sockets.
 class Client {

@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 #include <array>
@@ -87,7 +89,8 @@ std::string Show(const std::vector<KeyRecord>& keys, std::size_t around) {
 }
 
 // Waits until `count` records are in, or the file stops growing for `stall`.
-void WaitRecordsOrStall(const Daemon& daemon, std::size_t count, std::chrono::milliseconds stall = 3s) {
+void WaitRecordsOrStall(const Daemon& daemon, std::size_t count, std::chrono::milliseconds stall = 3s,
+                        std::chrono::milliseconds patience = 120s) {
     std::size_t last = daemon.Records().size();
     auto since = std::chrono::steady_clock::now();
     Eventually(
@@ -99,23 +102,12 @@ void WaitRecordsOrStall(const Daemon& daemon, std::size_t count, std::chrono::mi
             }
             return now >= count || std::chrono::steady_clock::now() - since >= stall;
         },
-        120s);
+        patience);
 }
 
 // Waits until the record file stops growing for `quiet`.
 void WaitQuiet(const Daemon& daemon, std::chrono::milliseconds quiet = 300ms) {
-    std::size_t last = daemon.Records().size();
-    auto since = std::chrono::steady_clock::now();
-    Eventually(
-        [&] {
-            const std::size_t now = daemon.Records().size();
-            if (now != last) {
-                last = now;
-                since = std::chrono::steady_clock::now();
-            }
-            return std::chrono::steady_clock::now() - since >= quiet;
-        },
-        kLoadPatience);
+    WaitRecordsOrStall(daemon, std::numeric_limits<std::size_t>::max(), quiet, kLoadPatience);
 }
 
 class LoadTest : public ::testing::Test {

@@ -16,23 +16,6 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using PeerId = sim::SimSockets::PeerId;
 
-// A worker whose body never runs: the test thread stands in for the worker
-// thread and owns the socket's windows.
-class TestWorker : public CZelThread {
-public:
-    using CZelThread::CZelThread;
-    std::uint32_t Run() override { return 0; }
-
-    // What the socket's owner holds, for the test that stands in for it.
-    using CZelThread::eventRate;
-    using CZelThread::lastKeySwitch;
-    using CZelThread::owner;
-    using CZelThread::port;
-    using CZelThread::socket;
-    using CZelThread::StartSockets;
-    using CZelThread::TeardownSockets;
-};
-
 class ZelSocketTest : public NetHarness {
 protected:
     ZelSocketTest() : service(sim.platform), worker(sim.platform) {

@@ -289,15 +289,38 @@ TEST_F(AgentFixture, EndClosesThePipeAndEndsTheAgent) {
 // The whole service with the agent: RUNNING accepts session changes, the key
 // rows go to the agent and not into the service's own input, a session change
 // follows the console and the stop leaves no agent.
-TEST(ServiceWithAgent, KeysGoThroughTheAgentAndTheStopEndsIt) {
+// The service on its dispatcher thread with an agent host, the agent's
+// session apart from the service's.
+class ServiceWithAgent : public ::testing::Test {
+protected:
+    ServiceWithAgent() {
+        agents.SetSessions(0, 1);
+        RegisterServiceMessages(sim.queue);
+        g_service = &service;
+    }
+    ~ServiceWithAgent() override {
+        if (primary.joinable()) Stop();
+        g_service = nullptr;
+    }
+    void Start() {
+        primary = std::thread([&] { service.StartDispatcher(); });
+        ASSERT_TRUE(sim.serviceManager.WaitForState(kServiceRunning));
+    }
+    void Stop() {
+        EXPECT_EQ(sim.serviceManager.Control(kServiceControlStop), 0u);
+        ASSERT_TRUE(sim.serviceManager.WaitForState(kServiceStopped));
+        primary.join();
+    }
+
     sim::SimPlatform sim;
-    sim::SimAgentHost agents(sim.kernel);
-    agents.SetSessions(0, 1);
-    RegisterServiceMessages(sim.queue);
-    CZelService service(sim.platform, &agents);
-    g_service = &service;
-    std::thread primary([&] { service.StartDispatcher(); });
-    ASSERT_TRUE(sim.serviceManager.WaitForState(kServiceRunning));
+    sim::SimAgentHost agents{sim.kernel};
+    CZelService service{sim.platform, &agents};
+    std::thread primary;
+};
+
+TEST_F(ServiceWithAgent, KeysGoThroughTheAgentAndTheStopEndsIt) {
+    Start();
+    if (HasFatalFailure()) return;
     const auto reports = sim.serviceManager.Reports();
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.back().status.dwControlsAccepted, kZelControlsAccepted | kServiceAcceptSessionChange);
@@ -317,38 +340,25 @@ TEST(ServiceWithAgent, KeysGoThroughTheAgentAndTheStopEndsIt) {
     ASSERT_TRUE(Eventually([&] { return agents.Starts().size() == 2 && agents.RunningAgents() == 1; }));
     EXPECT_EQ(agents.Starts()[1].sessionId, 2u);
 
-    EXPECT_EQ(sim.serviceManager.Control(kServiceControlStop), 0u);
-    ASSERT_TRUE(sim.serviceManager.WaitForState(kServiceStopped));
-    primary.join();
-    g_service = nullptr;
+    Stop();
     EXPECT_EQ(agents.RunningAgents(), 0u);
     EXPECT_EQ(agents.OpenPipes(), 0u);
 }
 
 // A settings reload reaches the agent, which keys with mouse settings of its
 // own, as the reload row, behind the keys posted before it.
-TEST(ServiceWithAgent, AReloadIsPassedToTheAgent) {
-    sim::SimPlatform sim;
-    sim::SimAgentHost agents(sim.kernel);
-    agents.SetSessions(0, 1);
-    RegisterServiceMessages(sim.queue);
-    CZelService service(sim.platform, &agents);
-    g_service = &service;
-    std::thread primary([&] { service.StartDispatcher(); });
-    ASSERT_TRUE(sim.serviceManager.WaitForState(kServiceRunning));
+TEST_F(ServiceWithAgent, AReloadIsPassedToTheAgent) {
+    Start();
+    if (HasFatalFailure()) return;
     EXPECT_TRUE(service.PostKey(0x3F));
     EXPECT_EQ(sim.serviceManager.Control(kServiceControlParamChange), 0u);
     ASSERT_TRUE(Eventually([&] { return agents.Delivered().size() >= 2; }));
     EXPECT_EQ(agents.Delivered(), (Lines{"01:3f", "05:00"}));
     EXPECT_EQ(service.inputAgent.DroppedKeys(), 0u);
-
-    EXPECT_EQ(sim.serviceManager.Control(kServiceControlStop), 0u);
-    ASSERT_TRUE(sim.serviceManager.WaitForState(kServiceStopped));
-    primary.join();
-    g_service = nullptr;
+    Stop();
 }
 
-TEST(ServiceWithAgent, InProcessTheSessionChangeIsNotImplemented) {
+TEST(ServiceInProcess, TheSessionChangeIsNotImplemented) {
     sim::SimPlatform sim;
     RegisterServiceMessages(sim.queue);
     CZelService service(sim.platform);

@@ -62,4 +62,21 @@ struct WorkerTestView {
 // A state in a test's message, by its number.
 inline void PrintTo(InitState state, std::ostream* out) { *out << "InitState " << static_cast<int>(state); }
 
+// A worker whose body never runs: the test thread stands in for the worker
+// thread and owns the socket's windows.
+class TestWorker : public CZelThread {
+public:
+    using CZelThread::CZelThread;
+    std::uint32_t Run() override { return 0; }
+
+    // What the socket's owner holds, for the test that stands in for it.
+    using CZelThread::eventRate;
+    using CZelThread::lastKeySwitch;
+    using CZelThread::owner;
+    using CZelThread::port;
+    using CZelThread::socket;
+    using CZelThread::StartSockets;
+    using CZelThread::TeardownSockets;
+};
+
 }  // namespace zel
