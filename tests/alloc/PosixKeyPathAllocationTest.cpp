@@ -1,6 +1,6 @@
 // No heap allocation per key on the real posix platform: the daemon itself,
-// with the record sink (and with XTest into a private Xvfb where there is
-// one), fed key events by a pendant device speaking the device protocol and
+// with the record sink and with XTest into a private Xvfb where there is
+// one, fed key events by a pendant device speaking the device protocol and
 // by a TCP peer. The daemon runs with the preloaded
 // allocation counter; after a warm-up (first frames, first records, the
 // queues' first growth) the count must not move while keys go through.
@@ -214,7 +214,10 @@ TEST_F(PosixKeyPath, RecordSinkKeysAllocateNothing) {
 }
 
 #if ZEL_ALLOC_TEST_XTEST
-TEST_F(PosixKeyPath, XTestAllocatesOnlyInXlibReplies) {
+// A letter's press and release go to the server without a round trip, and
+// the layout reads what the server pushed: no reply and no notification, so
+// neither the daemon nor Xlib and xcb allocate.
+TEST_F(PosixKeyPath, XTestKeysAllocateNothing) {
     if (!zel::test::ProgramOnPath("Xvfb")) GTEST_SKIP() << "no Xvfb";
     zel::test::XvfbServer server;
     std::string error;
@@ -226,43 +229,7 @@ TEST_F(PosixKeyPath, XTestAllocatesOnlyInXlibReplies) {
     Start("xtest");
     unsetenv("DISPLAY");
     if (HasFatalFailure()) return;
-    // Xlib and xcb allocate every reply of a round trip (the keyboard
-    // layout's look at the server, the sync after the records): those are
-    // the only allocations allowed from the peer's message to the server.
-    const std::function<bool(std::uint8_t)> send = [this](std::uint8_t code) { return peer_.SendKey(code); };
-    Send(send, kWarmUpEvents);
-    const std::size_t seen = daemon_->CountLog("allocation:");
-    // The daemon may allocate while tracing is switched on or off, so the
-    // stacks printed lie between the counts read inside and outside each
-    // switch.
-    const std::uint64_t outerStart = ReadAllocationCounter(counter_);
-    TraceNext(~std::uint64_t{0});
-    const std::uint64_t innerStart = ReadAllocationCounter(counter_);
-    Send(send, kCountedEvents / 4);
-    const std::uint64_t innerEnd = ReadAllocationCounter(counter_);
-    TraceNext(0);
-    const std::uint64_t outerEnd = ReadAllocationCounter(counter_);
-    const std::uint64_t made = innerEnd - innerStart;
-    // The daemon counts an allocation before it prints its stack: let the
-    // last stacks reach the log before they are read.
-    daemon_->WaitForLog("allocation:", seen + made, 5000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const std::vector<std::string> stacks = StacksAfter(seen);
-    EXPECT_GE(stacks.size(), made);
-    EXPECT_LE(stacks.size(), outerEnd - outerStart);
-    std::size_t foreign = 0;
-    std::string example;
-    for (const std::string& stack : stacks) {
-        // Lines: the header, the counter, malloc, then malloc's caller.
-        std::size_t at = 0;
-        for (int line = 0; line < 3 && at != std::string::npos; ++line) at = stack.find('\n', at + 1);
-        const std::string caller = at == std::string::npos ? "" : stack.substr(at + 1, stack.find('\n', at + 1) - at);
-        if (caller.find("libxcb.so") != std::string::npos || caller.find("libX11.so") != std::string::npos) continue;
-        if (foreign++ == 0) example = stack;
-    }
-    std::printf("xtest: %.1f allocations per key event, all in Xlib/xcb replies\n",
-                static_cast<double>(made) / (kCountedEvents / 4));
-    EXPECT_EQ(foreign, 0u) << "allocations outside Xlib and xcb, the first:\n" << example;
+    ExpectKeysAllocateNothing();
     TearDown();  // the daemon goes before its X server
 }
 #endif

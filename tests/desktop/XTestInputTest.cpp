@@ -6,8 +6,10 @@
 #include <linux/input-event-codes.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -34,6 +36,19 @@ InputRecord Key(std::uint16_t vk, std::uint8_t scan, bool pressed, bool extended
     r.ki.wScan = pressed ? scan : (scan | 0x80);
     r.ki.dwFlags = (extended ? kKeyeventfExtendedKey : 0) | (pressed ? 0 : kKeyeventfKeyUp);
     return r;
+}
+
+// Records are flushed to the server, not waited for, and the layouts read
+// the server's notifications as they come: what another client sees, and a
+// change another client made, show a moment later.
+template <class Condition>
+bool Eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 InputRecord Mouse(std::int32_t dx, std::int32_t dy, std::uint32_t flags) {
@@ -64,8 +79,8 @@ protected:
         layouts = XkbLayoutKeyboard::ForDisplay(sim.keyboard, server.Display().c_str(), &error);
         ASSERT_NE(layouts, nullptr) << error;
         input = OpenXTestInput(
-            server.Display().c_str(), layouts.get(), [this](const std::string& line) { debug.push_back(line); },
-            &error);
+            server.Display().c_str(), layouts.get(), layouts.get(),
+            [this](const std::string& line) { debug.push_back(line); }, &error);
         ASSERT_NE(input, nullptr) << error;
     }
 
@@ -141,28 +156,24 @@ TEST_F(XTestOnXvfb, PointerMovesByTheRecordsSteps) {
     watcher->WarpPointer(100, 100);
     Batch({Mouse(3, 0, kMouseeventfMove)});
     Batch({Mouse(-1, -2, kMouseeventfMove)});
-    EXPECT_EQ(watcher->Pointer(), std::make_pair(102, 98));
+    EXPECT_TRUE(Eventually([&] { return watcher->Pointer() == std::make_pair(102, 98); }));
 }
 
 TEST_F(XTestOnXvfb, ButtonsPressAndRelease) {
     Open();
+    const auto buttons = [this] {
+        Window root, child;
+        int x, y, wx, wy;
+        unsigned int mask = 0;
+        XQueryPointer(watcher->Get(), DefaultRootWindow(watcher->Get()), &root, &child, &x, &y, &wx, &wy, &mask);
+        return mask & (Button1Mask | Button2Mask | Button3Mask);
+    };
     Batch({Mouse(0, 0, kMouseeventfLeftDown)});
-    unsigned int mask = 0;
-    {
-        Window root, child;
-        int x, y, wx, wy;
-        XQueryPointer(watcher->Get(), DefaultRootWindow(watcher->Get()), &root, &child, &x, &y, &wx, &wy, &mask);
-    }
-    EXPECT_TRUE(mask & Button1Mask);
+    EXPECT_TRUE(Eventually([&] { return buttons() == Button1Mask; })) << buttons();
     Batch({Mouse(0, 0, kMouseeventfLeftUp), Mouse(0, 0, kMouseeventfRightDown)});
-    {
-        Window root, child;
-        int x, y, wx, wy;
-        XQueryPointer(watcher->Get(), DefaultRootWindow(watcher->Get()), &root, &child, &x, &y, &wx, &wy, &mask);
-    }
-    EXPECT_FALSE(mask & Button1Mask);
-    EXPECT_TRUE(mask & Button3Mask);
+    EXPECT_TRUE(Eventually([&] { return buttons() == Button3Mask; })) << buttons();
     Batch({Mouse(0, 0, kMouseeventfRightUp)});
+    EXPECT_TRUE(Eventually([&] { return buttons() == 0; })) << buttons();
 }
 
 TEST_F(XTestOnXvfb, LayoutFollowsTheServersKeymap) {
@@ -171,8 +182,8 @@ TEST_F(XTestOnXvfb, LayoutFollowsTheServersKeymap) {
     EXPECT_EQ(layouts->VkKeyScanEx('@', us), LayoutVkKeyScan(*FindKeyboardLayout(kLayoutUsEnglish), '@'));
     EXPECT_EQ(layouts->Level3Key(), 0);
     ASSERT_TRUE(server.SetLayout("de"));
+    ASSERT_TRUE(Eventually([&] { return layouts->GetKeyboardLayout(0) != us; }));
     const KeyboardLayout de = layouts->GetKeyboardLayout(0);
-    EXPECT_NE(de, us);
     EXPECT_EQ(layouts->VkKeyScanEx('@', de), LayoutVkKeyScan(*FindKeyboardLayout(kLayoutGerman), '@'));
     EXPECT_EQ(layouts->VkKeyScanEx('z', de), 'Z');
     EXPECT_EQ(layouts->MapVirtualKeyEx('Z', kMapvkVkToVsc, de), 0x15u);
@@ -187,7 +198,7 @@ TEST_F(XTestOnXvfb, GroupSwitchChangesTheLayout) {
     // Lock the second group, as a layout switch does.
     XkbLockGroup(watcher->Get(), XkbUseCoreKbd, 1);
     XSync(watcher->Get(), False);
-    EXPECT_EQ(layouts->LayoutName(), "German");
+    EXPECT_TRUE(Eventually([&] { return layouts->LayoutName() == "German"; })) << layouts->LayoutName();
     EXPECT_EQ(layouts->MapVirtualKeyEx('Y', kMapvkVkToVsc, layouts->GetKeyboardLayout(0)), 0x2Cu);
 }
 

@@ -61,8 +61,8 @@ protected:
         layouts = XkbLayoutKeyboard::ForDisplay(sim.keyboard, server.Display().c_str(), &error);
         ASSERT_NE(layouts, nullptr) << error;
         input = OpenXTestInput(
-            server.Display().c_str(), layouts.get(), [this](const std::string& line) { debug.push_back(line); },
-            &error);
+            server.Display().c_str(), layouts.get(), layouts.get(),
+            [this](const std::string& line) { debug.push_back(line); }, &error);
         ASSERT_NE(input, nullptr) << error;
         platform.emplace(Platform{sim.threads, sim.queue, sim.timers, sim.devices, sim.sockets, *input, *layouts,
                                   sim.settings, sim.eventLog, sim.processes, sim.clock, sim.serviceManager});

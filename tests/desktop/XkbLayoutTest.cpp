@@ -147,6 +147,33 @@ TEST_F(XkbLayouts, Level3ShiftOnlyWhereTheLayoutHasAThirdLevel) {
     EXPECT_EQ(Make("gb")->Level3Key(), KEY_RIGHTALT);
 }
 
+// The keys after which the XTest sink waits for the server and the next
+// look asks it: those that change the keyboard state, and no others.
+TEST_F(XkbLayouts, StateKeysAreTheModifiersLocksAndGroupKeys) {
+    const struct {
+        const char* setting;
+        std::uint16_t code;
+        bool changes;
+    } cases[] = {
+        {"us", KEY_LEFTSHIFT, true}, {"us", KEY_RIGHTSHIFT, true}, {"us", KEY_LEFTCTRL, true},
+        {"us", KEY_LEFTALT, true},   {"us", KEY_CAPSLOCK, true},   {"us", KEY_NUMLOCK, true},
+        {"de", KEY_RIGHTALT, true},  {"us", KEY_A, false},         {"us", KEY_1, false},
+        {"us", KEY_ENTER, false},    {"us", KEY_F9, false},        {"us", KEY_UP, false},
+        {"de", KEY_Y, false},        {"us", KEY_KP1, false},       {"us", 0x2FF, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Make(c.setting)->ChangesKeyboardState(c.code), c.changes) << c.setting << " key " << c.code;
+    }
+    // A group key of the keymap's options.
+    XkbNames names = ParseLayoutSetting("us,de");
+    names.options = "grp:menu_toggle";
+    std::string error;
+    auto twoGroups = XkbLayoutKeyboard::ForNames(sim.keyboard, names, &error);
+    ASSERT_NE(twoGroups, nullptr) << error;
+    EXPECT_TRUE(twoGroups->ChangesKeyboardState(KEY_COMPOSE));
+    EXPECT_FALSE(Make("us")->ChangesKeyboardState(KEY_COMPOSE));
+}
+
 TEST_F(XkbLayouts, UnknownLayoutIsAnError) {
     std::string error;
     XkbNames names;

@@ -57,7 +57,7 @@ void DesktopInput::OpenXTest(const std::function<void(const std::string&)>& say,
     } else {
         layoutText = "US English layout (" + error + ")";
     }
-    backend_ = OpenXTestInput(nullptr, layouts_.get(), std::move(debug), &error);
+    backend_ = OpenXTestInput(nullptr, layouts_.get(), layouts_.get(), std::move(debug), &error);
     if (!backend_) {
         layouts_.reset();
         say("xtest on display " + where + ": " + error + "; input is not delivered");

@@ -56,6 +56,21 @@ public:
     virtual std::uint16_t Level3Key() = 0;
 };
 
+// A keyboard facility that follows the X server's keyboard state from the
+// notifications the server pushes, told by the XTest sink when the sink's own
+// events changed that state, so that its next look asks the server instead of
+// reading only what has arrived.
+class IServerStateFollower {
+public:
+    virtual ~IServerStateFollower() = default;
+    // True when pressing or releasing the evdev key changes the server's
+    // keyboard state on its current keymap (a modifier, a lock, a group key).
+    virtual bool ChangesKeyboardState(std::uint16_t code) = 0;
+    // The server has taken events of the sink that change its keyboard state
+    // or its keymap.
+    virtual void OwnChangeTaken() = 0;
+};
+
 using DebugLine = std::function<void(const std::string&)>;
 
 // Writes debug lines to standard error.

@@ -81,8 +81,8 @@ Display* Connect(const char* display, std::string* error) {
 
 class XTestSink final : public IEvdevSink {
 public:
-    XTestSink(Display* display, std::string name, DebugLine debug)
-        : display_(display), name_(std::move(name)), debug_(std::move(debug)) {
+    XTestSink(Display* display, std::string name, IServerStateFollower* follower, DebugLine debug)
+        : display_(display), name_(std::move(name)), follower_(follower), debug_(std::move(debug)) {
         ReadKeycodeRange();
     }
     ~XTestSink() override {
@@ -134,6 +134,7 @@ public:
             return;
         }
         XTestFakeKeyEvent(display_, static_cast<unsigned>(keycode), value != kKeyReleased ? True : False, CurrentTime);
+        if (follower_ && follower_->ChangesKeyboardState(code)) changed_ = true;
     }
 
     void Move(std::int32_t dx, std::int32_t dy) override {
@@ -147,10 +148,23 @@ public:
         }
     }
 
-    // A round trip, so that the server has taken the events when SendInput
-    // returns, as Windows has.
+    // The record's events go to the server. A record that changed the
+    // server's keyboard state or keymap is waited for (a round trip), so that
+    // the keyboard facility's next look sees the change; the others are not,
+    // since a round trip costs a wake-up of the server and, in Xlib, a reply
+    // allocated on the heap. Xlib keeps no events of its own here: the sync
+    // discards what it read (mapping notifications every client gets).
     void Sync() override {
-        if (display_ && !Lost()) XSync(display_, False);
+        const bool wait = changed_ || !follower_;
+        changed_ = false;
+        if (display_ && !Lost()) {
+            if (wait) {
+                XSync(display_, True);
+            } else {
+                XFlush(display_);
+            }
+        }
+        if (wait && follower_ && display_ && !Lost()) follower_->OwnChangeTaken();
         if (display_ && Lost()) {
             Debug("input: the connection to the X display was lost");
             Disconnect(false);
@@ -236,6 +250,7 @@ private:
         KeySym both[2] = {sym, sym};
         XChangeKeyboardMapping(display_, binding.keycode, 2, both, 1);
         binding.sym = sym;
+        changed_ = true;
     }
 
     void Disconnect(bool orderly) {
@@ -256,6 +271,8 @@ private:
 
     Display* display_;
     std::string name_;
+    IServerStateFollower* follower_;
+    bool changed_ = false;  // since the last Sync: a key that changes the state, or a keymap change
     DebugLine debug_;
     int minKeycode_ = 8;
     int maxKeycode_ = 255;
@@ -267,11 +284,11 @@ private:
 
 bool XTestAvailable() { return true; }
 
-std::unique_ptr<IInput> OpenXTestInput(const char* display, ILevel3Source* level3, DebugLine debug,
-                                       std::string* error) {
+std::unique_ptr<IInput> OpenXTestInput(const char* display, ILevel3Source* level3, IServerStateFollower* follower,
+                                       DebugLine debug, std::string* error) {
     Display* dpy = Connect(display, error);
     if (!dpy) return nullptr;
-    auto sink = std::make_unique<XTestSink>(dpy, display ? display : "", debug);
+    auto sink = std::make_unique<XTestSink>(dpy, display ? display : "", follower, debug);
     return std::make_unique<EvdevInput>(std::move(sink), level3, std::move(debug));
 }
 
@@ -279,7 +296,8 @@ std::unique_ptr<IInput> OpenXTestInput(const char* display, ILevel3Source* level
 
 bool XTestAvailable() { return false; }
 
-std::unique_ptr<IInput> OpenXTestInput(const char*, ILevel3Source*, DebugLine, std::string* error) {
+std::unique_ptr<IInput> OpenXTestInput(const char*, ILevel3Source*, IServerStateFollower*, DebugLine,
+                                       std::string* error) {
     if (error) *error = "built without X11 and XTest: no xtest input";
     return nullptr;
 }

@@ -17,6 +17,12 @@ bool XTestAvailable();
 // Connects to the display (null: $DISPLAY) and checks that it offers XTest;
 // null with *error set otherwise. When the server goes away later the records
 // are dropped with a debug line, and the next record tries to connect again.
-std::unique_ptr<IInput> OpenXTestInput(const char* display, ILevel3Source* level3, DebugLine debug, std::string* error);
+//
+// A record's events are flushed to the server at its end. A record that
+// changed the server's keyboard state or keymap (as `follower` tells) is
+// also waited for until the server has taken it, and `follower` told; with
+// no follower every record is waited for.
+std::unique_ptr<IInput> OpenXTestInput(const char* display, ILevel3Source* level3, IServerStateFollower* follower,
+                                       DebugLine debug, std::string* error);
 
 }  // namespace zel::posix

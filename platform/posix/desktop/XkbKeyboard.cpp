@@ -1,5 +1,8 @@
 #include "platform/posix/desktop/XkbKeyboard.h"
 
+#include <algorithm>
+#include <atomic>
+#include <bitset>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -155,6 +158,7 @@ struct XkbLayoutKeyboard::Impl {
         keymap = newKeymap;
         state = newState;
         ++generation;
+        FindStateKeys();
         // Handles of the generation before stay valid for a key event in flight.
         for (auto it = layouts.begin(); it != layouts.end();) {
             it = HandleGeneration(it->first) + 1 < generation ? layouts.erase(it) : std::next(it);
@@ -188,6 +192,19 @@ struct XkbLayoutKeyboard::Impl {
         return found != layouts.end() ? &found->second->table : &Current().table;
     }
 
+    // The keycodes whose press changes a fresh state: modifiers, locks and
+    // group keys of the keymap.
+    void FindStateKeys() {
+        stateKeys.reset();
+        const xkb_keycode_t last = std::min<xkb_keycode_t>(xkb_keymap_max_keycode(keymap), stateKeys.size() - 1);
+        for (xkb_keycode_t keycode = xkb_keymap_min_keycode(keymap); keycode <= last; ++keycode) {
+            xkb_state* scratch = xkb_state_new(keymap);
+            if (!scratch) return;
+            if (xkb_state_update_key(scratch, keycode, XKB_KEY_DOWN) != 0) stateKeys.set(keycode);
+            xkb_state_unref(scratch);
+        }
+    }
+
     bool ServerModifier(const char* name, xkb_state_component which) {
         Refresh();
         return state && xkb_state_mod_name_is_active(state, name, which) > 0;
@@ -203,6 +220,9 @@ struct XkbLayoutKeyboard::Impl {
     xkb_state* state = nullptr;
     std::uint32_t generation = 0;
     std::map<std::uintptr_t, std::unique_ptr<XkbLayoutData>> layouts;
+    std::bitset<256> stateKeys;  // by keycode, of the current keymap
+    // Set by the XTest sink's thread when the server took a change of its.
+    std::atomic<bool> askServer{false};
 #if ZEL_HAVE_XKBCOMMON_X11
     bool Connect(const char* display, std::string* error);
     bool LoadServerKeymap();
@@ -286,9 +306,11 @@ bool XkbLayoutKeyboard::Impl::LoadServerKeymap() {
 
 void XkbLayoutKeyboard::Impl::Refresh() {
     if (!connection || xcb_connection_has_error(connection)) return;
-    // A round trip, so that every notification the server sent before now
-    // has arrived.
-    std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+    // After a change of our own, a round trip, so that every notification
+    // the server sent before now has arrived; otherwise what has arrived.
+    if (askServer.exchange(false)) {
+        std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+    }
     bool reload = false;
     while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
         if ((event->response_type & 0x7F) == xkbEventBase) {
@@ -418,6 +440,14 @@ std::string XkbLayoutKeyboard::LayoutName() {
     return impl_->Current().name;
 }
 
+bool XkbLayoutKeyboard::ChangesKeyboardState(std::uint16_t code) {
+    std::lock_guard lock(impl_->mutex);
+    const std::size_t keycode = std::size_t{code} + 8;
+    return keycode < impl_->stateKeys.size() && impl_->stateKeys.test(keycode);
+}
+
+void XkbLayoutKeyboard::OwnChangeTaken() { impl_->askServer.store(true); }
+
 #else  // no libxkbcommon
 
 struct XkbLayoutKeyboard::Impl {};
@@ -444,6 +474,8 @@ std::uint32_t XkbLayoutKeyboard::MapVirtualKeyEx(std::uint32_t, std::uint32_t, K
 std::int32_t XkbLayoutKeyboard::KeyCharacter(std::uint8_t, std::uint16_t, bool, KeyboardLayout) { return 0; }
 std::uint16_t XkbLayoutKeyboard::Level3Key() { return 0; }
 std::string XkbLayoutKeyboard::LayoutName() { return {}; }
+bool XkbLayoutKeyboard::ChangesKeyboardState(std::uint16_t) { return false; }
+void XkbLayoutKeyboard::OwnChangeTaken() {}
 
 #endif  // ZEL_HAVE_XKBCOMMON
 

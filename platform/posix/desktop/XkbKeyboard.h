@@ -4,7 +4,10 @@
 //
 // - For XTest: the X server's current keymap and group, followed as they
 //   change (setxkbmap, a group switch); the Shift, Ctrl, Alt, Caps Lock and
-//   Num Lock state comes from the server too.
+//   Num Lock state comes from the server too. Each look reads the
+//   notifications the server has pushed, without a round trip; after the
+//   XTest sink's own events changed the state (OwnChangeTaken), the next
+//   look asks the server, so that it sees them.
 // - For uinput: a keymap compiled from layout names (a setting, else the
 //   system's keyboard configuration, else "us").
 //
@@ -44,7 +47,7 @@ XkbNames ReadKeyboardConfig(const std::string& path);
 bool XkbNamesAvailable();
 bool XkbDisplayAvailable();
 
-class XkbLayoutKeyboard final : public IKeyboard, public ILevel3Source {
+class XkbLayoutKeyboard final : public IKeyboard, public ILevel3Source, public IServerStateFollower {
 public:
     static std::unique_ptr<XkbLayoutKeyboard> ForNames(IKeyboard& others, const XkbNames& names, std::string* error);
     // display null: $DISPLAY.
@@ -62,6 +65,9 @@ public:
     std::int32_t KeyCharacter(std::uint8_t vk, std::uint16_t modifiers, bool capsLock, KeyboardLayout layout) override;
 
     std::uint16_t Level3Key() override;
+
+    bool ChangesKeyboardState(std::uint16_t code) override;
+    void OwnChangeTaken() override;
     // The current layout's name, e.g. "German", for the start-up line.
     std::string LayoutName();
 
