@@ -46,11 +46,13 @@ bool Daemon::Start(std::string* error) {
     unlink(logPath_.c_str());
     if (!options_.allocationCounter.empty()) unlink(options_.allocationCounter.c_str());
 
-    std::vector<std::string> environment;
+    std::vector<std::string> environment = options_.environment;
+    std::string preload = options_.morePreload;
     if (!options_.preload.empty() && !options_.allocationCounter.empty()) {
-        environment.push_back("LD_PRELOAD=" + options_.preload);
+        preload = options_.preload + (preload.empty() ? "" : " " + preload);
         environment.push_back("ZEL_ALLOC_COUNTER=" + options_.allocationCounter);
     }
+    if (!preload.empty()) environment.push_back("LD_PRELOAD=" + preload);
     if (!options_.hopStamps.empty()) environment.push_back("ZEL_HOP_STAMPS=" + options_.hopStamps);
     const std::string input = options_.input.empty() ? "record:" + options_.recordPath : options_.input;
     if (!process_.Start({.args = {options_.binary, "--settings", settings, "--devices", devices, "--input", input,

@@ -26,6 +26,9 @@ struct DaemonOptions {
     // (tests/alloc/AllocationPreload.cpp) counting into that file.
     std::string preload;
     std::string allocationCounter;
+    // Preloaded besides (LD_PRELOAD's list), and more variables, "NAME=VALUE".
+    std::string morePreload;
+    std::vector<std::string> environment;
     // When set, the daemon stamps the hops of the key path into this file
     // (ZEL_HOP_STAMPS, platform/posix/HopStamps.h).
     std::string hopStamps;

@@ -7,7 +7,7 @@
 //   zel-latency [--bin DIR] [--events N] [--rounds R] [--spacing-us US]
 //               [--idle-seconds S] [--no-load] [--pendant-pty] [--no-simulator]
 //               [--count-allocations] [--unit-rt] [--device-no-push] [--hops]
-//               [--input xtest|uinput[:LAYOUT]] [--work DIR]
+//               [--input xtest|uinput[:LAYOUT]] [--uinput-standin] [--work DIR]
 //
 // --hops has the daemon stamp the hops of the key path (HopStamps.h) and
 // prints, per condition, where the pendant series' time goes: the device's
@@ -20,6 +20,9 @@
 // --count-allocations, to count the real sinks' allocations): the latencies
 // then are not measured (no records reach the observer), only the
 // allocations per event, each event waited for by its hop stamp.
+// --uinput-standin preloads the uinput device's stand-in
+// (tests/support/UinputStandIn.cpp) for machines without /dev/uinput: the
+// uinput sink then writes its events into WORK/uinput-events.
 //
 // The pendant device (and zel-pendant-sim) report no addresses, as a driver
 // without a configured list, and push that count to the daemon as a
@@ -98,6 +101,7 @@ struct Options {
     bool countAllocations = false;
     bool unitRealTime = false;
     bool devicePush = true;
+    bool uinputStandIn = false;
     bool hops = false;
     std::string input;
     std::string work;
@@ -135,6 +139,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
             o.countAllocations = true;
         else if (arg == "--unit-rt")
             o.unitRealTime = true;
+        else if (arg == "--uinput-standin")
+            o.uinputStandIn = true;
         else if (arg == "--device-no-push")
             o.devicePush = false;
         else if (arg == "--hops")
@@ -146,7 +152,7 @@ bool ParseOptions(int argc, char** argv, Options& o) {
                          "usage: zel-latency [--bin DIR] [--events N] [--rounds R] [--spacing-us US]\n"
                          "                   [--idle-seconds S] [--no-load] [--pendant-pty] [--no-simulator]\n"
                          "                   [--count-allocations] [--unit-rt] [--device-no-push] [--hops]\n"
-                         "                   [--input xtest|uinput[:LAYOUT]] [--work DIR]\n");
+                         "                   [--input xtest|uinput[:LAYOUT]] [--uinput-standin] [--work DIR]\n");
             return false;
         }
     }
@@ -392,6 +398,11 @@ int CountSinkAllocations(const Options& o, DaemonOptions daemonOptions, const Ho
     daemonOptions.input = o.input;
     daemonOptions.preload = o.bin + "/tests/alloc/libzel_alloc_count.so";
     daemonOptions.allocationCounter = o.work + "/allocations";
+    if (o.uinputStandIn) {
+        daemonOptions.morePreload = o.bin + "/tests/alloc/libzel_uinput_standin.so";
+        daemonOptions.environment.push_back("ZEL_UINPUT_STANDIN=" + o.work + "/uinput-events");
+        unlink((o.work + "/uinput-events").c_str());
+    }
     mkdir((o.work + "/devices").c_str(), 0700);
     PendantDevice pendant;
     if (!pendant.Create(o.work + "/devices", PendantDevice::Kind::Socket, o.devicePush, &error)) {

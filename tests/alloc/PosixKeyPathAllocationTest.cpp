@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/input.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -27,6 +28,7 @@
 
 #include "bench/latency/Daemon.h"
 #include "bench/latency/KeySources.h"
+#include "tests/support/Wait.h"
 #if ZEL_ALLOC_TEST_XTEST
 #include "tests/desktop/XvfbServer.h"
 #endif
@@ -85,8 +87,9 @@ private:
 class PosixKeyPath : public ::testing::Test {
 protected:
     // Starts the daemon with `input` (empty: the record sink); `arrived`
-    // waits for the key event just sent to come out.
-    void Start(const std::string& input = {}) {
+    // waits for the key event just sent to come out. `uinputEvents`: the
+    // uinput device's stand-in writes the events into this file.
+    void Start(const std::string& input = {}, const std::string& uinputEvents = {}) {
         char dir[] = "/tmp/zel-alloc-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         work_ = dir;
@@ -105,6 +108,10 @@ protected:
         options.preload = ZEL_ALLOC_PRELOAD_LIBRARY;
         options.allocationCounter = counter_;
         options.input = input;
+        if (!uinputEvents.empty()) {
+            options.morePreload = ZEL_UINPUT_STANDIN_LIBRARY;
+            options.environment.push_back("ZEL_UINPUT_STANDIN=" + uinputEvents);
+        }
         daemon_ = std::make_unique<Daemon>(options);
         ASSERT_TRUE(daemon_->Start(&error)) << error;
         ASSERT_TRUE(pendant_.WaitOpened(5000, &error)) << error;
@@ -211,6 +218,46 @@ TEST_F(PosixKeyPath, RecordSinkKeysAllocateNothing) {
     Start();
     if (HasFatalFailure()) return;
     ExpectKeysAllocateNothing();
+}
+
+// The uinput sink into the uinput device's stand-in (this machine may have
+// no /dev/uinput): each key event is one write of the key and its report.
+TEST_F(PosixKeyPath, UinputKeysAllocateNothing) {
+    char dir[] = "/tmp/zel-uinput-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string events = std::string(dir) + "/events";
+    const auto size = [&events] {
+        struct stat st {};
+        return stat(events.c_str(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : std::size_t{0};
+    };
+    std::size_t written = 0;
+    arrived_ = [&] {
+        const bool grew =
+            zel::test::Eventually([&] { return size() >= written + 2 * sizeof(input_event); }, std::chrono::seconds(5));
+        written = size();
+        return grew;
+    };
+    Start("uinput:us", events);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(daemon_->WaitForLog("uinput", 1, 5000));
+    for (const std::string& line : daemon_->LogLines())
+        ASSERT_EQ(line.find("not delivered"), std::string::npos) << line;
+    ExpectKeysAllocateNothing();
+    // The last key event, as the device got it: the release of A, then the report.
+    input_event last[2]{};
+    const int fd = open(events.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pread(fd, last, sizeof last, static_cast<off_t>(size() - sizeof last)),
+              static_cast<ssize_t>(sizeof last));
+    close(fd);
+    EXPECT_EQ(last[0].type, EV_KEY);
+    EXPECT_EQ(last[0].code, KEY_A);
+    EXPECT_EQ(last[0].value, 0);
+    EXPECT_EQ(last[1].type, EV_SYN);
+    EXPECT_EQ(last[1].code, SYN_REPORT);
+    TearDown();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
 }
 
 #if ZEL_ALLOC_TEST_XTEST
