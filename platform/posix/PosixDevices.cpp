@@ -145,6 +145,7 @@ struct PosixDevices::Channel {
     bool closed = false;
     ThreadId ioThread = 0;
     bool watched = false;
+    bool watchArmed = false;  // the watch reports readiness (EPOLLIN)
     PendingRead read;
     bool readPending = false;
     std::uint32_t streamHave = 0;  // tty: bytes of the outstanding read already in its buffer
@@ -485,9 +486,12 @@ struct PosixDevices::Channel {
     }
 
     // Readiness is wanted only while a read waits, so that a descriptor
-    // with data nobody asked for does not keep waking the loop. Runs on the
-    // thread that issues the reads; mutex held.
-    void UpdateWatch() {
+    // with data nobody asked for does not keep waking the loop. A read that
+    // has just completed leaves the watch as it is, since the next read is
+    // usually issued at once: readiness with no read waiting then takes in
+    // what it can and switches the watch off. Runs on the thread that issues
+    // the reads; mutex held.
+    void UpdateWatch(bool justCompleted = false) {
         if (!watched) {
             return;
         }
@@ -496,7 +500,10 @@ struct PosixDevices::Channel {
             watched = false;
             return;
         }
-        ModifyFd(fd.Get(), readPending ? std::uint32_t{EPOLLIN} : 0u);
+        const bool want = readPending || justCompleted;
+        if (want != watchArmed && ModifyFd(fd.Get(), want ? std::uint32_t{EPOLLIN} : 0u)) {
+            watchArmed = want;
+        }
     }
 
     // Writes all the bytes, waiting a while for room. sendMutex held.
@@ -701,15 +708,17 @@ bool PosixDevices::ReadFileEx(DeviceHandle device, void* buffer, std::uint32_t s
                     if (c->closed) {
                         return;
                     }
+                    const bool waited = c->readPending;
                     c->Pull();
                     c->Deliver();
-                    c->UpdateWatch();
+                    c->UpdateWatch(waited && !c->readPending);
                 },
                 true)) {
             channel->readPending = false;
             return Fail(kErrorInvalidHandle);  // the thread has no loop
         }
         channel->watched = true;
+        channel->watchArmed = true;
     }
     // Bytes already taken in (by a control waiting for its answer) complete
     // the read at once; a dead device fails it.

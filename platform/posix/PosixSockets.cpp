@@ -133,7 +133,9 @@ void PosixSockets::OnReady(SocketHandle s, std::uint32_t revents) {
             error = WsaErrorFromErrno(error);
             if (error == 0) error = kWsaEconnreset;
         }
-        const int waiting = error != 0 ? 0 : BytesWaiting(entry->fd);
+        // Readable without a hang-up: bytes wait, no need to count them.
+        const bool plainlyReadable = (revents & EPOLLIN) != 0 && (revents & (EPOLLRDHUP | EPOLLHUP)) == 0;
+        const int waiting = error != 0 ? 0 : plainlyReadable ? 1 : BytesWaiting(entry->fd);
         if (waiting > 0 && entry->readEnabled) {
             // Bytes waiting disable FD_READ until recv, whether or not it is posted.
             entry->readEnabled = false;

@@ -157,14 +157,17 @@ void MessageRing::Grow() {
 }
 
 bool ThreadLoop::Post(const Message& msg) {
+    // The owner looks at its queue before it waits again, so a post of its
+    // own needs no signal (a write now and a drain later).
+    const bool own = CurrentIfAny() == this;
     bool signal = false;
     {
         std::lock_guard lock(mutex_);
         if (!alive_ || !hasQueue_ || messages_.size() >= kQueueLimit) return false;
         messages_.push_back(msg);
         newSincePeek_ = true;
-        signal = !postSignalled_;
-        postSignalled_ = true;
+        signal = !own && !postSignalled_;
+        if (signal) postSignalled_ = true;
     }
     // Outside the mutex: the woken thread's first look at the queue must not
     // wait for this thread. The message is queued before the signal, and the
@@ -196,7 +199,9 @@ bool ThreadLoop::QueueCompletion(CompletionRoutine routine, std::uint32_t error,
 bool ThreadLoop::QueueLocked(Apc&& apc) {
     if (!alive_) return false;
     apcs_.push_back(std::move(apc));
-    if (!apcSignalled_) {
+    // The owner runs its queued routines in its next alertable wait, before
+    // it blocks: one of its own needs no signal.
+    if (!apcSignalled_ && CurrentIfAny() != this) {
         Signal(apcFd_.Get());
         apcSignalled_ = true;
     }

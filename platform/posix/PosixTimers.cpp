@@ -25,6 +25,12 @@ timespec From100ns(std::int64_t ticks) {
     return ts;
 }
 
+std::int64_t MonotonicNs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 // The wait until the due time: negative values are relative, positive ones
 // an absolute FILETIME. A due time already passed fires at once.
 std::int64_t RelativeDue(std::int64_t dueTime100ns) {
@@ -48,8 +54,17 @@ std::shared_ptr<TimerObject> TimerObject::Create(bool manualReset) {
 }
 
 bool TimerObject::TakeExpirationsLocked() {
+    if (!armed_) return false;
+    const std::int64_t now = MonotonicNs();
+    if (now < dueNs_) return false;
     std::uint64_t expirations = 0;
-    return ::read(fd_.Get(), &expirations, sizeof expirations) == sizeof expirations && expirations > 0;
+    if (::read(fd_.Get(), &expirations, sizeof expirations) != sizeof expirations || expirations == 0) return false;
+    if (periodNs_ == 0) {
+        armed_ = false;
+    } else {
+        dueNs_ += ((now - dueNs_) / periodNs_ + 1) * periodNs_;
+    }
+    return true;
 }
 
 bool TimerObject::TryConsume() {
@@ -69,14 +84,21 @@ bool TimerObject::Arm(std::int64_t dueTime100ns, std::int32_t periodMs) {
     spec.it_interval = From100ns(static_cast<std::int64_t>(periodMs) * 10000);
     std::lock_guard lock(mutex_);
     latched_ = false;
+    // Read before the kernel's clock is, so that the due time kept is never
+    // later than the kernel's.
+    const std::int64_t now = MonotonicNs();
     // Re-arming also drops expirations not yet taken.
-    return timerfd_settime(fd_.Get(), 0, &spec, nullptr) == 0;
+    armed_ = timerfd_settime(fd_.Get(), 0, &spec, nullptr) == 0;
+    dueNs_ = now + (due > 0 ? due * 100 : 0);
+    periodNs_ = static_cast<std::int64_t>(periodMs) * 1000000;
+    return armed_;
 }
 
 bool TimerObject::Cancel() {
     std::lock_guard lock(mutex_);
     if (TakeExpirationsLocked()) latched_ = true;
     itimerspec off{};
+    armed_ = false;
     return timerfd_settime(fd_.Get(), 0, &off, nullptr) == 0;
 }
 

@@ -43,6 +43,12 @@ private:
     const bool manualReset_;
     const std::uint64_t serial_;
     bool latched_ = false;
+    // While armed, the earliest CLOCK_MONOTONIC time of the next expiration
+    // (never later than the kernel's), so that a check before it makes no
+    // system call.
+    bool armed_ = false;
+    std::int64_t dueNs_ = 0;
+    std::int64_t periodNs_ = 0;
 };
 
 class PosixTimers final : public ITimers {

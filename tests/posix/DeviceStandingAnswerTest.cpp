@@ -16,10 +16,14 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 #include <time.h>
 
+#include "platform/Threads.h"
 #include "platform/posix/PosixDeviceProtocol.h"
 #include "platform/posix/PosixDevices.h"
+#include "platform/posix/PosixMessageQueue.h"
+#include "platform/posix/PosixTimers.h"
 #include "tests/posix/TestSupport.h"
 
 namespace zel::posix::test {
@@ -276,6 +280,61 @@ TEST_F(DeviceStandingAnswer, ControlBehindFramesItCannotTakeSleepsInsteadOfSpinn
     EXPECT_EQ(r.error, kErrorSemTimeout);
     const double cpuMs = (after.tv_sec - before.tv_sec) * 1e3 + (after.tv_nsec - before.tv_nsec) / 1e6;
     EXPECT_LT(cpuMs, 40.0) << "CPU time of a " << PosixDevices::kControlTimeoutMs << " ms wait";
+}
+
+// Reads on the test thread's own loop: the completed reads' bytes, in order.
+struct ReadLog {
+    Overlapped overlapped{};
+    std::uint8_t buffer[14] = {};
+    std::vector<std::uint8_t> firstBytes;
+    static void Done(std::uint32_t error, std::uint32_t transferred, Overlapped* overlapped) {
+        auto* log = reinterpret_cast<ReadLog*>(overlapped->hEvent);
+        if (error == kErrorSuccess && transferred > 0) log->firstBytes.push_back(log->buffer[0]);
+    }
+};
+
+// Frames that come while no read waits (the read before completed, the next
+// is not issued yet) are taken in once and wait for the next reads, in their
+// order; the readable socket does not keep the thread busy meanwhile.
+TEST_F(DeviceStandingAnswer, FramesWithNoReadWaitingAreTakenInOnceAndKeepTheirOrder) {
+    PosixTimers timers;
+    PosixMessageQueue queue(timers);
+    ReadLog log;
+    log.overlapped.hEvent = &log;
+    const auto read = [&] {
+        return devices_.ReadFileEx(handle_, log.buffer, sizeof log.buffer, &log.overlapped, &ReadLog::Done);
+    };
+    const auto waitFor = [&](std::size_t frames) {
+        for (int i = 0; i < 100 && log.firstBytes.size() < frames; ++i) {
+            queue.MsgWaitForMultipleObjectsEx(0, nullptr, 20, 0, kMwmoAlertable);
+        }
+        return log.firstBytes.size() >= frames;
+    };
+    std::uint8_t frame[14] = {100};
+    ASSERT_TRUE(read());
+    ASSERT_TRUE(driver_->Push(devproto::Encode(devproto::kFrame, frame, sizeof frame)));
+    ASSERT_TRUE(waitFor(1));
+    // More than the device holds, while no read waits.
+    constexpr int kLater = 12;
+    for (int i = 1; i <= kLater; ++i) {
+        frame[0] = static_cast<std::uint8_t>(100 + i);
+        ASSERT_TRUE(driver_->Push(devproto::Encode(devproto::kFrame, frame, sizeof frame)));
+    }
+    timespec before{};
+    timespec after{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &before);
+    // At most one wake-up, the one that takes the frames in.
+    std::uint32_t woke = queue.MsgWaitForMultipleObjectsEx(0, nullptr, 100, 0, kMwmoAlertable);
+    if (woke == kWaitIoCompletion) woke = queue.MsgWaitForMultipleObjectsEx(0, nullptr, 100, 0, kMwmoAlertable);
+    EXPECT_EQ(woke, kWaitTimeout);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &after);
+    const double cpuMs = (after.tv_sec - before.tv_sec) * 1e3 + (after.tv_nsec - before.tv_nsec) / 1e6;
+    EXPECT_LT(cpuMs, 40.0) << "CPU time of 100 to 200 ms of waits with no read waiting";
+    for (int i = 1; i <= kLater; ++i) {
+        ASSERT_TRUE(read()) << i;
+        ASSERT_TRUE(waitFor(static_cast<std::size_t>(i) + 1)) << i;
+    }
+    for (int i = 0; i <= kLater; ++i) EXPECT_EQ(log.firstBytes[static_cast<std::size_t>(i)], 100 + i) << i;
 }
 
 }  // namespace

@@ -156,6 +156,29 @@ TEST_F(PosixQueueTest, PostsFromOtherThreadsNeverLoseAWakeUp) {
     EXPECT_EQ(WaitNow(kQsAllPostMessage), kWaitTimeout) << "nothing left, and no stale signal counts as a message";
 }
 
+// A post of the owner's own needs no signal, and must leave none owed: a
+// later post from another thread wakes the owner's wait.
+TEST_F(PosixQueueTest, OwnPostsLeaveOtherThreadsPostsWaking) {
+    CreateOwnQueue();
+    const ThreadId self = CurrentThreadId();
+    Message msg;
+    for (int turn = 0; turn < 20; ++turn) {
+        ASSERT_TRUE(PostToSelf(kTestMessage, 1));
+        ASSERT_EQ(WaitNow(kQsAllPostMessage), kWaitObject0);
+        ASSERT_TRUE(queue.PeekMessage(msg, kPmRemove));
+        std::thread other([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            queue.PostThreadMessage(self, kTestMessage, 2, 0);
+        });
+        const std::uint32_t woke = queue.MsgWaitForMultipleObjectsEx(0, nullptr, 5000, kQsAllPostMessage, 0);
+        other.join();
+        ASSERT_EQ(woke, kWaitObject0) << "turn " << turn;
+        ASSERT_TRUE(queue.PeekMessage(msg, kPmRemove));
+        EXPECT_EQ(msg.wParam, 2u);
+    }
+    EXPECT_EQ(WaitNow(kQsAllPostMessage), kWaitTimeout);
+}
+
 TEST_F(PosixQueueTest, PeekWithoutRemoveLeavesTheMessage) {
     CreateOwnQueue();
     ASSERT_TRUE(PostToSelf(kTestMessage, 5));
