@@ -5,10 +5,8 @@
 // allocation counter; after a warm-up (first frames, first records, the
 // queues' first growth) the count must not move while keys go through.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/input.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -28,6 +26,7 @@
 
 #include "bench/latency/Daemon.h"
 #include "bench/latency/KeySources.h"
+#include "tests/support/Loopback.h"
 #include "tests/support/Wait.h"
 #if ZEL_ALLOC_TEST_XTEST
 #include "tests/desktop/XvfbServer.h"
@@ -40,18 +39,6 @@ constexpr std::uint8_t kKeyA = 63;  // one record per press and per release
 constexpr std::uint8_t kRelease = 0x80;
 constexpr int kWarmUpEvents = 64;
 constexpr int kCountedEvents = 200;
-
-int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 // The reading end of the record sink's FIFO, counting record lines.
 class RecordLines {
@@ -103,7 +90,7 @@ protected:
         options.binary = ZEL_SERVICE_BINARY;
         options.workDir = work_;
         options.recordPath = work_ + "/records";
-        options.port = FreePort();
+        options.port = zel::test::FreeLoopbackPort();
         sched_getaffinity(0, sizeof options.cpus, &options.cpus);
         options.preload = ZEL_ALLOC_PRELOAD_LIBRARY;
         options.allocationCounter = counter_;
