@@ -7,7 +7,16 @@
 //   zel-latency [--bin DIR] [--events N] [--rounds R] [--spacing-us US]
 //               [--idle-seconds S] [--no-load] [--pendant-pty] [--no-simulator]
 //               [--count-allocations] [--unit-rt] [--device-no-push] [--hops]
-//               [--input xtest|uinput[:LAYOUT]] [--uinput-standin] [--work DIR]
+//               [--input xtest|uinput[:LAYOUT]] [--uinput-standin] [--compare DIR]
+//               [--work DIR]
+//
+// --compare DIR runs a second daemon, from another build's binaries (DIR as
+// for --bin), beside the first: in every round and scheduling mode its peer
+// and pendant series come right after the first daemon's (in turn first and
+// second), against the same floor, as the rows "compared via ...". So a
+// change is measured before and after in one run, at the same moments of a
+// shared machine. The hops, allocations and the simulator series are the
+// first daemon's only.
 //
 // --hops has the daemon stamp the hops of the key path (HopStamps.h) and
 // prints, per condition, where the pendant series' time goes: the device's
@@ -103,6 +112,7 @@ struct Options {
     bool devicePush = true;
     bool uinputStandIn = false;
     bool hops = false;
+    std::string compare;  // another build's binaries, measured beside --bin
     std::string input;
     std::string work;
 };
@@ -141,6 +151,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
             o.unitRealTime = true;
         else if (arg == "--uinput-standin")
             o.uinputStandIn = true;
+        else if (arg == "--compare")
+            o.compare = next("--compare");
         else if (arg == "--device-no-push")
             o.devicePush = false;
         else if (arg == "--hops")
@@ -152,7 +164,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
                          "usage: zel-latency [--bin DIR] [--events N] [--rounds R] [--spacing-us US]\n"
                          "                   [--idle-seconds S] [--no-load] [--pendant-pty] [--no-simulator]\n"
                          "                   [--count-allocations] [--unit-rt] [--device-no-push] [--hops]\n"
-                         "                   [--input xtest|uinput[:LAYOUT]] [--uinput-standin] [--work DIR]\n");
+                         "                   [--input xtest|uinput[:LAYOUT]] [--uinput-standin] [--compare DIR]\n"
+                         "                   [--work DIR]\n");
             return false;
         }
     }
@@ -318,7 +331,13 @@ constexpr const char* kRows[] = {kFloor,
                                  "daemon via peer (tcp)",
                                  "daemon via pendant (sock)",
                                  "daemon via pendant (pty)",
-                                 "daemon via zel-pendant-sim"};
+                                 "daemon via zel-pendant-sim",
+                                 "compared via peer (tcp)",
+                                 "compared via pendant (sock)",
+                                 "compared via pendant (pty)"};
+
+// The rows of a daemon (the one of --bin or the one of --compare).
+bool IsDaemonRow(const std::string& name) { return name.rfind("daemon", 0) == 0 || name.rfind("compared", 0) == 0; }
 
 using Table = std::map<std::string, Series>;
 
@@ -331,37 +350,37 @@ void PrintTable(const char* condition, const Table& table, bool counting) {
         if (found == table.end()) continue;
         const Series& series = found->second;
         const Percentiles p = Summarise(series.samples);
-        std::printf("  %-26s %s\n", name, FormatMicros(p).c_str());
-        if (std::string(name).rfind("daemon", 0) != 0) continue;
+        std::printf("  %-28s %s\n", name, FormatMicros(p).c_str());
+        if (!IsDaemonRow(name)) continue;
         if (series.allocations > 0 || counting) {
-            std::printf("  %-26s %.2f (%llu over %zu events)\n", "  heap allocations / event",
+            std::printf("  %-28s %.2f (%llu over %zu events)\n", "  heap allocations / event",
                         series.samples.empty() ? 0.0
                                                : static_cast<double>(series.allocations) /
                                                      static_cast<double>(series.samples.size() + series.missing),
                         static_cast<unsigned long long>(series.allocations), series.samples.size() + series.missing);
         }
-        if (std::string(name).rfind("daemon via p", 0) == 0) {
-            std::printf("  %-26s %.2f (%llu over %zu events)\n", "  count controls asked/event",
+        if (std::string(name).find(" via p") != std::string::npos) {
+            std::printf("  %-28s %.2f (%llu over %zu events)\n", "  count controls asked/event",
                         static_cast<double>(series.countAsked) /
                             static_cast<double>(std::max<std::size_t>(1, series.samples.size() + series.missing)),
                         static_cast<unsigned long long>(series.countAsked), series.samples.size() + series.missing);
         }
-        std::printf("  %-26s %s\n", "  / floor", FormatRatios(p, floor).c_str());
-        std::printf("  %-26s %s\n", "  / floor seen by observer", FormatRatios(p, observed).c_str());
+        std::printf("  %-28s %s\n", "  / floor", FormatRatios(p, floor).c_str());
+        std::printf("  %-28s %s\n", "  / floor seen by observer", FormatRatios(p, observed).c_str());
         // The floor over the same kind of descriptor as the source's.
         const std::string row = name;
         const char* matched = row.find("(tcp)") != std::string::npos   ? "floor (tcp loopback)"
                               : row.find("(pty)") != std::string::npos ? "floor (pty)"
                                                                        : nullptr;
         if (matched != nullptr && table.count(matched) != 0) {
-            std::printf("  %-26s %s\n", (std::string("  / ") + matched).c_str(),
+            std::printf("  %-28s %s\n", (std::string("  / ") + matched).c_str(),
                         FormatRatios(p, Summarise(table.at(matched).samples)).c_str());
         }
         if (series.missing != 0 || series.mismatched != 0) {
-            std::printf("  %-26s %zu events without a record, %zu records out of step\n", "", series.missing,
+            std::printf("  %-28s %zu events without a record, %zu records out of step\n", "", series.missing,
                         series.mismatched);
         }
-        std::printf("  %-26s observer off its CPU >20 us: %zu times, longest %.1f us\n", "", series.observerStalls,
+        std::printf("  %-28s observer off its CPU >20 us: %zu times, longest %.1f us\n", "", series.observerStalls,
                     static_cast<double>(series.longestStallNs) / 1e3);
     }
 }
@@ -561,6 +580,49 @@ int Run(const Options& o) {
         return 1;
     }
 
+    // --compare: the second daemon, with a work folder, devices and port of
+    // its own, writing its records into the same FIFO.
+    struct Compared {
+        std::unique_ptr<Daemon> daemon;
+        PendantDevice pendant;
+        PeerConnection peer;
+        DaemonRt rt;
+    };
+    std::unique_ptr<Compared> compared;
+    if (!o.compare.empty()) {
+        compared = std::make_unique<Compared>();
+        DaemonOptions options = daemonOptions;
+        options.binary = o.compare + "/app/posix/zelservice";
+        options.workDir = o.work + "/compared";
+        options.port = test::FreeLoopbackPort();
+        options.preload.clear();
+        options.allocationCounter.clear();
+        options.hopStamps.clear();
+        mkdir(options.workDir.c_str(), 0700);
+        mkdir((options.workDir + "/devices").c_str(), 0700);
+        compared->daemon = std::make_unique<Daemon>(options);
+        if (!compared->pendant.Create(options.workDir + "/devices",
+                                      o.pendantPty ? PendantDevice::Kind::Pty : PendantDevice::Kind::Socket,
+                                      o.devicePush, &error) ||
+            !compared->daemon->Start(&error) || !compared->pendant.WaitOpened(5000, &error) ||
+            !compared->peer.Connect(options.port, &error) || !compared->daemon->WaitForLog("connected to", 1, 5000)) {
+            std::fprintf(stderr, "zel-latency: --compare %s: %s\n", o.compare.c_str(), error.c_str());
+            return 1;
+        }
+        compared->rt.grant = rt.grant;
+        if (rt.grant != RtGrant::None) {
+            compared->rt.Find(compared->daemon->Pid());
+            if (compared->rt.threads.empty() || !compared->rt.Switch(false)) {
+                std::printf(
+                    "--compare: the compared daemon's threads could not be switched: real-time series NOT "
+                    "measured\n");
+                rt.grant = RtGrant::None;
+            }
+        }
+        std::printf("--compare: daemon pid %d from %s, rows \"compared via ...\"\n", compared->daemon->Pid(),
+                    o.compare.c_str());
+    }
+
     EventRun run;
     run.events = floor.events;
     run.spacingNs = o.spacingNs;
@@ -607,23 +669,55 @@ int Run(const Options& o) {
                     table[std::string("floor (") + FloorTransportName(transport) + ")"].Add(
                         RunFloor(floor).Latencies());
                 }
-                std::uint64_t before = allocations();
-                const std::uint64_t peerAskedBefore = pendant.CountAsked();
-                const EventResult result = RunEvents(run, tap, sendPeer);
-                table["daemon via peer (tcp)"].Add(result, tap);
-                table["daemon via peer (tcp)"].countAsked += pendant.CountAsked() - peerAskedBefore;
-                table["daemon via peer (tcp)"].allocations += allocations() - before;
-                before = allocations();
-                if (!result.error.empty()) std::printf("  round %d, peer: %s\n", round, result.error.c_str());
-                const std::uint64_t askedBefore = pendant.CountAsked();
-                const auto stampsBefore = hopFile.Counts();
-                const EventResult fromPendant = RunEvents(run, tap, sendPendant);
-                if (o.hops) pendantHops[realTime].Add(hopFile, stampsBefore, fromPendant);
-                table[pendantRow].Add(fromPendant, tap);
-                table[pendantRow].allocations += allocations() - before;
-                table[pendantRow].countAsked += pendant.CountAsked() - askedBefore;
-                if (!fromPendant.error.empty()) {
-                    std::printf("  round %d, pendant: %s\n", round, fromPendant.error.c_str());
+                const auto measureFirst = [&] {
+                    std::uint64_t before = allocations();
+                    const std::uint64_t peerAskedBefore = pendant.CountAsked();
+                    const EventResult result = RunEvents(run, tap, sendPeer);
+                    table["daemon via peer (tcp)"].Add(result, tap);
+                    table["daemon via peer (tcp)"].countAsked += pendant.CountAsked() - peerAskedBefore;
+                    table["daemon via peer (tcp)"].allocations += allocations() - before;
+                    before = allocations();
+                    if (!result.error.empty()) std::printf("  round %d, peer: %s\n", round, result.error.c_str());
+                    const std::uint64_t askedBefore = pendant.CountAsked();
+                    const auto stampsBefore = hopFile.Counts();
+                    const EventResult fromPendant = RunEvents(run, tap, sendPendant);
+                    if (o.hops) pendantHops[realTime].Add(hopFile, stampsBefore, fromPendant);
+                    table[pendantRow].Add(fromPendant, tap);
+                    table[pendantRow].allocations += allocations() - before;
+                    table[pendantRow].countAsked += pendant.CountAsked() - askedBefore;
+                    if (!fromPendant.error.empty()) {
+                        std::printf("  round %d, pendant: %s\n", round, fromPendant.error.c_str());
+                    }
+                };
+                const auto measureCompared = [&] {
+                    if (rt.grant != RtGrant::None) compared->rt.Switch(realTime);
+                    const auto send = [](auto& source) {
+                        return SendEvent([&source](int, bool release) {
+                            return source.SendKey(static_cast<std::uint8_t>(kKeyA | (release ? kRelease : 0)));
+                        });
+                    };
+                    const EventResult viaPeer = RunEvents(run, tap, send(compared->peer));
+                    table["compared via peer (tcp)"].Add(viaPeer, tap);
+                    const std::uint64_t askedBefore = compared->pendant.CountAsked();
+                    const EventResult viaPendant = RunEvents(run, tap, send(compared->pendant));
+                    Series& row = table[o.pendantPty ? "compared via pendant (pty)" : "compared via pendant (sock)"];
+                    row.Add(viaPendant, tap);
+                    row.countAsked += compared->pendant.CountAsked() - askedBefore;
+                    for (const std::string& why : {viaPeer.error, viaPendant.error}) {
+                        if (!why.empty()) std::printf("  round %d, compared: %s\n", round, why.c_str());
+                    }
+                    if (rt.grant != RtGrant::None) compared->rt.Switch(false);
+                };
+                // In turn first and second, so that neither always meets
+                // the moment after the floor.
+                if (!compared) {
+                    measureFirst();
+                } else if (round % 2 == 0) {
+                    measureFirst();
+                    measureCompared();
+                } else {
+                    measureCompared();
+                    measureFirst();
                 }
             }
         }
@@ -643,6 +737,11 @@ int Run(const Options& o) {
         std::fflush(stdout);
     }
 
+    if (compared) {
+        compared->peer.Close();
+        compared->daemon->Stop();
+        compared->pendant.Close();
+    }
     peer.Close();
     if (o.idleSeconds > 0) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
