@@ -41,12 +41,20 @@ int NoteLostConnection(Display* display) {
 
 void KeepRunning(Display* display, void*) { g_lostDisplay.store(display); }
 
-// The server closed the connection: its end of the socket reads as ended.
-bool ServerGone(Display* display) {
+// What the server has sent that nobody has read: nothing, something (an
+// error, a mapping notification every client gets), or the end (the server
+// closed the connection).
+enum class Incoming { kNothing, kPending, kEnded };
+
+Incoming LookAtConnection(Display* display) {
     char byte;
     const ssize_t n = ::recv(ConnectionNumber(display), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    if (n > 0) return Incoming::kPending;
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ? Incoming::kEnded
+                                                                                 : Incoming::kNothing;
 }
+
+bool ServerGone(Display* display) { return LookAtConnection(display) == Incoming::kEnded; }
 
 void InstallHandlers() {
     static std::once_flag once;
@@ -174,11 +182,19 @@ public:
 private:
     bool Lost() const { return g_lostDisplay.load() == display_; }
 
-    // Connected, or connected again after the server went away.
+    // Connected, or connected again after the server went away. What the
+    // server sent is read here when there is any (records are only flushed,
+    // so nothing else would read it): errors reach the handler, the rest is
+    // discarded.
     bool Usable() {
-        if (display_ && !Lost() && ServerGone(display_)) {
-            Debug("input: the connection to the X display was lost");
-            Disconnect(false);
+        if (display_ && !Lost()) {
+            const Incoming incoming = LookAtConnection(display_);
+            if (incoming == Incoming::kEnded) {
+                Debug("input: the connection to the X display was lost");
+                Disconnect(false);
+            } else if (incoming == Incoming::kPending) {
+                XSync(display_, True);
+            }
         }
         if (display_ && !Lost()) return true;
         if (display_) Disconnect(false);
