@@ -98,6 +98,15 @@ namespace {
 constexpr std::uint8_t kKeyA = 63;  // pendant code of 'a': one record per press and per release
 constexpr std::uint8_t kRelease = 0x80;
 
+// Key A pressed and released in turn, through a key source (peer, pendant
+// device or simulator).
+template <class Source>
+SendEvent KeyAThrough(Source& source) {
+    return [&source](int, bool release) {
+        return source.SendKey(static_cast<std::uint8_t>(kKeyA | (release ? kRelease : 0)));
+    };
+}
+
 struct Options {
     std::string bin = ZEL_BINARY_DIR;
     int events = 10000;
@@ -628,12 +637,8 @@ int Run(const Options& o) {
     run.spacingNs = o.spacingNs;
     run.senderCpus = cpus.work;
     run.observerCpu = cpus.observer;
-    const SendEvent sendPeer = [&](int, bool release) {
-        return peer.SendKey(static_cast<std::uint8_t>(kKeyA | (release ? kRelease : 0)));
-    };
-    const SendEvent sendPendant = [&](int, bool release) {
-        return pendant.SendKey(static_cast<std::uint8_t>(kKeyA | (release ? kRelease : 0)));
-    };
+    const SendEvent sendPeer = KeyAThrough(peer);
+    const SendEvent sendPendant = KeyAThrough(pendant);
     const char* pendantRow = o.pendantPty ? "daemon via pendant (pty)" : "daemon via pendant (sock)";
 
     std::vector<std::pair<const char*, bool>> conditions = {{"idle", false}};
@@ -691,15 +696,10 @@ int Run(const Options& o) {
                 };
                 const auto measureCompared = [&] {
                     if (rt.grant != RtGrant::None) compared->rt.Switch(realTime);
-                    const auto send = [](auto& source) {
-                        return SendEvent([&source](int, bool release) {
-                            return source.SendKey(static_cast<std::uint8_t>(kKeyA | (release ? kRelease : 0)));
-                        });
-                    };
-                    const EventResult viaPeer = RunEvents(run, tap, send(compared->peer));
+                    const EventResult viaPeer = RunEvents(run, tap, KeyAThrough(compared->peer));
                     table["compared via peer (tcp)"].Add(viaPeer, tap);
                     const std::uint64_t askedBefore = compared->pendant.CountAsked();
-                    const EventResult viaPendant = RunEvents(run, tap, send(compared->pendant));
+                    const EventResult viaPendant = RunEvents(run, tap, KeyAThrough(compared->pendant));
                     Series& row = table[o.pendantPty ? "compared via pendant (pty)" : "compared via pendant (sock)"];
                     row.Add(viaPendant, tap);
                     row.countAsked += compared->pendant.CountAsked() - askedBefore;
@@ -777,9 +777,7 @@ int Run(const Options& o) {
             return 1;
         }
         Table table;
-        const SendEvent sendSimulator = [&](int, bool release) {
-            return simulator.SendKey(static_cast<std::uint8_t>(kKeyA | (release ? kRelease : 0)));
-        };
+        const SendEvent sendSimulator = KeyAThrough(simulator);
         for (int round = 0; round < o.rounds; ++round) {
             ObserveFloor(floor, tap, cpus.observer, table[kFloor], table[kFloorObserved]);
             table["daemon via zel-pendant-sim"].Add(RunEvents(run, tap, sendSimulator), tap);

@@ -5,6 +5,9 @@
 
 namespace zel::posix {
 
+// CLOCK_MONOTONIC in nanoseconds.
+std::int64_t MonotonicNanoseconds();
+
 class PosixClock final : public IClock {
 public:
     std::int64_t QueryPerformanceCounter() override;

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "platform/posix/PosixClock.h"
+
 namespace zel::posix {
 namespace {
 
@@ -23,12 +25,6 @@ timespec From100ns(std::int64_t ticks) {
     ts.tv_sec = static_cast<time_t>(ticks / k100nsPerSecond);
     ts.tv_nsec = static_cast<long>((ticks % k100nsPerSecond) * 100);
     return ts;
-}
-
-std::int64_t MonotonicNs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 // The wait until the due time: negative values are relative, positive ones
@@ -55,7 +51,7 @@ std::shared_ptr<TimerObject> TimerObject::Create(bool manualReset) {
 
 bool TimerObject::TakeExpirationsLocked() {
     if (!armed_) return false;
-    const std::int64_t now = MonotonicNs();
+    const std::int64_t now = MonotonicNanoseconds();
     if (now < dueNs_) return false;
     std::uint64_t expirations = 0;
     if (::read(fd_.Get(), &expirations, sizeof expirations) != sizeof expirations || expirations == 0) return false;
@@ -86,7 +82,7 @@ bool TimerObject::Arm(std::int64_t dueTime100ns, std::int32_t periodMs) {
     latched_ = false;
     // Read before the kernel's clock is, so that the due time kept is never
     // later than the kernel's.
-    const std::int64_t now = MonotonicNs();
+    const std::int64_t now = MonotonicNanoseconds();
     // Re-arming also drops expirations not yet taken.
     armed_ = timerfd_settime(fd_.Get(), 0, &spec, nullptr) == 0;
     dueNs_ = now + (due > 0 ? due * 100 : 0);

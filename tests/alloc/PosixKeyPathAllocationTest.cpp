@@ -74,13 +74,14 @@ private:
 class PosixKeyPath : public ::testing::Test {
 protected:
     // Starts the daemon with `input` (empty: the record sink); `arrived`
-    // waits for the key event just sent to come out. `uinputEvents`: the
-    // uinput device's stand-in writes the events into this file.
-    void Start(const std::string& input = {}, const std::string& uinputEvents = {}) {
+    // waits for the key event just sent to come out. With `uinputStandIn`
+    // the uinput device's stand-in writes the events into uinputEvents_.
+    void Start(const std::string& input = {}, bool uinputStandIn = false) {
         char dir[] = "/tmp/zel-alloc-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         work_ = dir;
         counter_ = work_ + "/allocations";
+        uinputEvents_ = work_ + "/uinput-events";
         ASSERT_TRUE(records_.Open(work_ + "/records"));
         mkdir((work_ + "/devices").c_str(), 0700);
         std::string error;
@@ -95,9 +96,9 @@ protected:
         options.preload = ZEL_ALLOC_PRELOAD_LIBRARY;
         options.allocationCounter = counter_;
         options.input = input;
-        if (!uinputEvents.empty()) {
+        if (uinputStandIn) {
             options.morePreload = ZEL_UINPUT_STANDIN_LIBRARY;
-            options.environment.push_back("ZEL_UINPUT_STANDIN=" + uinputEvents);
+            options.environment.push_back("ZEL_UINPUT_STANDIN=" + uinputEvents_);
         }
         daemon_ = std::make_unique<Daemon>(options);
         ASSERT_TRUE(daemon_->Start(&error)) << error;
@@ -194,6 +195,7 @@ protected:
 
     std::string work_;
     std::string counter_;
+    std::string uinputEvents_;
     RecordLines records_;
     PendantDevice pendant_;
     PeerConnection peer_;
@@ -210,12 +212,9 @@ TEST_F(PosixKeyPath, RecordSinkKeysAllocateNothing) {
 // The uinput sink into the uinput device's stand-in (this machine may have
 // no /dev/uinput): each key event is one write of the key and its report.
 TEST_F(PosixKeyPath, UinputKeysAllocateNothing) {
-    char dir[] = "/tmp/zel-uinput-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string events = std::string(dir) + "/events";
-    const auto size = [&events] {
+    const auto size = [this] {
         struct stat st {};
-        return stat(events.c_str(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : std::size_t{0};
+        return stat(uinputEvents_.c_str(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : std::size_t{0};
     };
     std::size_t written = 0;
     arrived_ = [&] {
@@ -224,7 +223,7 @@ TEST_F(PosixKeyPath, UinputKeysAllocateNothing) {
         written = size();
         return grew;
     };
-    Start("uinput:us", events);
+    Start("uinput:us", true);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(daemon_->WaitForLog("uinput", 1, 5000));
     for (const std::string& line : daemon_->LogLines())
@@ -232,7 +231,7 @@ TEST_F(PosixKeyPath, UinputKeysAllocateNothing) {
     ExpectKeysAllocateNothing();
     // The last key event, as the device got it: the release of A, then the report.
     input_event last[2]{};
-    const int fd = open(events.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open(uinputEvents_.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(pread(fd, last, sizeof last, static_cast<off_t>(size() - sizeof last)),
               static_cast<ssize_t>(sizeof last));
@@ -242,9 +241,6 @@ TEST_F(PosixKeyPath, UinputKeysAllocateNothing) {
     EXPECT_EQ(last[0].value, 0);
     EXPECT_EQ(last[1].type, EV_SYN);
     EXPECT_EQ(last[1].code, SYN_REPORT);
-    TearDown();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
 }
 
 #if ZEL_ALLOC_TEST_XTEST

@@ -62,18 +62,28 @@ int ModeOf(int flags, va_list args) {
     return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(args, int) : 0;
 }
 
+// The highest bit a UI_SET_*BIT request may set; 0 for other requests.
+unsigned long BitLimit(unsigned long request) {
+    switch (request) {
+        case UI_SET_EVBIT:
+            return EV_MAX;
+        case UI_SET_KEYBIT:
+            return KEY_MAX;
+        case UI_SET_RELBIT:
+            return REL_MAX;
+        default:
+            return 0;
+    }
+}
+
 // The requests the daemon's uinput sink makes, answered as the kernel does.
 int DeviceRequest(int fd, unsigned long request, unsigned long arg) {
     std::atomic<unsigned char>& device = g_devices[fd];
     switch (request) {
         case UI_SET_EVBIT:
-            if (arg > EV_MAX) break;
-            return device.load() == kCreated ? (errno = EINVAL, -1) : 0;
         case UI_SET_KEYBIT:
-            if (arg > KEY_MAX) break;
-            return device.load() == kCreated ? (errno = EINVAL, -1) : 0;
         case UI_SET_RELBIT:
-            if (arg > REL_MAX) break;
+            if (arg > BitLimit(request)) break;
             return device.load() == kCreated ? (errno = EINVAL, -1) : 0;
         case UI_DEV_SETUP:
             if (arg == 0) {
