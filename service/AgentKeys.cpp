@@ -32,6 +32,9 @@ bool CAgentKeys::Apply(const std::uint8_t* bytes, std::size_t size) {
         case AgentRow::Reload:
             ReloadMouseSettings();
             return true;
+        case AgentRow::ReleaseAll:
+            ReleaseHeld();
+            return true;
     }
     return false;
 }

@@ -69,13 +69,15 @@ std::uint32_t HandlerEx(std::uint32_t control, std::uint32_t eventType, void* ev
     return service->OnControl(control, eventType, eventData);
 }
 
-CZelService::CZelService(Platform& platform, IAgentHost* agentHost, DriverWorker driverWorker)
+CZelService::CZelService(Platform& platform, IAgentHost* agentHost, DriverWorker driverWorker,
+                         ISessionAgentHost* sessionHost)
     : platform(platform),
       driverThread(platform, &arpThread),
       arpThread(platform),
       keyTable(platform, mouseSettings),
       mouseSettings(platform.settings),
       inputAgent(platform, agentHost),
+      sessionAgents(platform, sessionHost, keyTable),
       driverWorker_(driverWorker.replaced ? driverWorker.worker : &driverThread) {
     status.dwServiceType = kZelServiceType;
     status.dwServiceSpecificExitCode = 0;
@@ -102,7 +104,11 @@ void CZelService::Main() {
     // and before RUNNING invites a stop, so neither a key nor the quit is lost.
     Message peeked;
     platform.queue.PeekMessage(peeked, kPmNoRemove);
-    if (inputAgent.Begin(mainThreadId.load())) extraAccepted_.store(kServiceAcceptSessionChange);
+    if (inputAgent.Begin(mainThreadId.load())) {
+        extraAccepted_.store(kServiceAcceptSessionChange);
+    } else {
+        sessionAgents.Begin(mainThreadId.load());
+    }
 
     const std::int32_t port = ReadServicePort(platform.settings);
     CZelThread* driver = driverWorker_;
@@ -123,6 +129,7 @@ void CZelService::Main() {
     // rising check point.
     ReportStopProgress();
     inputAgent.End();                       // the pipe closes, the agent lets go of its keys and ends
+    sessionAgents.End();                    // each session agent lets go of its keys
     arpThread.RequestStop();                // also a pass the driver thread starts from now on
     if (driver != nullptr) driver->Stop();  // the driver thread closes its devices and socket
     ReportStopProgress();
@@ -241,6 +248,7 @@ std::uint32_t CZelService::AgentLoop() {
 }
 
 void CZelService::HandleMessage(const Message& msg) {
+    if (sessionAgents.IsNotice(msg)) return sessionAgents.OnNotice(msg);
     for (const LoopRow& row : kLoopRows) {
         if (msg.message == *row.message) {
             if (row.input && stopAsked_.load()) return;
@@ -256,6 +264,7 @@ void CZelService::HandleMessage(const Message& msg) {
 void CZelService::OnZelKey(const Message& msg) {
     const auto code = static_cast<std::uint8_t>(msg.wParam & 0xFF);
     if (inputAgent.Active()) return inputAgent.Forward(AgentRow::Key, code);
+    if (sessionAgents.Route(AgentRow::Key, code)) return;
     keyTable.Dispatch(code);
 }
 
@@ -263,12 +272,14 @@ void CZelService::OnZelKey(const Message& msg) {
 void CZelService::OnZelSwitch(const Message& msg) {
     const auto value = static_cast<std::uint8_t>(msg.wParam & 0xFF);
     if (inputAgent.Active()) return inputAgent.Forward(AgentRow::Switch, value);
+    if (sessionAgents.Route(AgentRow::Switch, value)) return;
     keyTable.SetKeySwitch((msg.wParam & 0x70) != 0);
 }
 
 // Taken from the queue and dropped (the agent drops it too).
 void CZelService::OnZelMouse(const Message&) {
     if (inputAgent.Active()) inputAgent.Forward(AgentRow::Mouse, 0);
+    if (sessionAgents.Active()) sessionAgents.Route(AgentRow::Mouse, 0);
 }
 
 // The mouse settings anew; whether mouse mode is switched on stays. An agent
@@ -279,11 +290,13 @@ void CZelService::OnReloadSettings(const Message&) {
     mouseSettings = CMouseSettings(platform.settings);
     mouseSettings.mouseModeOn = modeOn;
     if (inputAgent.Active() && inputAgent.Connected()) inputAgent.Forward(AgentRow::Reload, 0);
+    sessionAgents.ForwardReload();
 }
 
 // The pendant's key-switch flag, already reduced to 0 or 1.
 void CZelService::OnZelSafety(const Message& msg) {
     if (inputAgent.Active()) return inputAgent.Forward(AgentRow::Safety, msg.wParam != 0 ? 1 : 0);
+    if (sessionAgents.Route(AgentRow::Safety, msg.wParam != 0 ? 1 : 0)) return;
     keyTable.SetKeySwitch(msg.wParam != 0);
 }
 

@@ -14,7 +14,9 @@
 #include "link/ZelThread.h"
 #include "platform/InputAgent.h"
 #include "platform/Platform.h"
+#include "platform/SessionAgents.h"
 #include "service/InputAgent.h"
+#include "service/SessionAgents.h"
 
 namespace zel {
 
@@ -51,10 +53,11 @@ struct DriverWorker {
 
 class CZelService : public IMainThread {
 public:
-    // agentHost: where the platform can start an input agent; null keeps the
+    // agentHost: where the platform can start an input agent; sessionHost:
+    // where agents that the desktop sessions start connect. Null keeps the
     // key path in the service.
     explicit CZelService(Platform& platform, IAgentHost* agentHost = nullptr,
-                         DriverWorker driverWorker = DriverWorker::Own());
+                         DriverWorker driverWorker = DriverWorker::Own(), ISessionAgentHost* sessionHost = nullptr);
     CZelService(const CZelService&) = delete;
     CZelService& operator=(const CZelService&) = delete;
 
@@ -99,6 +102,8 @@ public:
     CMouseSettings mouseSettings;
     // The input agent, when the key path runs in the console session.
     CInputAgent inputAgent;
+    // The agents of the desktop sessions, where they connect by themselves.
+    CSessionAgents sessionAgents;
 
 private:
     struct LoopRow;

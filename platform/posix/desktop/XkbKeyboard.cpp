@@ -168,7 +168,7 @@ struct XkbLayoutKeyboard::Impl {
     static std::uint32_t HandleGeneration(std::uintptr_t handle) { return (handle >> 8) & 0xFFFF; }
 
     xkb_layout_index_t Group() const {
-        if (!state) return 0;
+        if (!state) return fixedGroup < xkb_keymap_num_layouts(keymap) ? fixedGroup : 0;
         const xkb_layout_index_t group = xkb_state_serialize_layout(state, XKB_STATE_LAYOUT_EFFECTIVE);
         return group < xkb_keymap_num_layouts(keymap) ? group : 0;
     }
@@ -219,6 +219,8 @@ struct XkbLayoutKeyboard::Impl {
     xkb_keymap* keymap = nullptr;
     xkb_state* state = nullptr;
     std::uint32_t generation = 0;
+    // Without a server state: the group a session said is active.
+    xkb_layout_index_t fixedGroup = 0;
     std::map<std::uintptr_t, std::unique_ptr<XkbLayoutData>> layouts;
     std::bitset<256> stateKeys;  // by keycode, of the current keymap
     // Set by the XTest sink's thread when the server took a change of its.
@@ -360,6 +362,51 @@ std::unique_ptr<XkbLayoutKeyboard> XkbLayoutKeyboard::ForNames(IKeyboard& others
     return std::unique_ptr<XkbLayoutKeyboard>(new XkbLayoutKeyboard(std::move(impl)));
 }
 
+std::unique_ptr<XkbLayoutKeyboard> XkbLayoutKeyboard::ForKeymapText(IKeyboard& others, const std::string& text,
+                                                                    std::string* error) {
+    auto impl = std::make_unique<Impl>(others);
+    if (!impl->context) {
+        if (error) *error = "cannot set up libxkbcommon";
+        return nullptr;
+    }
+    auto keyboard = std::unique_ptr<XkbLayoutKeyboard>(new XkbLayoutKeyboard(std::move(impl)));
+    if (!keyboard->ReplaceKeymapText(text, error)) return nullptr;
+    return keyboard;
+}
+
+bool XkbLayoutKeyboard::ReplaceKeymapText(const std::string& text, std::string* error) {
+    xkb_keymap* keymap = xkb_keymap_new_from_buffer(impl_->context, text.data(), text.size(), XKB_KEYMAP_FORMAT_TEXT_V1,
+                                                    XKB_KEYMAP_COMPILE_NO_FLAGS);
+    if (!keymap) {
+        if (error) *error = "the session's keymap does not compile";
+        return false;
+    }
+    std::lock_guard lock(impl_->mutex);
+    impl_->SetKeymap(keymap, nullptr);
+    impl_->fixedGroup = 0;
+    return true;
+}
+
+void XkbLayoutKeyboard::SelectGroup(std::uint32_t group) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->fixedGroup = group;
+}
+
+std::uint32_t XkbLayoutKeyboard::GroupCount() {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->keymap ? xkb_keymap_num_layouts(impl_->keymap) : 0;
+}
+
+std::string XkbLayoutKeyboard::KeymapText() {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->keymap) return {};
+    char* text = xkb_keymap_get_as_string(impl_->keymap, XKB_KEYMAP_FORMAT_TEXT_V1);
+    if (!text) return {};
+    std::string copy(text);
+    std::free(text);
+    return copy;
+}
+
 std::unique_ptr<XkbLayoutKeyboard> XkbLayoutKeyboard::ForDisplay(IKeyboard& others, const char* display,
                                                                  std::string* error) {
 #if ZEL_HAVE_XKBCOMMON_X11
@@ -463,6 +510,21 @@ std::unique_ptr<XkbLayoutKeyboard> XkbLayoutKeyboard::ForDisplay(IKeyboard&, con
     if (error) *error = "built without libxkbcommon: no XKB layouts";
     return nullptr;
 }
+
+std::unique_ptr<XkbLayoutKeyboard> XkbLayoutKeyboard::ForKeymapText(IKeyboard&, const std::string&,
+                                                                    std::string* error) {
+    if (error) *error = "built without libxkbcommon: no XKB layouts";
+    return nullptr;
+}
+
+bool XkbLayoutKeyboard::ReplaceKeymapText(const std::string&, std::string* error) {
+    if (error) *error = "built without libxkbcommon: no XKB layouts";
+    return false;
+}
+
+void XkbLayoutKeyboard::SelectGroup(std::uint32_t) {}
+std::uint32_t XkbLayoutKeyboard::GroupCount() { return 0; }
+std::string XkbLayoutKeyboard::KeymapText() { return {}; }
 
 // Never reached: no object is made without the library.
 std::int16_t XkbLayoutKeyboard::GetKeyState(int) { return 0; }

@@ -52,6 +52,17 @@ public:
     static std::unique_ptr<XkbLayoutKeyboard> ForNames(IKeyboard& others, const XkbNames& names, std::string* error);
     // display null: $DISPLAY.
     static std::unique_ptr<XkbLayoutKeyboard> ForDisplay(IKeyboard& others, const char* display, std::string* error);
+    // A keymap in the XKB text format, as a Wayland compositor hands its
+    // clients; its first group is active until SelectGroup says otherwise.
+    static std::unique_ptr<XkbLayoutKeyboard> ForKeymapText(IKeyboard& others, const std::string& text,
+                                                            std::string* error);
+    // For a keyboard made from names or text: the session changed its keymap,
+    // or its active group. The next look uses them.
+    bool ReplaceKeymapText(const std::string& text, std::string* error);
+    void SelectGroup(std::uint32_t group);
+    std::uint32_t GroupCount();
+    // The current keymap in the XKB text format (to hand a compositor).
+    std::string KeymapText();
     ~XkbLayoutKeyboard() override;
 
     std::int16_t GetKeyState(int virtualKey) override;
