@@ -1,0 +1,11 @@
+// (being written)
+#include "platform/posix/agent/AgentBackend.h"
+
+namespace zel::posix {
+
+std::unique_ptr<IAgentBackend> OpenKwinBackend(const AgentBackendContext&, std::string* why) {
+    if (why) *why = "not in this build";
+    return nullptr;
+}
+
+}  // namespace zel::posix
