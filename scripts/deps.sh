@@ -1,17 +1,35 @@
 #!/usr/bin/env bash
-# Installs, through apt-get, every Debian package the build and the tests need
-# that this machine does not have yet.
+# Installs, through apt-get, the Debian packages this machine does not have yet:
+#   scripts/deps.sh          what building and running the daemon needs
+#   scripts/deps.sh --test   that and the test toolchain (scripts/test.sh, CI)
 set -euo pipefail
 
-packages=(
-  cmake ninja-build g++ clang clang-format libclang-rt-14-dev pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
+# Build and run: compilers, build tools, the runtime's -dev packages.
+build_packages=(
+  cmake ninja-build g++ pkg-config
   libsystemd-dev libwayland-dev wayland-protocols plasma-wayland-protocols libxkbcommon-dev libxkbcommon-x11-dev libx11-dev libxtst-dev
-  iputils-ping iproute2 util-linux xvfb x11-utils x11-xkb-utils xkb-data
+  xkb-data
+)
+
+# Tests only: test libraries, sanitizers, the Windows cross build and Wine,
+# packaging checks, headless X and compositors, the clean-room chroot.
+test_packages=(
+  clang clang-format libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  iputils-ping iproute2 util-linux xvfb x11-utils x11-xkb-utils
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64-i686 mingw-w64-tools wine wine64
   dpkg-dev lintian adduser procps systemd wixl msitools
   git debootstrap
 )
+
+case "${1:-}" in
+  "") packages=("${build_packages[@]}") ;;
+  --test) packages=("${build_packages[@]}" "${test_packages[@]}") ;;
+  *)
+    echo "deps.sh: unknown option '$1'; use no option (build and run) or --test (also the test toolchain)" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -3,7 +3,7 @@
 # then runs each stage under scripts/test.d/ in name order.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
+bash scripts/deps.sh --test
 
 export ZEL_JOBS="${ZEL_JOBS:-$(nproc)}"
 # Warnings are errors in these builds (ZEL_WERROR=0 allows them).

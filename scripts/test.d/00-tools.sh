@@ -20,8 +20,9 @@ fail() {
   failures=$((failures + 1))
 }
 
-mapfile -t named < <(sed -n '/^packages=(/,/^)/p' scripts/deps.sh | sed 's/#.*//' |
-  tr -s ' \t()' '\n\n\n\n' | grep -v -e '^packages=$' -e '^$')
+# Both of its lists: build_packages=( ... ) and test_packages=( ... ).
+mapfile -t named < <(sed -n '/^[a-z_]*packages=(/,/^)/p' scripts/deps.sh | sed 's/#.*//' |
+  tr -s ' \t()' '\n\n\n\n' | grep -v -e '^[a-z_]*packages=$' -e '^$')
 is_named() {
   local p
   for p in "${named[@]}"; do [ "$p" = "$1" ] && return 0; done
