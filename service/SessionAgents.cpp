@@ -107,7 +107,7 @@ bool CSessionAgents::Route(AgentRow row, std::uint8_t value) {
     // already (or never went anywhere) has nothing left to do.
     const SessionAgentId holder = holder_[slot];
     holder_[slot] = kNobody;
-    if (holder == kNobody) return target_ != kOwnTable;
+    if (holder == kNobody) return true;
     return Deliver(holder, row, value);
 }
 

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "SessionAgent.h"
 #include "SettingsCheck.h"
+#include "platform/posix/agent/PosixSessionAgentHost.h"
 #include "platform/posix/desktop/DesktopInput.h"
 #include "platform/posix/service/PosixOptions.h"
 #include "platform/posix/PosixPlatform.h"
@@ -47,6 +49,7 @@ int main(int argc, char** argv) {
         std::fputs(zel::posix::DaemonUsage("zelservice").c_str(), stdout);
         return 0;
     }
+    if (options->sessionAgent) return zel::posix::RunSessionAgent(*options);
     if (!options->checkSettingsPath.empty()) {
         const auto problems = zel::posix::CheckSettingsFile(options->checkSettingsPath);
         for (const auto& line : problems) std::printf("%s\n", line.c_str());
@@ -81,7 +84,8 @@ int main(int argc, char** argv) {
     zel::RegisterServiceMessages(platform.queue);
     bool dispatched;
     {
-        zel::CZelService service(platform.platform);
+        zel::posix::PosixSessionAgentHost agents(platform.queue, {options->agentSocketPath, options->agentUser, &Say, {}, {}});
+        zel::CZelService service(platform.platform, nullptr, zel::DriverWorker::Own(), &agents);
         zel::g_service = &service;
         dispatched = service.StartDispatcher();
         // The service object goes here, as at process exit on Windows: the

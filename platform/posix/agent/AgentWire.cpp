@@ -38,6 +38,7 @@ constexpr RefusalRow kRefusals[] = {
     {WireRefusal::BadHello, "the first message was not a valid hello"},
     {WireRefusal::Version, "the agent speaks another version of the agent messages"},
     {WireRefusal::DaemonStopping, "the daemon is stopping"},
+    {WireRefusal::NoUinput, "the daemon cannot open /dev/uinput to type for this session"},
 };
 
 }  // namespace

@@ -36,6 +36,7 @@ enum class WireRefusal : std::uint8_t {
     BadHello = 4,        // the first message was no valid hello
     Version = 5,         // another version of the messages
     DaemonStopping = 6,  // the daemon is stopping
+    NoUinput = 7,        // the daemon cannot open its uinput devices to type for it
 };
 // "the user may not type here", ...; for the agent's line and the daemon's log.
 const char* WireRefusalText(WireRefusal reason);

@@ -155,6 +155,19 @@ std::unique_ptr<IInput> CreateUinputInput(UniqueFd keyboard, UniqueFd mouse, Uin
     return std::make_unique<EvdevInput>(std::move(sink), level3, std::move(debug));
 }
 
+std::unique_ptr<IEvdevSink> OpenUinputSink(DebugLine debug, std::string* error) {
+    UniqueFd keyboard = OpenUinput();
+    UniqueFd mouse = OpenUinput();
+    if (!keyboard || !mouse) {
+        if (error) *error = std::string("cannot open ") + kUinputPath + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    auto keyboardDevice = std::make_unique<UinputDevice>(std::move(keyboard), KernelUinputIoctl());
+    auto mouseDevice = std::make_unique<UinputDevice>(std::move(mouse), KernelUinputIoctl());
+    if (!SetUpKeyboard(*keyboardDevice, error) || !SetUpMouse(*mouseDevice, error)) return nullptr;
+    return std::make_unique<UinputSink>(std::move(keyboardDevice), std::move(mouseDevice), std::move(debug));
+}
+
 std::unique_ptr<IInput> OpenUinputInput(ILevel3Source* level3, DebugLine debug, std::string* error) {
     UniqueFd keyboard = OpenUinput();
     UniqueFd mouse = OpenUinput();

@@ -33,6 +33,10 @@ bool UinputAvailable();
 std::unique_ptr<IInput> CreateUinputInput(UniqueFd keyboard, UniqueFd mouse, UinputIoctl ioctl, ILevel3Source* level3,
                                           DebugLine debug, std::string* error);
 
+// The two devices on /dev/uinput as a bare event sink, for events already
+// mapped elsewhere (a session agent's, typed with its session's keymap).
+std::unique_ptr<IEvdevSink> OpenUinputSink(DebugLine debug, std::string* error);
+
 // The same on two descriptors of /dev/uinput.
 std::unique_ptr<IInput> OpenUinputInput(ILevel3Source* level3, DebugLine debug, std::string* error);
 

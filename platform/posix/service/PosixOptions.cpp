@@ -5,16 +5,49 @@
 namespace zel::posix {
 namespace {
 
-enum class Option { Settings, Devices, Input, Log, Control, CheckSettings };
+enum class Option {
+    Settings,
+    Devices,
+    Input,
+    Log,
+    Control,
+    CheckSettings,
+    SessionAgent,
+    AgentSocket,
+    AgentUser,
+    AgentBackend,
+    Autostart,
+};
 
 struct OptionName {
     const char* name;
     Option option;
+    bool flag = false;  // takes no value
 };
 constexpr OptionName kOptions[] = {
-    {"--settings", Option::Settings}, {"--devices", Option::Devices}, {"--input", Option::Input},
-    {"--log", Option::Log},           {"--control", Option::Control}, {"--check-settings", Option::CheckSettings},
+    {"--settings", Option::Settings},
+    {"--devices", Option::Devices},
+    {"--input", Option::Input},
+    {"--log", Option::Log},
+    {"--control", Option::Control},
+    {"--check-settings", Option::CheckSettings},
+    {"--session-agent", Option::SessionAgent, true},
+    {"--agent-socket", Option::AgentSocket},
+    {"--agent-user", Option::AgentUser},
+    {"--agent-backend", Option::AgentBackend},
+    {"--autostart", Option::Autostart, true},
 };
+
+// Session ids and user names as logind and useradd make them.
+bool PlainName(const std::string& value) {
+    if (value.empty() || value.size() > 32) return false;
+    for (const char c : value) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                        c == '-' || c == '.';
+        if (!ok) return false;
+    }
+    return value[0] != '-';
+}
 
 bool Apply(Option option, const std::string& value, DaemonOptions& options, std::string* error) {
     auto fail = [&](std::string why) {
@@ -49,6 +82,26 @@ bool Apply(Option option, const std::string& value, DaemonOptions& options, std:
             if (value.empty()) return fail("--check-settings needs a file name");
             options.checkSettingsPath = value;
             return true;
+        case Option::SessionAgent:
+            options.sessionAgent = true;
+            return true;
+        case Option::Autostart:
+            options.autostart = true;
+            return true;
+        case Option::AgentSocket:
+            if (value.empty()) return fail("--agent-socket needs a socket path");
+            options.agentSocketPath = value;
+            return true;
+        case Option::AgentUser:
+            if (!PlainName(value)) return fail("--agent-user takes a user name, not \"" + value + "\"");
+            options.agentUser = value;
+            return true;
+        case Option::AgentBackend:
+            if (value != "wayland" && value != "gnome" && value != "kde" && value != "xtest" && value != "uinput") {
+                return fail("--agent-backend takes wayland, gnome, kde, xtest or uinput, not \"" + value + "\"");
+            }
+            options.agentBackend = value;
+            return true;
     }
     return false;
 }
@@ -74,7 +127,12 @@ std::optional<DaemonOptions> ParseDaemonOptions(int argc, const char* const* arg
             return std::nullopt;
         }
         std::string value;
-        if (equals != std::string_view::npos) {
+        if (known->flag) {
+            if (equals != std::string_view::npos) {
+                if (error) *error = std::string(known->name) + " takes no value";
+                return std::nullopt;
+            }
+        } else if (equals != std::string_view::npos) {
             value = std::string(word.substr(equals + 1));
         } else if (i + 1 < argc) {
             value = argv[++i];
@@ -84,16 +142,23 @@ std::optional<DaemonOptions> ParseDaemonOptions(int argc, const char* const* arg
         }
         if (!Apply(known->option, value, options, error)) return std::nullopt;
     }
+    if (!options.sessionAgent && (options.autostart || !options.agentBackend.empty())) {
+        if (error) *error = std::string(options.autostart ? "--autostart" : "--agent-backend") + " goes with --session-agent";
+        return std::nullopt;
+    }
     return options;
 }
 
 std::string DaemonUsage(const char* program) {
     return std::string("usage: ") + program +
            " [--settings FILE] [--devices DIR] [--input xtest|uinput[:LAYOUT]|record:FILE]\n"
-           "       [--log journal|stderr] [--control PATH]\n"
+           "       [--log journal|stderr] [--control PATH] [--agent-socket PATH] [--agent-user NAME]\n"
            "       " +
            program +
            " --check-settings FILE\n"
+           "       " +
+           program +
+           " --session-agent [--agent-socket PATH] [--agent-backend NAME] [--settings FILE]\n"
            "\n"
            "The pendant service daemon. It runs until SIGTERM, SIGINT or a stop control.\n"
            "  --settings FILE   settings as a .reg file (default " +
@@ -116,7 +181,23 @@ std::string DaemonUsage(const char* program) {
            "  --check-settings FILE\n"
            "                    check a settings file without starting the service:\n"
            "                    malformed lines, unknown value names, values of a wrong\n"
-           "                    type or out of range; exit 0 when clean, 1 otherwise\n";
+           "                    type or out of range; exit 0 when clean, 1 otherwise\n"
+           "  --agent-socket PATH\n"
+           "                    where session agents connect (default " +
+           kDefaultAgentSocketPath +
+           ")\n"
+           "  --agent-user NAME where no logind runs: the one user whose session agent\n"
+           "                    may type (without it, and without logind, none may)\n"
+           "\n"
+           "Session agent (run as the desktop user inside a graphical session, normally by\n"
+           "the user unit zelservice-agent.service or the session's autostart):\n"
+           "  --session-agent   connect to the daemon and type what it forwards, in this\n"
+           "                    session, with the session's own means and layout\n"
+           "  --agent-backend NAME\n"
+           "                    type only through wayland, gnome, kde, xtest or uinput\n"
+           "                    (default: the first the session offers)\n"
+           "  --autostart       started by the session's autostart entry: do nothing when\n"
+           "                    the user unit serves this session\n";
 }
 
 LogTarget DefaultLogTarget(const char* journalStream, const char* invocationId) {

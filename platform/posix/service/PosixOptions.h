@@ -5,6 +5,9 @@
 //   --log journal|stderr            default: journal under systemd, else stderr
 //   --control PATH                  the control socket
 //   --check-settings FILE           check a settings file and exit
+//   --agent-socket PATH             where session agents connect
+//   --agent-user NAME               without logind: whose agent may type
+//   --session-agent [--agent-backend NAME] [--autostart]   run as a session agent
 //   --help
 // Each option also takes the form --name=VALUE.
 #pragma once
@@ -20,6 +23,7 @@ namespace zel::posix {
 inline constexpr const char* kDefaultSettingsPath = "/etc/zelservice/zelservice.reg";
 inline constexpr const char* kDefaultDevicesDir = "/run/zelservice/devices";
 inline constexpr const char* kDefaultControlPath = "/run/zelservice/control";
+inline constexpr const char* kDefaultAgentSocketPath = "/run/zelservice/agent";
 
 struct DaemonOptions {
     std::string settingsPath = kDefaultSettingsPath;
@@ -28,6 +32,11 @@ struct DaemonOptions {
     std::optional<LogTarget> log;  // unset: chosen from the environment
     std::string controlPath = kDefaultControlPath;
     std::string checkSettingsPath;  // set: check this file and exit
+    std::string agentSocketPath = kDefaultAgentSocketPath;
+    std::string agentUser;  // without logind: the one user whose agent may type
+    bool sessionAgent = false;  // run as a session agent instead of the daemon
+    std::string agentBackend;   // the agent types only through this one
+    bool autostart = false;     // the agent was started by the session's autostart entry
     bool help = false;
 };
 
