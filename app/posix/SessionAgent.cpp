@@ -79,7 +79,7 @@ struct AgentPlatform {
           devices(""),
           settings(settingsPath, [](const std::string& line) { Say("settings: " + line); }),
           serviceManager(ServiceManagerOptions{}),
-          platform{threads,  queue,    timers,    devices, sockets,        backend.Input(), backend.Keyboard(),
+          platform{threads,  queue,    timers,    devices, sockets,       backend.Input(), backend.Keyboard(),
                    settings, eventLog, processes, clock,   serviceManager} {}
 
     PosixTimers timers;
@@ -180,8 +180,8 @@ private:
             return Served::DaemonGone;
         }
         if (answer[0] == kWireRefused) {
-            *trouble = std::string("the daemon refused this agent: ") +
-                       WireRefusalText(static_cast<WireRefusal>(answer[1]));
+            *trouble =
+                std::string("the daemon refused this agent: ") + WireRefusalText(static_cast<WireRefusal>(answer[1]));
             return Served::Refused;
         }
         if (answer[0] != kWireWelcome) {

@@ -84,7 +84,8 @@ int main(int argc, char** argv) {
     zel::RegisterServiceMessages(platform.queue);
     bool dispatched;
     {
-        zel::posix::PosixSessionAgentHost agents(platform.queue, {options->agentSocketPath, options->agentUser, &Say, {}, {}});
+        zel::posix::PosixSessionAgentHost agents(platform.queue,
+                                                 {options->agentSocketPath, options->agentUser, &Say, {}, {}});
         zel::CZelService service(platform.platform, nullptr, zel::DriverWorker::Own(), &agents);
         zel::g_service = &service;
         dispatched = service.StartDispatcher();

@@ -32,7 +32,9 @@ protected:
         sim.queue.PeekMessage(msg, kPmNoRemove);
     }
 
-    void SetMode(int value) { sim.settings.SetDword(kParameterKeyPath, "InputAgent", static_cast<std::uint32_t>(value)); }
+    void SetMode(int value) {
+        sim.settings.SetDword(kParameterKeyPath, "InputAgent", static_cast<std::uint32_t>(value));
+    }
     bool Begin() { return agents.Begin(sim.kernel.CurrentThreadId()); }
     // As the service's main loop: the agents' notices, then a key.
     void Pump() {
@@ -91,7 +93,8 @@ TEST_F(SessionAgentsFixture, AKeyHeldAtASwitchIsLetUpWhereItWentDown) {
     Key(kKeyA | kRelease);
     Key(kKeyA);
     EXPECT_EQ(host.SentTo(first), (Lines{"1:3f", "6:00"})) << "its release has nothing left to do there";
-    EXPECT_EQ(host.SentTo(second), (Lines{"1:3f"})) << "the next press goes to the new session, without a stray release";
+    EXPECT_EQ(host.SentTo(second), (Lines{"1:3f"}))
+        << "the next press goes to the new session, without a stray release";
 }
 
 TEST_F(SessionAgentsFixture, TheOwnTableLetsGoWhenAnAgentTakesOver) {
@@ -155,7 +158,8 @@ TEST_F(SessionAgentsFixture, NeverAndAFailedStart) {
         CMouseSettings settings{platform.settings};
         CKeyTable own{platform.platform, settings};
         CSessionAgents routing{platform.platform, &sessions, own};
-        if (c.mode >= 0) platform.settings.SetDword(kParameterKeyPath, "InputAgent", static_cast<std::uint32_t>(c.mode));
+        if (c.mode >= 0)
+            platform.settings.SetDword(kParameterKeyPath, "InputAgent", static_cast<std::uint32_t>(c.mode));
         sessions.FailStart(c.failStart);
         EXPECT_EQ(routing.Begin(platform.kernel.CurrentThreadId()), c.active) << c.mode << " " << c.failStart;
         EXPECT_EQ(routing.Route(AgentRow::Key, kKeyA), c.active) << "with InputAgent 1 nothing else may type";

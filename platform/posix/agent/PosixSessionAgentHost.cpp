@@ -85,7 +85,7 @@ bool PosixSessionAgentHost::Start(ThreadId notifyThread, MessageId message) {
     std::memcpy(address.sun_path, options_.socketPath.c_str(), options_.socketPath.size() + 1);
     UniqueFd listener(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     // A socket left by an earlier run goes; anything else there stays.
-    struct stat old{};
+    struct stat old {};
     if (::lstat(options_.socketPath.c_str(), &old) == 0 && S_ISSOCK(old.st_mode)) ::unlink(options_.socketPath.c_str());
     if (!listener || ::bind(listener.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listener.Get(), 16) != 0) {
@@ -95,7 +95,7 @@ bool PosixSessionAgentHost::Start(ThreadId notifyThread, MessageId message) {
     }
     // Anyone may connect: the credentials decide, before a byte is read.
     ::chmod(options_.socketPath.c_str(), 0666);
-    struct stat made{};
+    struct stat made {};
     if (::stat(options_.socketPath.c_str(), &made) == 0) socketInode_ = made.st_ino;
     wake_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     listener_ = std::move(listener);
@@ -115,12 +115,14 @@ void PosixSessionAgentHost::Stop() {
     std::lock_guard lock(mutex_);
     for (Agent& agent : agents_) {
         if (!agent.fd) continue;
-        if (!agent.welcomed) SendAnswer(agent.fd.Get(), kWireRefused, static_cast<std::uint8_t>(WireRefusal::DaemonStopping));
+        if (!agent.welcomed)
+            SendAnswer(agent.fd.Get(), kWireRefused, static_cast<std::uint8_t>(WireRefusal::DaemonStopping));
         ReleaseRelay(agent);
         agent = Agent{};
     }
-    struct stat now{};
-    if (::stat(options_.socketPath.c_str(), &now) == 0 && now.st_ino == socketInode_) ::unlink(options_.socketPath.c_str());
+    struct stat now {};
+    if (::stat(options_.socketPath.c_str(), &now) == 0 && now.st_ino == socketInode_)
+        ::unlink(options_.socketPath.c_str());
     listener_.Reset();
 }
 
@@ -144,7 +146,8 @@ void PosixSessionAgentHost::Run() {
             for (Agent& agent : agents_) {
                 if (!agent.fd) continue;
                 if (!agent.welcomed) {
-                    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(agent.helloBy - now).count();
+                    const auto left =
+                        std::chrono::duration_cast<std::chrono::milliseconds>(agent.helloBy - now).count();
                     if (left <= 0) {
                         Refuse(agent, WireRefusal::BadHello, "sent no hello within 2 s");
                         continue;
@@ -214,7 +217,8 @@ void PosixSessionAgentHost::Read(Agent& agent) {
         }
         if (n == 0) return Drop(agent, "it closed its connection");
         if (static_cast<std::size_t>(n) > kMaxAgentMessage) {
-            if (!agent.welcomed) return Refuse(agent, WireRefusal::BadHello, "a message longer than any the agent sends");
+            if (!agent.welcomed)
+                return Refuse(agent, WireRefusal::BadHello, "a message longer than any the agent sends");
             return Drop(agent, "it sent a message longer than any the agent sends");
         }
         if (!agent.welcomed) {

@@ -97,8 +97,7 @@ public:
         return found;
     }
 
-    bool SessionOf(uid_t uid, pid_t pid, const std::string& claim, std::string* session,
-                   WireRefusal* reason) override {
+    bool SessionOf(uid_t uid, pid_t pid, const std::string& claim, std::string* session, WireRefusal* reason) override {
         char* own = nullptr;
         std::string id;
         if (sd_pid_get_session(pid, &own) >= 0) {

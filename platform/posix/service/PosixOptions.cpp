@@ -143,7 +143,8 @@ std::optional<DaemonOptions> ParseDaemonOptions(int argc, const char* const* arg
         if (!Apply(known->option, value, options, error)) return std::nullopt;
     }
     if (!options.sessionAgent && (options.autostart || !options.agentBackend.empty())) {
-        if (error) *error = std::string(options.autostart ? "--autostart" : "--agent-backend") + " goes with --session-agent";
+        if (error)
+            *error = std::string(options.autostart ? "--autostart" : "--agent-backend") + " goes with --session-agent";
         return std::nullopt;
     }
     return options;

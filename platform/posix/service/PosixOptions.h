@@ -33,7 +33,7 @@ struct DaemonOptions {
     std::string controlPath = kDefaultControlPath;
     std::string checkSettingsPath;  // set: check this file and exit
     std::string agentSocketPath = kDefaultAgentSocketPath;
-    std::string agentUser;  // without logind: the one user whose agent may type
+    std::string agentUser;      // without logind: the one user whose agent may type
     bool sessionAgent = false;  // run as a session agent instead of the daemon
     std::string agentBackend;   // the agent types only through this one
     bool autostart = false;     // the agent was started by the session's autostart entry
