@@ -33,6 +33,7 @@
 #include "platform/posix/agent/AgentBackend.h"
 #include "platform/posix/agent/AgentWire.h"
 #include "platform/posix/agent/RelaySink.h"
+#include "platform/posix/agent/XTestGuardian.h"
 #include "platform/posix/desktop/FixedUsKeyboard.h"
 #include "platform/posix/service/PosixEventLog.h"
 #include "platform/posix/service/PosixServiceManager.h"
@@ -257,11 +258,24 @@ int RunSessionAgent(const DaemonOptions& options) {
     AgentBackendKind only{};
     const bool chosen = !options.agentBackend.empty() && ParseAgentBackendName(options.agentBackend, &only);
     std::string why;
+    std::unique_ptr<XTestGuardian> guardian;  // outlives the backend, which writes its mirror to the end
     auto backend = OpenSessionBackend(context, chosen ? &only : nullptr, &why);
     if (!backend) {
         Say("nothing to type through in this session:");
         std::fputs(why.c_str(), stderr);
         return 1;
+    }
+    // An X server keeps the keys of an XTest client that was killed down: a
+    // guardian lets them go then. Made here, before any thread exists.
+    if (backend->Kind() == AgentBackendKind::XTest) {
+        std::string error;
+        guardian = XTestGuardian::Start(&error);
+        auto* evdev = dynamic_cast<EvdevInput*>(&backend->Input());
+        if (guardian && evdev != nullptr) {
+            evdev->SetHeldMirror(guardian->Mirror());
+        } else {
+            Say("keys held when this agent is killed may stay down: " + error);
+        }
     }
     Say("session " + std::string(*Env("XDG_SESSION_ID") ? Env("XDG_SESSION_ID") : "(XDG_SESSION_ID not set)") +
         ", typing through " + backend->Describe());

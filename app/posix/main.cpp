@@ -79,19 +79,34 @@ int main(int argc, char** argv) {
         return settingsInForce != nullptr ? zel::posix::DescribeSettings(*settingsInForce) : std::string();
     };
 
+    zel::posix::PosixSessionAgentHost* agentsInForce = nullptr;
+    platformOptions.describeAgents = [&agentsInForce] {
+        std::string lines;
+        if (agentsInForce != nullptr) {
+            for (const auto& line : agentsInForce->ConnectedAgents()) lines += "agent " + line + "\n";
+        }
+        return lines;
+    };
+
     zel::posix::PosixPlatform platform(platformOptions);
+    if (!platform.desktop.Refusal().empty()) {
+        Say(platform.desktop.Refusal());
+        return 1;
+    }
     settingsInForce = &platform.settings;
     zel::RegisterServiceMessages(platform.queue);
     bool dispatched;
     {
         zel::posix::PosixSessionAgentHost agents(platform.queue,
                                                  {options->agentSocketPath, options->agentUser, &Say, {}, {}});
+        agentsInForce = &agents;
         zel::CZelService service(platform.platform, nullptr, zel::DriverWorker::Own(), &agents);
         zel::g_service = &service;
         dispatched = service.StartDispatcher();
         // The service object goes here, as at process exit on Windows: the
         // devices are closed and the sockets cleaned up.
         zel::g_service = nullptr;
+        agentsInForce = nullptr;
     }
     return dispatched ? 0 : 1;
 }

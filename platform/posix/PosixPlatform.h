@@ -34,6 +34,8 @@ struct PosixPlatformOptions {
     std::function<void(const std::string&)> report;
     // The "settings" answer of the control socket (see PosixServiceManager.h).
     std::function<std::string()> describeSettings;
+    // The "agents" answer: one "agent ..." line per connected session agent.
+    std::function<std::string()> describeAgents;
 };
 
 class PosixPlatform {
@@ -47,7 +49,7 @@ public:
           eventLog(options.log, options.logFd),
           serviceManager({options.controlPath, options.notifySocket, options.report,
                           [this](UniqueFd& connection) { return monitor.Attach(connection); }, options.describeSettings,
-                          [this] { settings.Reload(); }}),
+                          [this] { settings.Reload(); }, options.describeAgents}),
           platform{threads,  queue,    timers,    devices, sockets,        desktop.Input(), desktop.Keyboard(),
                    settings, eventLog, processes, clock,   serviceManager, monitor} {
         eventLog.SetMonitor(&monitor);

@@ -222,6 +222,7 @@ void EvdevInput::Press(std::uint16_t code) {
     if (code < down_.size() && !repeat) {
         down_.set(code);
         downOrder_.push_back(code);
+        if (mirror_ != nullptr) mirror_[code / 64].fetch_or(std::uint64_t{1} << (code % 64));
     }
 }
 
@@ -234,6 +235,7 @@ void EvdevInput::Release(std::uint16_t code) {
     if (code < down_.size() && down_.test(code)) {
         down_.reset(code);
         downOrder_.erase(std::find(downOrder_.begin(), downOrder_.end(), code));
+        if (mirror_ != nullptr) mirror_[code / 64].fetch_and(~(std::uint64_t{1} << (code % 64)));
     }
 }
 

@@ -16,6 +16,7 @@
 //     pointer record needs it, so nothing is left down at the output.
 #pragma once
 
+#include <atomic>
 #include <bitset>
 #include <cstdint>
 #include <functional>
@@ -89,6 +90,12 @@ public:
     bool SetThreadDesktop(DesktopHandle desktop) override;
     std::uint32_t SendInput(std::uint32_t count, const InputRecord* records) override;
 
+    // Words of a bit per evdev code (kHeldMirrorWords of them), kept equal to
+    // what is down at the output: for a process that lets those go when this
+    // one ends without doing so. Null: none.
+    static constexpr std::size_t kHeldMirrorWords = 0x300 / 64;
+    void SetHeldMirror(std::atomic<std::uint64_t>* words) { mirror_ = words; }
+
 private:
     enum class ModState : std::uint8_t {
         kUp,
@@ -125,6 +132,7 @@ private:
     std::uint16_t level3Down_ = 0;  // the level-3 key while a chord holds it
     std::bitset<0x300> down_;       // keys and buttons down at the output
     std::vector<std::uint16_t> downOrder_;
+    std::atomic<std::uint64_t>* mirror_ = nullptr;
 };
 
 }  // namespace zel::posix

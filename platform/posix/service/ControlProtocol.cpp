@@ -72,9 +72,11 @@ std::optional<ControlRequest> ParseControlRequest(std::string_view line, std::st
         request.kind = ControlRequest::Kind::Status;
         return request;
     }
-    if (words[0] == "monitor" || words[0] == "settings") {
+    if (words[0] == "monitor" || words[0] == "settings" || words[0] == "agents") {
         if (words.size() != 1) return fail(std::string(words[0]) + " takes no arguments");
-        request.kind = words[0] == "monitor" ? ControlRequest::Kind::Monitor : ControlRequest::Kind::Settings;
+        request.kind = words[0] == "monitor"    ? ControlRequest::Kind::Monitor
+                       : words[0] == "settings" ? ControlRequest::Kind::Settings
+                                                : ControlRequest::Kind::Agents;
         return request;
     }
     if (words[0] == "control") {
@@ -97,6 +99,7 @@ std::string FormatControlRequest(const ControlRequest& request) {
     if (request.kind == ControlRequest::Kind::Status) return "status\n";
     if (request.kind == ControlRequest::Kind::Monitor) return "monitor\n";
     if (request.kind == ControlRequest::Kind::Settings) return "settings\n";
+    if (request.kind == ControlRequest::Kind::Agents) return "agents\n";
     char line[64];
     std::snprintf(line, sizeof line, "control 0x%x 0x%x\n", unsigned{request.code}, unsigned{request.eventType});
     return line;

@@ -45,7 +45,7 @@ inline constexpr std::uint32_t kErrorServiceCannotAcceptCtrl = 1061;
 inline constexpr std::uint32_t kErrorServiceNotActive = 1062;
 
 struct ControlRequest {
-    enum class Kind { Status, Control, Monitor, Settings } kind = Kind::Status;
+    enum class Kind { Status, Control, Monitor, Settings, Agents } kind = Kind::Status;
     std::uint32_t code = 0;
     std::uint32_t eventType = 0;
 };

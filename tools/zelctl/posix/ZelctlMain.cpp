@@ -30,6 +30,24 @@ int ShowSettings(ControlSocketClient& client, const Command& command) {
     }
 }
 
+// After the status: the session agents connected, one line each. A daemon
+// without agents answers the request with an error: nothing is printed then.
+int ShowAgents(ControlSocketClient& client, const Command& command) {
+    std::string error;
+    if (!client.SendRequest({posix::ControlRequest::Kind::Agents, 0, 0}, &error)) return kExitOk;
+    int count = 0;
+    for (;;) {
+        auto line = client.ReadLine(command.timeoutMs, &error);
+        if (!line || line->starts_with("error ")) return kExitOk;
+        if (*line == "end") break;
+        if (!line->starts_with("agent ")) return Fail("the service's reply is not understood: " + line->substr(0, 80));
+        std::printf("session agent: %s\n", line->c_str() + 6);
+        ++count;
+    }
+    if (count == 0) std::printf("session agents: none connected\n");
+    return kExitOk;
+}
+
 // Prints the monitor's lines as they come, until the service ends or we are
 // interrupted.
 int Monitor(ControlSocketClient& client, const Command& command) {
@@ -61,9 +79,11 @@ int Run(const Command& command) {
     if (command.action == Action::Status) {
         auto reply = client.Exchange({posix::ControlRequest::Kind::Status, 0, 0}, command.timeoutMs, &error);
         if (!reply) return Fail(error);
+        if (reply->kind == posix::ControlReply::Kind::Error)
+            return Fail("the service did not take the request: " + reply->text);
         if (reply->kind != posix::ControlReply::Kind::Status) return Fail("unexpected reply to status");
         std::printf("%s\n", FormatStatus(reply->status).c_str());
-        return kExitOk;
+        return ShowAgents(client, command);
     }
 
     auto reply = client.Exchange({posix::ControlRequest::Kind::Control, command.control, command.eventType},
