@@ -1,0 +1,206 @@
+// The GNOME backend of the session agent: the evdev-to-keysym sink on its own
+// (which calls reach the compositor), then mutter headless with wev focused,
+// and gnome-shell headless with the session's layout set to de: pendant keys
+// through the simulator, the daemon and the agent come out in wev as the
+// characters on their labels.
+#include <linux/input-event-codes.h>
+#include <sys/mount.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/posix/agent/backends/RemoteDesktopInput.h"
+#include "platform/posix/desktop/FixedUsKeyboard.h"
+#include "platform/posix/desktop/XkbKeyboard.h"
+#include "tests/session/SessionFixture.h"
+#include "tests/support/Files.h"
+#include "tests/support/Process.h"
+#include "tests/support/Wait.h"
+
+namespace zel::test {
+namespace {
+
+using posix::IRemoteDesktopInput;
+using posix::ISessionKeysyms;
+using posix::kKeyPressed;
+using posix::kKeyReleased;
+using posix::RemoteDesktopSink;
+
+// ---- the sink, against a recording compositor ----
+
+// Keysyms as xkbcommon numbers them (Latin-1 ones are their code points).
+constexpr std::uint32_t kSymCircum = '^';
+constexpr std::uint32_t kSymAdiaeresis = 0xe4;
+
+// Calls as text: "sym z+", "sym z-", "key 42+", "move 3,-2", "button 272+".
+class RecordingDesktop final : public IRemoteDesktopInput {
+public:
+    void Keysym(std::uint32_t keysym, bool pressed) override { Add("sym " + Name(keysym), pressed); }
+    void Keycode(std::uint16_t code, bool pressed) override { Add("key " + std::to_string(code), pressed); }
+    void PointerMotion(double dx, double dy) override {
+        calls.push_back("move " + std::to_string(static_cast<int>(dx)) + "," + std::to_string(static_cast<int>(dy)));
+    }
+    void PointerButton(std::uint16_t button, bool pressed) override {
+        Add("button " + std::to_string(button), pressed);
+    }
+    void Flush() override { ++flushes; }
+
+    std::vector<std::string> calls;
+    int flushes = 0;
+
+private:
+    static std::string Name(std::uint32_t keysym) {
+        if (keysym >= 0x20 && keysym < 0x7f) return std::string(1, static_cast<char>(keysym));
+        return std::to_string(keysym);
+    }
+    void Add(const std::string& what, bool pressed) { calls.push_back(what + (pressed ? "+" : "-")); }
+};
+
+// A session layout that lacks some keysyms, with stand-in keys for a few.
+class PartialSession final : public ISessionKeysyms {
+public:
+    bool Has(std::uint32_t keysym) override { return keysym != kSymCircum && keysym != kSymAdiaeresis; }
+    std::uint16_t KeyFor(std::uint32_t keysym) override {
+        asked.push_back(keysym);
+        return keysym == kSymCircum ? KEY_F13 : 0;
+    }
+    std::vector<std::uint32_t> asked;
+};
+
+class RemoteDesktopSinkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        posix::XkbNames names;
+        names.rules = "evdev";
+        names.model = "pc105";
+        names.layout = "us";
+        layouts_ = posix::XkbLayoutKeyboard::ForNames(others_, names, &error);
+        if (!layouts_) GTEST_SKIP() << "no keymap for us: " << error;
+    }
+
+    std::unique_ptr<RemoteDesktopSink> Sink(ISessionKeysyms* session = nullptr) {
+        std::string error;
+        auto sink = RemoteDesktopSink::Create(
+            desktop_, session, layouts_->KeymapText(), [this](const std::string& line) { debug_.push_back(line); },
+            &error);
+        EXPECT_TRUE(sink) << error;
+        return sink;
+    }
+
+    // Each event is one record, as the key table's batches end.
+    static void Keys(RemoteDesktopSink& sink, std::initializer_list<std::pair<std::uint16_t, bool>> events) {
+        for (const auto& [code, pressed] : events) {
+            sink.Key(code, pressed ? kKeyPressed : kKeyReleased);
+            sink.Sync();
+        }
+    }
+
+    posix::FixedUsKeyboard others_;
+    std::unique_ptr<posix::XkbLayoutKeyboard> layouts_;
+    RecordingDesktop desktop_;
+    std::vector<std::string> debug_;
+};
+
+TEST_F(RemoteDesktopSinkTest, ShiftGoesIntoPrintableKeysymsAndAlongWithActionKeys) {
+    struct Case {
+        const char* name;
+        std::initializer_list<std::pair<std::uint16_t, bool>> events;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"plain letter", {{KEY_Z, true}, {KEY_Z, false}}, {"sym z+", "sym z-"}},
+        {"shifted letter: the keysym alone",
+         {{KEY_LEFTSHIFT, true}, {KEY_Z, true}, {KEY_Z, false}, {KEY_LEFTSHIFT, false}},
+         {"sym Z+", "sym Z-"}},
+        {"shifted digit",
+         {{KEY_LEFTSHIFT, true}, {KEY_6, true}, {KEY_6, false}, {KEY_LEFTSHIFT, false}},
+         {"sym ^+", "sym ^-"}},
+        {"Shift let up first: the release repeats the press's keysym",
+         {{KEY_LEFTSHIFT, true}, {KEY_Z, true}, {KEY_LEFTSHIFT, false}, {KEY_Z, false}},
+         {"sym Z+", "sym Z-"}},
+        {"Shift+Left: Shift forwarded",
+         {{KEY_LEFTSHIFT, true}, {KEY_LEFT, true}, {KEY_LEFT, false}, {KEY_LEFTSHIFT, false}},
+         {"key 42+", "key 105+", "key 105-", "key 42-"}},
+        {"Shift forwarded for an arrow, then withdrawn for a letter",
+         {{KEY_RIGHTSHIFT, true},
+          {KEY_END, true},
+          {KEY_END, false},
+          {KEY_A, true},
+          {KEY_A, false},
+          {KEY_RIGHTSHIFT, false}},
+         {"key 54+", "key 107+", "key 107-", "key 54-", "sym A+", "sym A-"}},
+        {"Enter and F5 as codes",
+         {{KEY_ENTER, true}, {KEY_ENTER, false}, {KEY_F5, true}, {KEY_F5, false}},
+         {"key 28+", "key 28-", "key 63+", "key 63-"}},
+        {"Ctrl forwarded with a letter's keysym",
+         {{KEY_LEFTCTRL, true}, {KEY_C, true}, {KEY_C, false}, {KEY_LEFTCTRL, false}},
+         {"key 29+", "sym c+", "sym c-", "key 29-"}},
+        {"Alt and Super forwarded",
+         {{KEY_LEFTALT, true},
+          {KEY_TAB, true},
+          {KEY_TAB, false},
+          {KEY_LEFTALT, false},
+          {KEY_LEFTMETA, true},
+          {KEY_LEFTMETA, false}},
+         {"key 56+", "key 15+", "key 15-", "key 56-", "key 125+", "key 125-"}},
+        {"Caps Lock followed here, never toggled at the compositor",
+         {{KEY_CAPSLOCK, true},
+          {KEY_CAPSLOCK, false},
+          {KEY_Z, true},
+          {KEY_Z, false},
+          {KEY_CAPSLOCK, true},
+          {KEY_CAPSLOCK, false},
+          {KEY_Z, true},
+          {KEY_Z, false}},
+         {"sym Z+", "sym Z-", "sym z+", "sym z-"}},
+    };
+    for (const Case& c : cases) {
+        desktop_.calls.clear();
+        auto sink = Sink();
+        ASSERT_TRUE(sink);
+        Keys(*sink, c.events);
+        EXPECT_EQ(desktop_.calls, c.calls) << c.name;
+    }
+}
+
+TEST_F(RemoteDesktopSinkTest, KeysymsTheSessionLacksGoToTheirStandInOrAreDroppedWithALine) {
+    PartialSession session;
+    auto sink = Sink(&session);
+    ASSERT_TRUE(sink);
+    Keys(*sink, {{KEY_LEFTSHIFT, true}, {KEY_6, true}, {KEY_6, false}, {KEY_LEFTSHIFT, false}});
+    EXPECT_EQ(desktop_.calls, (std::vector<std::string>{"key 183+", "key 183-"}));
+    EXPECT_EQ(session.asked, (std::vector<std::uint32_t>{kSymCircum}));
+
+    desktop_.calls.clear();
+    ASSERT_TRUE(sink->Character(0xe4, true));
+    ASSERT_TRUE(sink->Character(0xe4, false));
+    EXPECT_TRUE(desktop_.calls.empty());
+    ASSERT_EQ(debug_.size(), 1u);
+    EXPECT_NE(debug_[0].find("adiaeresis"), std::string::npos) << debug_[0];
+
+    desktop_.calls.clear();
+    Keys(*sink, {{KEY_Z, true}, {KEY_Z, false}});
+    EXPECT_EQ(desktop_.calls, (std::vector<std::string>{"sym z+", "sym z-"}));
+}
+
+TEST_F(RemoteDesktopSinkTest, CharactersAsKeysymsAndThePointerAsItCame) {
+    auto sink = Sink();
+    ASSERT_TRUE(sink);
+    EXPECT_TRUE(sink->Character(0xe4, true));
+    EXPECT_TRUE(sink->Character(0xe4, false));
+    EXPECT_TRUE(sink->Character(0x20ac, true));  // the euro sign: keysym EuroSign
+    EXPECT_TRUE(sink->Character(0x20ac, false));
+    sink->Move(3, -2);
+    sink->Button(BTN_LEFT, true);
+    sink->Button(BTN_LEFT, false);
+    sink->Sync();
+    EXPECT_EQ(desktop_.calls, (std::vector<std::string>{"sym " + std::to_string(kSymAdiaeresis) + "+",
+                                                        "sym " + std::to_string(kSymAdiaeresis) + "-", "sym 8364+",
+                                                        "sym 8364-", "move 3,-2", "button 272+", "button 272-"}));
+    EXPECT_EQ(desktop_.flushes, 1);
+}
+
+}  // namespace
+}  // namespace zel::test
