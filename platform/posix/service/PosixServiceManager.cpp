@@ -382,6 +382,10 @@ private:
             const auto& describe = manager_.options_.describeSettings;
             return (describe ? describe() : std::string()) + "end\n";
         }
+        if (request->kind == ControlRequest::Kind::Agents) {
+            const auto& describe = manager_.options_.describeAgents;
+            return (describe ? describe() : std::string()) + "end\n";
+        }
         std::uint32_t answer = 0;
         return Deliver(request->code, request->eventType, &answer) ? FormatResultReply(answer)
                                                                    : FormatRefusedReply(answer);

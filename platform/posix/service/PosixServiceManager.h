@@ -45,6 +45,8 @@ struct ServiceManagerOptions {
     // Reads the settings file again; called before a reload control (SIGHUP,
     // zelctl reload) reaches the service.
     std::function<void()> reloadSettings;
+    // The "agent ..." lines, each ending in '\n', for an "agents" request.
+    std::function<std::string()> describeAgents;
 };
 
 inline constexpr int kMaxControlClients = 16;
