@@ -5,6 +5,10 @@
 # zelservice, only CAP_NET_RAW, the unit's limits) on zel-pendant-sim's
 # devices in a network namespace of its own, then removed and purged, leaving
 # nothing behind. No systemd runs here: the binary is run directly.
+# The session agent's files (user unit, autostart entry, KWin's application
+# entry) are checked as systemd, its autostart generator, deb-systemd-helper
+# and desktop-file-validate read them, and the agent socket as the installed
+# daemon makes it: reachable by every user, the control socket beside it not.
 #
 # Every wait has a time-out; every process started here is ended on exit.
 set -euo pipefail
@@ -21,16 +25,19 @@ source scripts/lib/stage.sh package 0.1
   exit 1
 }
 source scripts/lib/require.sh
-require package dpkg-shlibdeps lintian systemd-analyze setpriv prlimit unshare nsenter ip ping ps sysctl || exit 1
+require package dpkg-shlibdeps lintian systemd-analyze setpriv prlimit unshare nsenter ip ping ps sysctl \
+  desktop-file-validate || exit 1
 if dpkg-query -W -f='${Status}' zelservice 2>/dev/null | grep -q installed || getent passwd zelservice >/dev/null; then
   echo "package: zelservice is installed on this machine already: purge it first (dpkg -P zelservice)"
   exit 1
 fi
 
 # --- build and static checks ---------------------------------------------------
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$jobs" --target package
-deb=$(ls build/release/zelservice_*.deb)
+# The release preset, in its own folder unless ZEL_PACKAGE_BUILD names another.
+build=${ZEL_PACKAGE_BUILD:-build/release}
+cmake --preset release -B "$build" >/dev/null
+cmake --build "$build" -j "$jobs" --target package
+deb=$(ls "$build"/zelservice_*.deb)
 say "built ${deb##*/} after $((SECONDS - started)) s"
 
 lint=$(lintian --no-tag-display-limit "$deb" 2>&1 | grep -v 'running with root privileges' || true)
@@ -41,7 +48,7 @@ else
   pass "lintian: no errors ($(grep -c '^W:' <<<"$lint" || true) warnings)"
 fi
 
-unit=build/release/packaging/zelservice.service
+unit=$build/packaging/zelservice.service
 exposure=$(systemd-analyze security --offline=yes "$unit" 2>&1 | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
 if [ -z "$exposure" ]; then
   fail "systemd-analyze gave no exposure level for the unit"
@@ -54,6 +61,9 @@ fi
 
 # --- install -------------------------------------------------------------------
 work=$(mktemp -d /tmp/zel-package.XXXXXX)
+# The daemon's runtime folder as the unit makes it (RuntimeDirectoryMode):
+# its own, open for search by every user.
+run=$(mktemp -d /tmp/zel-package-run.XXXXXX)
 pids=()
 installed=0
 cleanup() {
@@ -69,16 +79,80 @@ cleanup() {
       tail -n 25 "$log"
     done
   fi
-  rm -rf "$work"
+  rm -rf "$work" "$run"
   exit "$status"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+# --- the session agent's files, as packaged ------------------------------------
+tree=$work/tree
+dpkg-deb -x "$deb" "$tree"
+user_unit=/usr/lib/systemd/user/zelservice-agent.service
+autostart=/etc/xdg/autostart/zelservice-agent.desktop
+kde_entry=/usr/share/applications/zelservice-agent-kde.desktop
+missing=0
+for file in "$user_unit" "$autostart" "$kde_entry"; do
+  [ -f "$tree$file" ] || {
+    fail "the package lacks $file"
+    missing=1
+  }
+done
+((missing)) || pass "the package holds the user unit, the autostart entry and KWin's application entry"
+# entry_value FILE KEY: the first value of KEY in a unit or desktop entry.
+entry_value() { sed -n "s/^$2=//p" "$1" | head -n 1; }
+for entry in "$autostart" "$kde_entry"; do
+  [ -f "$tree$entry" ] || continue
+  if checked=$(desktop-file-validate "$tree$entry" 2>&1) && ! grep -q -e 'error:' -e 'warning:' <<<"$checked"; then
+    pass "desktop-file-validate: $entry is a valid desktop entry"
+  else
+    fail "desktop-file-validate $entry: $checked"
+  fi
+done
+# What each one starts must be the packaged program, with the agent's options
+# (KWin grants its fake input to the executable the entry names).
+for pair in "$user_unit ExecStart --session-agent" "$autostart Exec --session-agent --autostart" \
+  "$kde_entry Exec --session-agent"; do
+  read -r file key options <<<"$pair"
+  [ -f "$tree$file" ] || continue
+  read -r program arguments <<<"$(entry_value "$tree$file" "$key")"
+  if [ -x "$tree$program" ] && [ "$arguments" = "$options" ]; then
+    pass "$file starts $program $arguments"
+  else
+    fail "$file: $key=$program $arguments, not the packaged program with $options"
+  fi
+done
+if [ ! -f "$tree$kde_entry" ]; then
+  :
+elif entry_value "$tree$kde_entry" X-KDE-Wayland-Interfaces | tr ',;' '\n\n' | grep -qx org_kde_kwin_fake_input; then
+  pass "$kde_entry asks KWin for org_kde_kwin_fake_input"
+else
+  fail "$kde_entry does not ask KWin for org_kde_kwin_fake_input"
+fi
+# The postinst's "deb-systemd-helper --user enable", done for real in the
+# unpacked tree (with systemctl there, as on a Debian system: the first
+# install goes through systemctl --global preset): every user's manager then
+# wants the agent with the graphical session; the purge takes that back.
+mkdir -p "$tree/bin"
+ln -s "$(command -v systemctl)" "$tree/bin/systemctl"
+helper() { DPKG_ROOT=$tree DPKG_MAINTSCRIPT_PACKAGE=zelservice deb-systemd-helper --user "$@"; }
+wants=$tree/etc/systemd/user/graphical-session.target.wants/zelservice-agent.service
+if helper enable zelservice-agent.service >"$work/enable.log" 2>&1 && [ "$(readlink "$wants")" = "$user_unit" ]; then
+  pass "enabled for every user: /etc/systemd/user/graphical-session.target.wants/zelservice-agent.service -> $user_unit"
+else
+  fail "deb-systemd-helper --user enable made no graphical-session.target.wants link: $(cat "$work/enable.log")"
+fi
+if helper purge zelservice-agent.service >"$work/purge-helper.log" 2>&1 &&
+  [ ! -e "$wants" ] && [ -z "$(find "$tree/etc/systemd" "$tree/var" -mindepth 1 -not -type d 2>/dev/null)" ]; then
+  pass "deb-systemd-helper --user purge removes the link and its state"
+else
+  fail "after deb-systemd-helper --user purge: $(find "$tree/etc/systemd" "$tree/var" -not -type d 2>/dev/null | paste -sd' ' -)"
+fi
+
 # What the package may leave behind: compared before install and after purge.
 footprint() {
   {
-    find /etc /lib /usr/bin /usr/lib /usr/share/doc /run \
+    find /etc /lib /usr/bin /usr/lib /usr/share/doc /usr/share/applications /run \
       \( -path /run/user -o -path /proc \) -prune -o -iname '*zelservice*' -print 2>/dev/null
     getent passwd zelservice
     getent group zelservice
@@ -107,14 +181,16 @@ pass "dpkg -i installed ${deb##*/}"
 for file in /usr/bin/zelservice /usr/bin/zelctl /usr/bin/zel-pendant-sim /usr/bin/zel-peer \
   /lib/systemd/system/zelservice.service /lib/systemd/system-sleep/zelservice \
   /lib/udev/rules.d/60-zelservice.rules /usr/lib/modules-load.d/zelservice.conf \
-  /usr/lib/tmpfiles.d/zelservice.conf /etc/zelservice/zelservice.reg; do
+  /usr/lib/tmpfiles.d/zelservice.conf /etc/zelservice/zelservice.reg "$user_unit" "$autostart" "$kde_entry"; do
   [ -e "$file" ] || fail "the package did not install $file"
 done
-if dpkg-query -W -f='${Conffiles}' zelservice | grep -q '^ /etc/zelservice/zelservice.reg '; then
-  pass "/etc/zelservice/zelservice.reg is a conffile"
-else
-  fail "/etc/zelservice/zelservice.reg is not a conffile"
-fi
+for file in /etc/zelservice/zelservice.reg "$autostart"; do
+  if dpkg-query -W -f='${Conffiles}' zelservice | grep -q "^ $file "; then
+    pass "$file is a conffile"
+  else
+    fail "$file is not a conffile"
+  fi
+done
 account=$(getent passwd zelservice || true)
 IFS=: read -r _ _ uid gid _ home shell <<<"$account"
 if [ -n "$account" ] && ((uid < 1000)) && [ "$home" = /nonexistent ] && [[ $shell == */nologin ]]; then
@@ -122,11 +198,41 @@ if [ -n "$account" ] && ((uid < 1000)) && [ "$home" = /nonexistent ] && [[ $shel
 else
   fail "no system user zelservice: $account"
 fi
-# The installed unit as systemd would load it: no unknown key, no bad value.
+# The installed units as systemd would load them: no unknown key, no bad
+# value, no missing program (a user manager needs a runtime folder).
 if verify=$(systemd-analyze verify /lib/systemd/system/zelservice.service 2>&1) && [ -z "$verify" ]; then
   pass "systemd-analyze verify: the installed unit loads without a complaint"
 else
   fail "systemd-analyze verify: $verify"
+fi
+mkdir -m 0700 "$work/user-runtime"
+if verify=$(XDG_RUNTIME_DIR=$work/user-runtime systemd-analyze --user verify "$user_unit" 2>&1) && [ -z "$verify" ]; then
+  pass "systemd-analyze --user verify: the installed user unit loads without a complaint"
+else
+  fail "systemd-analyze --user verify $user_unit: $verify"
+fi
+# Sessions run by systemd start the user unit; there the autostart entry must
+# not start a second agent. systemd's autostart generator makes no unit of
+# the installed entry, yet makes one of the same entry without its
+# X-systemd-skip (so it did read it).
+generator=/usr/lib/systemd/user-generators/systemd-xdg-autostart-generator
+# generated CONFIG_DIR: the units the generator makes of CONFIG_DIR/autostart.
+generated() {
+  local out
+  out=$(mktemp -d "$work/generated.XXXXXX")
+  XDG_CONFIG_DIRS=$1 XDG_CONFIG_HOME=$work/no-config-home "$generator" "$out" "$out" "$out" >/dev/null 2>&1 || true
+  find "$out" -name '*zelservice*' -type f -printf '%f\n'
+}
+mkdir -p "$work/unskipped/autostart"
+grep -v '^X-systemd-skip=' "$autostart" >"$work/unskipped/autostart/${autostart##*/}"
+if [ ! -x "$generator" ]; then
+  fail "no $generator (package systemd): the autostart entry cannot be checked against it"
+elif [ -n "$(generated /etc/xdg)" ]; then
+  fail "systemd's autostart generator makes a unit of $autostart: $(generated /etc/xdg)"
+elif [ -z "$(generated "$work/unskipped")" ]; then
+  fail "systemd's autostart generator makes no unit even of the entry without X-systemd-skip: the check shows nothing"
+else
+  pass "systemd's autostart generator leaves $autostart to the user unit (without X-systemd-skip: $(generated "$work/unskipped"))"
 fi
 # Without a running systemd the maintainer scripts leave the unit alone.
 if [ ! -d /run/systemd/system ]; then
@@ -149,6 +255,7 @@ expected="modprobe uinput
 systemd-tmpfiles --create /usr/lib/tmpfiles.d/zelservice.conf
 systemctl --system daemon-reload
 deb-systemd-helper enable zelservice.service
+deb-systemd-helper --user enable zelservice-agent.service
 deb-systemd-invoke restart zelservice.service
 deb-systemd-invoke stop zelservice.service"
 if [ "$(systemd_calls)" = "$expected" ]; then
@@ -210,8 +317,9 @@ else
   pass "without CAP_NET_RAW, ping fails as zelservice (ping_group_range $(sysctl -n net.ipv4.ping_group_range | tr '\t' ' ')): the capability is needed"
 fi
 
-chown zelservice:zelservice "$work"
+chown zelservice:zelservice "$work" "$run"
 chmod 0700 "$work"
+chmod 0755 "$run"
 mkdir -p "$work/devices"
 chown zelservice:zelservice "$work/devices"
 sim_in=$work/sim.in
@@ -231,12 +339,13 @@ start_daemon() {
   : >"$work/input.log"
   chown zelservice:zelservice "$work/input.log"
   "${as_unit[@]}" /usr/bin/zelservice --settings "$1" --devices "$work/devices" \
-    --input "record:$work/input.log" --log stderr --control "$work/control" >"$work/daemon.log" 2>&1 &
+    --input "record:$work/input.log" --log stderr --control "$run/control" --agent-socket "$run/agent" \
+    >"$work/daemon.log" 2>&1 &
   daemon_pid=$!
   pids+=("$daemon_pid")
 }
 stop_daemon() {
-  if /usr/bin/zelctl --control "$work/control" stop >"$work/zelctl.log" 2>&1 &&
+  if /usr/bin/zelctl --control "$run/control" stop >"$work/zelctl.log" 2>&1 &&
     wait_for 15 sh -c "! kill -0 $daemon_pid 2>/dev/null"; then
     wait "$daemon_pid" 2>/dev/null && pass "zelctl stop ended the daemon with status 0" ||
       fail "the daemon ended with a non-zero status"
@@ -257,11 +366,43 @@ port=$((16#$port))
 start_daemon /etc/zelservice/zelservice.reg
 expect_log "listening to port $port\$" 10
 expect_log "ZEL init" 10
-owner=$(stat -c '%U %a' "$work/control" 2>/dev/null || true)
+owner=$(stat -c '%U %a' "$run/control" 2>/dev/null || true)
 if [ "$owner" = "zelservice 600" ]; then
   pass "the control socket belongs to zelservice, mode 0600"
 else
   fail "control socket: $owner"
+fi
+# The agent socket beside it: any user may connect, and the daemon decides by
+# the peer's credentials. Here no logind runs and no --agent-user is given, so
+# a user outside any session is refused, in one line.
+expect_log "session agents: listening on $run/agent\$" 10
+owner=$(stat -c '%U %a' "$run/agent" 2>/dev/null || true)
+if [ "$owner" = "zelservice 666" ]; then
+  pass "the agent socket belongs to zelservice, mode 0666 (made under the unit's UMask=0077)"
+else
+  fail "agent socket: $owner"
+fi
+# connect_as_nobody SOCKET TYPE: what user nobody meets connecting to SOCKET.
+connect_as_nobody() {
+  setpriv --reuid=nobody --regid=nogroup --clear-groups --no-new-privs timeout 5 perl -MSocket -e '
+    my ($path, $type) = @ARGV;
+    socket(my $s, AF_UNIX, $type eq "stream" ? SOCK_STREAM : SOCK_SEQPACKET, 0) or die "socket: $!\n";
+    connect($s, pack_sockaddr_un($path)) or do { print "not connected: $!\n"; exit 0 };
+    my $n = sysread($s, my $answer, 64);
+    print defined $n ? "connected, then $n bytes and the end\n" : "connected, then $!\n";' "$@" 2>&1 || true
+}
+met=$(connect_as_nobody "$run/control" stream)
+if [[ $met == "not connected: Permission denied" ]]; then
+  pass "user nobody cannot reach the control socket ($met)"
+else
+  fail "user nobody at the control socket: $met"
+fi
+met=$(connect_as_nobody "$run/agent" seqpacket)
+if [[ $met == connected* ]] && wait_for 10 logged 'session agents: refused nobody (65534)' &&
+  [ "$(grep -c 'session agents: refused nobody' "$work/daemon.log")" = 1 ]; then
+  pass "user nobody reaches the agent socket and is refused in one line: $(grep -m1 -o 'session agents: refused nobody.*' "$work/daemon.log")"
+else
+  fail "user nobody at the agent socket: $met; daemon: $(grep 'session agents:' "$work/daemon.log" | paste -sd';' -)"
 fi
 threads=$(ps -L -o cls=,rtprio=,ni= --ppid "$daemon_pid" -p "$daemon_pid" 2>/dev/null | sort -u | tr -s ' ' | paste -sd, - || true)
 if ((!real_time)); then
@@ -279,7 +420,7 @@ if ! "${in_ns[@]}" /usr/bin/zel-peer "127.0.0.1:$port" send 1040 10c0 --gap 50 -
   fail "zel-peer could not deliver its keys: $(tail -n 1 "$work/peer.log")"
 fi
 if wait_for 10 grep -q 'vk=0x53' "$work/input.log"; then pass "peer key 64 typed vk 0x53"; else fail "the peer key was not typed"; fi
-ctl=$(/usr/bin/zelctl --control "$work/control" contrast 7 2>&1 || true)
+ctl=$(/usr/bin/zelctl --control "$run/control" contrast 7 2>&1 || true)
 if wait_for 10 grep -q -i 'written 02 00 00 06 01 07' "$work/sim.log"; then
   pass "zelctl contrast 7 reached the pendant ($ctl)"
 else
@@ -306,10 +447,18 @@ fi
 
 # --- remove and purge ----------------------------------------------------------
 dpkg -r zelservice >"$work/dpkg-remove.log" 2>&1 || fail "dpkg -r failed"
-if [ -f /etc/zelservice/zelservice.reg ] && [ ! -e /usr/bin/zelservice ]; then
-  pass "dpkg -r removed the programs and kept the conffile"
+if [ -f /etc/zelservice/zelservice.reg ] && [ -f "$autostart" ] && [ ! -e /usr/bin/zelservice ]; then
+  pass "dpkg -r removed the programs and kept the conffiles"
 else
-  fail "after dpkg -r: programs or conffile not as expected"
+  fail "after dpkg -r: programs or conffiles not as expected"
+fi
+# The kept autostart entry starts nothing once the program is gone (TryExec):
+# not even the copy without X-systemd-skip makes a unit now.
+grep -v '^X-systemd-skip=' "$autostart" >"$work/unskipped/autostart/${autostart##*/}"
+if [ -x "$generator" ] && [ -z "$(generated "$work/unskipped")" ]; then
+  pass "after dpkg -r the kept autostart entry starts nothing (its TryExec program is gone)"
+else
+  fail "after dpkg -r systemd's autostart generator still makes $(generated "$work/unskipped")"
 fi
 dpkg -P zelservice >"$work/dpkg-purge.log" 2>&1 || fail "dpkg -P failed"
 installed=0
