@@ -32,9 +32,10 @@ bool LookUp(const char* name, SessionUser* user) {
     return true;
 }
 
-// The text after `key` up to the next ';' or ',' (or the end).
+// The text after the last `key` up to the next ';' or ',' (or the end): the
+// last, since the event's own name ("key: ", "button: ") comes first.
 std::string Field(const std::string& line, const std::string& key) {
-    const std::size_t at = line.find(key);
+    const std::size_t at = line.rfind(key);
     if (at == std::string::npos) return {};
     const std::size_t start = at + key.size();
     const std::size_t end = line.find_first_of(";,", start);
@@ -324,6 +325,7 @@ void DesktopSessionTest::StartDaemon(const DwordValues& values, const std::vecto
     ASSERT_TRUE(daemon_.Start({.args = args,
                                .output = Stream::File(dir_.File("daemon.out")),
                                .error = Stream::File(dir_.File("daemon.log")),
+                               .environment = daemonEnvironment,
                                .unset = kServiceManagerVariables}));
     ASSERT_TRUE(Eventually([&] { return (peer_ = ConnectLoopback(port_)) >= 0; }, kSessionPatience))
         << "the daemon never listened:\n"

@@ -1,0 +1,157 @@
+// sway (wlroots) headless as the desktop user, wev as its only window: the
+// Wayland virtual-keyboard backend types with a keymap of its own, so what
+// arrives is what was meant whatever layout the session has. First the
+// backend on its own (records straight into its input), then the whole path:
+// the pendant simulator and a peer, the daemon, the session agent.
+#include <linux/input-event-codes.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/posix/agent/AgentBackend.h"
+#include "platform/posix/desktop/FixedUsKeyboard.h"
+#include "tests/session/SessionFixture.h"
+#include "tests/support/Files.h"
+
+namespace zel::test {
+namespace {
+
+constexpr int kRelease = 0x80;
+
+// Pendant codes (keys/KeyAssignments.cpp).
+constexpr int kShiftLatch = 78;
+constexpr int kSymbol = 57;
+constexpr int kEnter = 42;
+constexpr int kSpace = 87;
+constexpr int kNumLock = 46;
+constexpr int kRight = 74;
+constexpr int kDown = 88;
+
+class SwaySession : public DesktopSessionTest {
+protected:
+    void SetUp() override {
+        DesktopSessionTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        RequirePrograms({"sway", "wev", "stdbuf"});
+    }
+
+    // sway headless with the session's layout, then wev, focused.
+    void StartSway(const std::string& layout) {
+        Dir().Write("sway.cfg", "input * xkb_layout " + layout + "\noutput HEADLESS-1 resolution 800x600\n");
+        ASSERT_NE(StartAsUser("sway", {"sway", "-c", Dir().File("sway.cfg")},
+                              {"WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman"}),
+                  nullptr);
+        display_ = WaitForWaylandSocket();
+        ASSERT_FALSE(display_.empty()) << "sway made no Wayland socket:\n" << UserProgramOutput("sway");
+        StartObserver({"WAYLAND_DISPLAY=" + display_});
+    }
+
+    std::vector<std::string> SessionEnvironment() const { return {"WAYLAND_DISPLAY=" + display_}; }
+
+    std::string display_;
+};
+
+// ---- the backend on its own, in this process ----
+
+InputRecord Key(std::uint16_t vk, std::uint16_t scan, bool up) {
+    InputRecord record;
+    record.type = kInputKeyboard;
+    record.ki.wVk = vk;
+    record.ki.wScan = scan;
+    record.ki.dwFlags = up ? kKeyeventfKeyUp : 0;
+    return record;
+}
+
+InputRecord Character(std::uint16_t utf16, bool up) {
+    InputRecord record;
+    record.type = kInputKeyboard;
+    record.ki.wScan = utf16;
+    record.ki.dwFlags = kKeyeventfUnicode | (up ? kKeyeventfKeyUp : 0);
+    return record;
+}
+
+InputRecord Mouse(std::int32_t dx, std::int32_t dy, std::uint32_t flags) {
+    InputRecord record;
+    record.type = kInputMouse;
+    record.mi.dx = dx;
+    record.mi.dy = dy;
+    record.mi.dwFlags = flags;
+    return record;
+}
+
+class SwayBackend : public SwaySession, public ::testing::WithParamInterface<const char*> {
+protected:
+    void SetUp() override {
+        SwaySession::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        StartSway(GetParam());
+        if (HasFatalFailure()) return;
+        // The backend connects as this process does: to the user's compositor.
+        ::setenv("XDG_RUNTIME_DIR", RuntimeDir().c_str(), 1);
+        ::setenv("WAYLAND_DISPLAY", display_.c_str(), 1);
+        std::string why;
+        backend_ = posix::OpenWaylandVirtualBackend(context_, &why);
+        ASSERT_NE(backend_, nullptr) << why;
+        // The seat has a keyboard from now on; wev takes the focus with it.
+        ASSERT_TRUE(Observer().WaitForKeyboardFocus()) << Observer().Text() << UserProgramOutput("sway");
+    }
+    void TearDown() override {
+        backend_.reset();
+        ::unsetenv("WAYLAND_DISPLAY");
+        ::unsetenv("XDG_RUNTIME_DIR");
+        SwaySession::TearDown();
+    }
+
+    void Send(const std::vector<InputRecord>& records) {
+        ASSERT_EQ(backend_->Input().SendInput(static_cast<std::uint32_t>(records.size()), records.data()),
+                  records.size());
+        ASSERT_TRUE(backend_->Dispatch()) << "the compositor went away";
+    }
+
+    posix::FixedUsKeyboard others_;
+    posix::AgentBackendContext context_{others_, nullptr, nullptr};
+    std::unique_ptr<posix::IAgentBackend> backend_;
+};
+
+TEST_P(SwayBackend, OwnKeymapTypesTheMeantCharactersAndOnesItLacks) {
+    EXPECT_EQ(backend_->Describe(), "wayland virtual keyboard and pointer, own keymap us");
+    Send({Key('Z', 0x2C, false), Key('Z', 0x2C, true),                          // z
+          Key(0x10, 0x2A, false), Key('Y', 0x15, false), Key('Y', 0x15, true),  // Shift+y
+          Key('2', 0x03, false), Key('2', 0x03, true), Key(0x10, 0x2A, true),   // Shift+2
+          Key(0xDC, 0x2B, false), Key(0xDC, 0x2B, true),                        // backslash
+          Character(0x20AC, false), Character(0x20AC, true),                    // euro sign
+          Character(0x00FC, false), Character(0x00FC, true),                    // u umlaut
+          Key('Q', 0x10, false), Key('Q', 0x10, true)});                        // back on our keymap
+    EXPECT_TRUE(Observer().WaitForTyped("zY@\\\u20AC\u00FCq")) << Observer().Text();
+    EXPECT_THAT(Observer().KeysDown(), ::testing::IsEmpty());
+}
+
+TEST_P(SwayBackend, PointerMovesByTheRecordsAndClicks) {
+    Send({Mouse(40, 30, kMouseeventfMove)});
+    ASSERT_TRUE(Observer().WaitForPointer("motion") || Observer().WaitForPointer("enter")) << Observer().Text();
+    const std::size_t before = Observer().Pointer().size();
+    const ObservedPointer start = Observer().Pointer().back();
+    Send({Mouse(12, 7, kMouseeventfMove), Mouse(0, 0, kMouseeventfLeftDown), Mouse(0, 0, kMouseeventfLeftUp)});
+    ASSERT_TRUE(Eventually([&] { return Observer().Pointer().size() >= before + 3; }, kSessionPatience))
+        << Observer().Text();
+    const std::vector<ObservedPointer> events = Observer().Pointer();
+    const ObservedPointer& moved = events[before];
+    EXPECT_EQ(moved.event, "motion");
+    EXPECT_DOUBLE_EQ(moved.x - start.x, 12.0);
+    EXPECT_DOUBLE_EQ(moved.y - start.y, 7.0);
+    EXPECT_EQ(events[before + 1].event, "button");
+    EXPECT_EQ(events[before + 1].button, static_cast<std::uint32_t>(BTN_LEFT));
+    EXPECT_TRUE(events[before + 1].pressed);
+    EXPECT_EQ(events[before + 2].button, static_cast<std::uint32_t>(BTN_LEFT));
+    EXPECT_FALSE(events[before + 2].pressed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, SwayBackend, ::testing::Values("us", "de", "fr", "ru"));
+
+}  // namespace
+}  // namespace zel::test
