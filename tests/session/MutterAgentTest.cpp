@@ -202,5 +202,100 @@ TEST_F(RemoteDesktopSinkTest, CharactersAsKeysymsAndThePointerAsItCame) {
     EXPECT_EQ(desktop_.flushes, 1);
 }
 
+// ---- in a GNOME session ----
+
+namespace fs = std::filesystem;
+
+// Pendant keys, tapped one after the other, and the label they type.
+struct LabelTaps {
+    std::vector<int> codes;
+    const char* label;
+};
+
+// Letters in both cases through the Shift latch (78), symbols through the
+// symbol latch (57) and Shift.
+const LabelTaps kLabels[] = {
+    {{79}, "z"},      {{78, 79}, "Z"}, {{47}, "q"},     {{63}, "a"}, {{57, 48}, "@"},
+    {{57, 79}, "\\"}, {{78, 72}, "+"}, {{57, 81}, "<"}, {{86}, "-"},
+};
+// Labels the de layout has no plain key for: it has dead keys there.
+const LabelTaps kLabelsDeLacks[] = {{{57, 52}, "^"}, {{57, 64}, "`"}};
+
+class GnomeSessionTest : public DesktopSessionTest {
+protected:
+    std::string BusAddress() const { return "unix:path=" + RuntimeDir() + "/bus"; }
+
+    // The user's session bus where sd-bus looks by itself: XDG_RUNTIME_DIR/bus.
+    void StartSessionBus() {
+        ASSERT_TRUE(
+            StartAsUser("dbus", {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + BusAddress()}));
+        ASSERT_TRUE(Eventually([&] { return fs::exists(RuntimeDir() + "/bus"); }, kSessionPatience))
+            << UserProgramOutput("dbus");
+    }
+
+    std::vector<std::string> CompositorEnvironment() const {
+        return {"DBUS_SESSION_BUS_ADDRESS=" + BusAddress(), "LIBGL_ALWAYS_SOFTWARE=1"};
+    }
+
+    // A command as the user on the session's bus, to its end.
+    Finished RunOnBus(const std::vector<std::string>& args) const {
+        return RunToEnd(
+            {.args = UserCommandLine(User(), RuntimeDir(), {"DBUS_SESSION_BUS_ADDRESS=" + BusAddress()}, args),
+             .output = Stream::Pipe(),
+             .error = Stream::Pipe()},
+            kSessionPatience);
+    }
+
+    bool WaitForBusName(const std::string& name) const {
+        return Eventually([&] { return RunOnBus({"busctl", "--user", "status", name}).status == 0; }, kSessionPatience);
+    }
+
+    // wev, the simulator, the daemon and the agent (backend gnome, finding the
+    // bus by XDG_RUNTIME_DIR alone); true once the observer has the focus.
+    void StartTypingChain(const std::string& display) {
+        StartObserver({"WAYLAND_DISPLAY=" + display});
+        StartSimulator();
+        StartDaemon();
+        StartAgent({"WAYLAND_DISPLAY=" + display}, "gnome");
+        ASSERT_TRUE(AgentConnected()) << AgentLog().Text() << DaemonLog().Text();
+        ASSERT_TRUE(AgentLog().WaitFor("gnome remote desktop")) << AgentLog().Text();
+        // The seat has a keyboard once the agent's remote-desktop session does.
+        ASSERT_TRUE(Observer().WaitForKeyboardFocus()) << Observer().Text() << AgentLog().Text();
+    }
+
+    // Taps every row's keys; returns the labels the rows stand for, in order.
+    template <std::size_t N>
+    std::string Tap(const LabelTaps (&rows)[N]) {
+        std::string labels;
+        for (const LabelTaps& row : rows) {
+            for (int code : row.codes) SimTap(code);
+            labels += row.label;
+        }
+        return labels;
+    }
+
+    std::string Failure() const {
+        return "wev:\n" + Observer().Text() + "\nagent:\n" + AgentLog().Text() + "\ncompositor:\n" +
+               UserProgramOutput("compositor");
+    }
+};
+
+TEST_F(GnomeSessionTest, MutterTypesTheLabelsAsKeysymsOfItsLayout) {
+    if (!RequirePrograms({"mutter", "dbus-daemon", "busctl", "wev"})) return;
+    StartSessionBus();
+    ASSERT_TRUE(StartAsUser("compositor",
+                            {"mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", "1280x720",
+                             "--wayland-display=wayland-zel"},
+                            CompositorEnvironment()));
+    const std::string display = WaitForWaylandSocket();
+    ASSERT_FALSE(display.empty()) << UserProgramOutput("compositor");
+    ASSERT_TRUE(WaitForBusName("org.gnome.Mutter.RemoteDesktop")) << UserProgramOutput("compositor");
+    StartTypingChain(display);
+
+    const std::string expected = Tap(kLabels);
+    EXPECT_TRUE(Observer().WaitForTyped(expected)) << "typed \"" << Observer().Typed() << "\"\n" << Failure();
+    EXPECT_TRUE(Observer().KeysDown().empty()) << Failure();
+}
+
 }  // namespace
 }  // namespace zel::test

@@ -159,6 +159,19 @@ bool MutterRemoteDesktop::Roundtrip() {
     return r >= 0;
 }
 
+bool MutterRemoteDesktop::NameHasOwner(const char* name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    int has = 0;
+    const int r = sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                     "NameHasOwner", &error, &reply, "s", name);
+    if (r >= 0) sd_bus_message_read(reply, "b", &has);
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&error);
+    return r >= 0 && has != 0;
+}
+
 int MutterRemoteDesktop::Fd() {
     std::lock_guard<std::mutex> lock(mutex_);
     return sd_bus_get_fd(bus_);
@@ -191,6 +204,7 @@ void MutterRemoteDesktop::PointerButton(std::uint16_t, bool) {}
 void MutterRemoteDesktop::Flush() {}
 void MutterRemoteDesktop::WarmUp() {}
 bool MutterRemoteDesktop::Roundtrip() { return false; }
+bool MutterRemoteDesktop::NameHasOwner(const char*) { return false; }
 int MutterRemoteDesktop::Fd() { return -1; }
 bool MutterRemoteDesktop::Process() { return false; }
 

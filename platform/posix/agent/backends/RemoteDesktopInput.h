@@ -67,6 +67,9 @@ public:
     // Waits until the compositor has handled everything sent so far.
     bool Roundtrip();
 
+    // Whether a name (e.g. org.gnome.Shell) has an owner on the session bus.
+    bool NameHasOwner(const char* name);
+
     int Fd();
     // Takes the bus's news without blocking; false once the session closed
     // or the bus went away.
