@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -211,7 +214,8 @@ TEST_F(PosixServiceManagerTest, BadClientsAreCutOffWithoutDisturbingTheOthers) {
         overlong = greedy.ReadLine();
         overlongClosed = greedy.Closed();
         std::vector<std::unique_ptr<test::ControlClient>> crowd;
-        for (int i = 0; i < kMaxControlClients; ++i) {
+        // The tests run as the service's user: they take the kept place too.
+        for (int i = 0; i < kMaxControlClients + kReservedControlClients; ++i) {
             crowd.push_back(std::make_unique<test::ControlClient>());
             ASSERT_TRUE(crowd.back()->Connect(controlPath));
         }
@@ -229,7 +233,7 @@ TEST_F(PosixServiceManagerTest, BadClientsAreCutOffWithoutDisturbingTheOthers) {
     }));
     EXPECT_EQ(overlong, "error request line too long");
     EXPECT_TRUE(overlongClosed);
-    EXPECT_EQ(crowded, "error too many clients");
+    EXPECT_EQ(crowded, std::string("error ") + kTooManyClientsText);
     EXPECT_EQ(DeliveredControls(), (std::vector<std::uint32_t>{1}));
 }
 
@@ -351,7 +355,7 @@ TEST_F(PosixServiceManagerTest, IdleClientsAreDroppedAfterFiveSeconds) {
     std::chrono::milliseconds dropped{0};
     ASSERT_TRUE(Dispatch(manager, [&] {
         std::vector<std::unique_ptr<test::ControlClient>> idle;
-        for (int i = 0; i < kMaxControlClients; ++i) {
+        for (int i = 0; i < kMaxControlClients + kReservedControlClients; ++i) {
             idle.push_back(std::make_unique<test::ControlClient>());
             ASSERT_TRUE(idle.back()->Connect(controlPath));
         }
@@ -367,12 +371,129 @@ TEST_F(PosixServiceManagerTest, IdleClientsAreDroppedAfterFiveSeconds) {
         status = fine.Ask("status");
         fine.Ask("control 1");
     }));
-    EXPECT_EQ(crowded, "error too many clients");
+    EXPECT_EQ(crowded, std::string("error ") + kTooManyClientsText);
     EXPECT_FALSE(idleEnd.has_value());
     EXPECT_GE(dropped.count(), 4000);
     EXPECT_LE(dropped.count(), 9000);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->rfind("status ", 0), 0u) << *status;
+}
+
+// The trickle: every place held by a client that sends one byte a second
+// and never ends its line. Each is cut off 5 s after it connected however
+// much trickled in, and status is answered again (before, every byte reset
+// an idle timer and the places were held for good). A client that is
+// answered gets a new 5 s for its next request.
+TEST_F(PosixServiceManagerTest, ARequestMustBeWholeFiveSecondsAfterConnectingWhateverTrickles) {
+    PosixServiceManager manager(Options());
+    std::optional<std::string> crowded, status, first, second;
+    std::vector<std::chrono::milliseconds> heldFor;
+    ASSERT_TRUE(Dispatch(manager, [&] {
+        test::ControlClient steady;  // asks at once, and again 4 s later: both answered
+        ASSERT_TRUE(steady.Connect(controlPath));
+        first = steady.Ask("status");
+        std::vector<std::unique_ptr<test::ControlClient>> tricklers;
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 1; i < kMaxControlClients + kReservedControlClients; ++i) {
+            tricklers.push_back(std::make_unique<test::ControlClient>());
+            ASSERT_TRUE(tricklers.back()->Connect(controlPath));
+        }
+        test::ControlClient late;
+        ASSERT_TRUE(late.Connect(controlPath));
+        crowded = late.ReadLine(2000);
+        std::vector<bool> closed(tricklers.size(), false);
+        heldFor.assign(tricklers.size(), std::chrono::milliseconds(0));
+        const std::string bytes = "statusstatusstatus";
+        for (std::size_t tick = 0; tick < bytes.size(); ++tick) {
+            if (tick == 4) second = steady.Ask("status");
+            for (std::size_t i = 0; i < tricklers.size(); ++i) {
+                if (closed[i]) continue;
+                if (!tricklers[i]->Send(bytes.substr(tick, 1)) || tricklers[i]->Closed(0)) {
+                    closed[i] = true;
+                    heldFor[i] =
+                        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+                }
+            }
+            if (std::find(closed.begin(), closed.end(), false) == closed.end()) break;
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+        test::ControlClient fine;
+        ASSERT_TRUE(fine.Connect(controlPath));
+        status = fine.Ask("status");
+        fine.Ask("control 1");
+    }));
+    EXPECT_EQ(crowded, std::string("error ") + kTooManyClientsText);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->rfind("status RUNNING", 0), 0u) << *first;
+    ASSERT_TRUE(second.has_value()) << "the answered client lost its place with its first request's time";
+    EXPECT_EQ(second->rfind("status RUNNING", 0), 0u) << *second;
+    for (const auto held : heldFor) {
+        EXPECT_GE(held.count(), 4000);
+        EXPECT_LE(held.count(), 8000) << "a trickling client kept its place";
+    }
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->rfind("status RUNNING", 0), 0u) << *status;
+}
+
+// Clients of another user fill every place they may take; root still has
+// its own and is answered, and a second root client finds the house full.
+TEST_F(PosixServiceManagerTest, OtherUsersCannotTakeThePlaceKeptForRoot) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run clients as another user";
+    PosixServiceManager manager(Options());
+    std::optional<std::string> status, rootCrowded;
+    std::string otherCrowded;
+    ASSERT_TRUE(Dispatch(manager, [&] {
+        struct stat made {};
+        for (int i = 0; i < 2000 && stat(controlPath.c_str(), &made) != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // As an administrator who opened the socket to others would.
+        ASSERT_EQ(chmod(controlPath.c_str(), 0666), 0);
+        ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+        int toChild[2], fromChild[2];
+        ASSERT_EQ(pipe(toChild), 0);
+        ASSERT_EQ(pipe(fromChild), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // nobody: one more client than there are open places; the last
+            // one's answer goes back to the parent.
+            close(toChild[1]);
+            close(fromChild[0]);
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+            std::vector<std::unique_ptr<test::ControlClient>> crowd;
+            for (int i = 0; i <= kMaxControlClients; ++i) {
+                crowd.push_back(std::make_unique<test::ControlClient>());
+                if (!crowd.back()->Connect(controlPath, 2000)) _exit(4);
+                if (i < kMaxControlClients && !crowd.back()->Ask("status")) _exit(5);  // holds a place
+            }
+            const std::string line = crowd.back()->ReadLine(2000).value_or("nothing") + "\n";
+            [[maybe_unused]] auto wrote = write(fromChild[1], line.data(), line.size());
+            char wait;
+            [[maybe_unused]] auto got = read(toChild[0], &wait, 1);  // until the parent is done
+            _exit(0);
+        }
+        close(toChild[0]);
+        close(fromChild[1]);
+        char chunk[512];
+        const ssize_t got = read(fromChild[0], chunk, sizeof chunk);
+        if (got > 0) otherCrowded.assign(chunk, static_cast<std::size_t>(got));
+        test::ControlClient root;
+        ASSERT_TRUE(root.Connect(controlPath));
+        status = root.Send("sta") ? root.Ask("tus") : std::nullopt;
+        test::ControlClient secondRoot;
+        ASSERT_TRUE(secondRoot.Connect(controlPath));
+        rootCrowded = secondRoot.ReadLine(2000);
+        close(toChild[1]);
+        int childStatus = 0;
+        waitpid(child, &childStatus, 0);
+        close(fromChild[0]);
+        EXPECT_TRUE(WIFEXITED(childStatus) && WEXITSTATUS(childStatus) == 0) << childStatus;
+        root.Ask("control 1");
+    }));
+    EXPECT_EQ(otherCrowded, std::string("error ") + kTooManyClientsText + "\n");
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->rfind("status RUNNING", 0), 0u) << *status;
+    EXPECT_EQ(rootCrowded, std::string("error ") + kTooManyClientsText);
 }
 
 // SIGHUP reads the settings again and hands the service the reload

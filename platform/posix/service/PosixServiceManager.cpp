@@ -142,29 +142,40 @@ private:
     struct Client {
         UniqueFd fd;
         std::string buffer;
-        Clock::time_point heard = Clock::now();  // connected, or last sent something
+        // Connected, or last answered: the request in progress is due
+        // kRequestTimeLimit later. Bytes of an unfinished line do not move it.
+        Clock::time_point requestSince = Clock::now();
+        bool reserved = false;  // holds one of the places kept for root and the service's user
     };
 
-    // Idle clients must not hold the places for good: one that sends
-    // nothing for this long is dropped, except while the service stops (a
+    // Slow clients must not hold the places for good: one whose request is
+    // not whole in time is dropped, except while the service stops (a
     // zelctl stop waits, silent, for the close that says it has stopped).
-    bool IdleDropsApply() const { return manager_.CurrentStatus().dwCurrentState != kServiceStopPending; }
+    bool DropsApply() const { return manager_.CurrentStatus().dwCurrentState != kServiceStopPending; }
 
     int IdleWaitMs() const {
         if (clients_.empty()) return -1;
         Clock::time_point first = Clock::time_point::max();
-        for (const auto& [fd, client] : clients_) first = std::min(first, client.heard);
+        for (const auto& [fd, client] : clients_) first = std::min(first, client.requestSince);
         const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(first + kIdleClientLimit - Clock::now());
-        return static_cast<int>(std::clamp<std::int64_t>(left.count() + 1, 0, kIdleClientLimit.count()));
+            std::chrono::duration_cast<std::chrono::milliseconds>(first + kRequestTimeLimit - Clock::now());
+        return static_cast<int>(std::clamp<std::int64_t>(left.count() + 1, 0, kRequestTimeLimit.count()));
     }
 
     void DropIdleClients() {
-        if (clients_.empty() || !IdleDropsApply()) return;
+        if (clients_.empty() || !DropsApply()) return;
         const Clock::time_point now = Clock::now();
         for (auto it = clients_.begin(); it != clients_.end();) {
-            it = now - it->second.heard >= kIdleClientLimit ? clients_.erase(it) : std::next(it);
+            it = now - it->second.requestSince >= kRequestTimeLimit ? clients_.erase(it) : std::next(it);
         }
+    }
+
+    // Whether the client on fd runs as root or as the service's own user.
+    static bool Privileged(int fd) {
+        ucred credentials{};
+        socklen_t length = sizeof credentials;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
+        return credentials.uid == 0 || credentials.uid == geteuid();
     }
 
     void Add(int fd) {
@@ -314,13 +325,19 @@ private:
         for (;;) {
             UniqueFd fd(accept4(listener_.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
             if (!fd) return;
-            if (clients_.size() >= kMaxControlClients) {
-                Send(fd.Get(), FormatErrorReply("too many clients"));
+            std::size_t reservedTaken = 0;
+            for (const auto& [key, client] : clients_) reservedTaken += client.reserved ? 1 : 0;
+            const bool open = clients_.size() - reservedTaken < static_cast<std::size_t>(kMaxControlClients);
+            const bool reserved =
+                !open && reservedTaken < static_cast<std::size_t>(kReservedControlClients) && Privileged(fd.Get());
+            if (!open && !reserved) {
+                Send(fd.Get(), FormatErrorReply(kTooManyClientsText));
                 continue;
             }
             Add(fd.Get());
             const int key = fd.Get();
             clients_[key].fd = std::move(fd);
+            clients_[key].reserved = reserved;
         }
     }
 
@@ -352,7 +369,6 @@ private:
         const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
         if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
         if (got <= 0) return Drop(fd);
-        client.heard = Clock::now();
         client.buffer.append(chunk, static_cast<std::size_t>(got));
         std::size_t start = 0;
         for (std::size_t end; (end = client.buffer.find('\n', start)) != std::string::npos; start = end + 1) {
@@ -364,6 +380,7 @@ private:
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
             if (line == "monitor") return BecomeMonitor(fd);
             if (!Send(fd, Answer(line))) return Drop(fd);  // a client that does not read
+            client.requestSince = Clock::now();            // the next request has its own time
         }
         client.buffer.erase(0, start);
         if (client.buffer.size() >= kMaxRequestLine) {

@@ -14,7 +14,10 @@
 //    STOPPING=1 for STOP_PENDING, STATUS= always) when a notify socket is
 //    given.
 // Nothing here blocks on a client: a client that does not read its replies,
-// sends an overlong line or stays silent for 5 s is disconnected.
+// sends an overlong line or has not completed a request 5 s after it
+// connected (or after its last answer), however slowly bytes trickle in, is
+// disconnected. Of the places, one more than any client can take is kept for
+// root and the service's own user, so an administrator is never locked out.
 // The control socket's directory must belong to the daemon's user and be
 // writable by nobody else; the socket is made with its mode before it has a
 // name, and no path is ever changed after.
@@ -49,9 +52,16 @@ struct ServiceManagerOptions {
     std::function<std::string()> describeAgents;
 };
 
+// The places any client that can connect may take, and the places besides
+// them that only a client of root or of the service's own user takes.
 inline constexpr int kMaxControlClients = 16;
-// A control client that sends nothing for this long is disconnected.
-inline constexpr std::chrono::milliseconds kIdleClientLimit{5000};
+inline constexpr int kReservedControlClients = 1;
+// A control client's request must be whole this long after it connected or
+// had its last answer, whatever trickles in meanwhile.
+inline constexpr std::chrono::milliseconds kRequestTimeLimit{5000};
+// The error text a client gets when every place it may take is held.
+inline constexpr const char* kTooManyClientsText =
+    "too many clients: 16 at once, one more for root and the service's user; try again in a few seconds";
 
 class PosixServiceManager final : public IServiceManager {
 public:

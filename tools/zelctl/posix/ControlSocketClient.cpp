@@ -13,6 +13,8 @@ namespace zel::zelctl {
 namespace {
 
 constexpr std::size_t kMaxReplyLine = 512;
+// How long a failed send still waits for the line that says why.
+constexpr std::uint32_t kRefusalWaitMs = 200;
 
 int Remaining(std::chrono::steady_clock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -95,7 +97,14 @@ std::optional<posix::ControlReply> ControlSocketClient::Exchange(const posix::Co
                                                                  std::uint32_t timeoutMs, std::string* error) {
     const std::string line = posix::FormatControlRequest(request);
     if (::send(fd_.Get(), line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
-        *error = std::string("cannot send to the service: ") + std::strerror(errno);
+        // A service that turns the connection away says why before it
+        // closes: that line is the answer, not the failed send.
+        const std::string sendError = std::string("cannot send to the service: ") + std::strerror(errno);
+        std::string unused;
+        if (auto said = ReadLine(kRefusalWaitMs, &unused)) {
+            if (auto parsed = posix::ParseControlReply(*said)) return parsed;
+        }
+        *error = sendError;
         return std::nullopt;
     }
     auto reply = ReadLine(timeoutMs, error);
