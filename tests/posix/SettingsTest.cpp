@@ -1,6 +1,9 @@
 // The .reg settings store behind the service's parameter readers.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+
 #include "platform/posix/service/PosixSettings.h"
 #include "common/Params.h"
 #include "tests/posix/TestSupport.h"
@@ -87,6 +90,81 @@ TEST_F(PosixSettingsTest, AMalformedLineIsReportedOnceWithFileAndLine) {
     EXPECT_EQ(ReadServicePort(settings), 5100);
     EXPECT_EQ(reports.size(), 1u) << "reading again reports nothing new";
 }
+
+// A reload that cannot take the file keeps every setting in force, says
+// why, and never falls back to the defaults (port 5100 on every address, no
+// peer filter). Each case puts the file's path into a state, reloads, and
+// expects the values read before and one report line naming the file.
+struct BadReloadCase {
+    const char* name;
+    std::function<void(const test::TempDir& dir, const std::string& path)> spoil;
+    const char* why;  // in the report
+};
+
+class PosixSettingsReloadTest : public PosixSettingsTest, public ::testing::WithParamInterface<BadReloadCase> {};
+
+const std::string kInForce = kSection +
+                             "\"Port\"=dword:00001450\r\n"
+                             "\"ListenAddress\"=dword:7f000001\r\n"
+                             "\"PeerAddress\"=dword:7f000001\r\n";
+
+TEST_P(PosixSettingsReloadTest, ABadFileAtReloadKeepsTheSettingsInForce) {
+    const std::string path = WriteSettings(kInForce);
+    PosixSettings settings(path, Collect());
+    ASSERT_TRUE(reports.empty());
+    std::filesystem::remove(path);
+    GetParam().spoil(dir, path);
+    settings.Reload();
+    EXPECT_EQ(ReadServicePort(settings), 0x1450);
+    EXPECT_EQ(ReadParamDword(settings, "ListenAddress", 0), 0x7F000001u);
+    EXPECT_EQ(ReadParamDword(settings, "PeerAddress", 0), 0x7F000001u);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].find("settings file " + path + " not taken at reload: "), std::string::npos) << reports[0];
+    EXPECT_NE(reports[0].find(GetParam().why), std::string::npos) << reports[0];
+    EXPECT_NE(reports[0].find("the settings in force stay"), std::string::npos) << reports[0];
+
+    // A good file at the next reload is taken.
+    std::filesystem::remove_all(path);
+    WriteSettings(kSection + "\"Port\"=dword:00001451\r\n");
+    settings.Reload();
+    EXPECT_EQ(ReadServicePort(settings), 0x1451);
+    EXPECT_EQ(ReadParamDword(settings, "ListenAddress", 0), 0u);
+    EXPECT_EQ(reports.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PosixSettingsReloadTest,
+    ::testing::Values(
+        BadReloadCase{"Missing", [](const test::TempDir&, const std::string&) {}, "No such file or directory"},
+        BadReloadCase{"Oversize",
+                      [](const test::TempDir& dir, const std::string&) {
+                          dir.Write("zelservice.reg", test::Utf16LeWithBom(kHeader5 + kInForce) +
+                                                          std::string(kMaxSettingsFileBytes, ';'));
+                      },
+                      "larger than"},
+        BadReloadCase{"Directory",
+                      [](const test::TempDir&, const std::string& path) { std::filesystem::create_directory(path); },
+                      "not a regular file"},
+        BadReloadCase{
+            "SymlinkLoop",
+            [](const test::TempDir&, const std::string& path) { std::filesystem::create_symlink(path, path); },
+            "Too many levels of symbolic links"},
+        // A rewrite caught after the truncation, and one caught half-way.
+        BadReloadCase{"Empty", [](const test::TempDir& dir, const std::string&) { dir.Write("zelservice.reg", ""); },
+                      "not a registry file"},
+        BadReloadCase{"TornRewrite",
+                      [](const test::TempDir& dir, const std::string&) {
+                          const std::string whole = kHeader5 + kInForce;
+                          dir.Write("zelservice.reg", whole.substr(0, kHeader5.size() + 30));
+                      },
+                      "line 3: a key line must end with ']'"},
+        BadReloadCase{"AMalformedLine",
+                      [](const test::TempDir& dir, const std::string&) {
+                          dir.Write("zelservice.reg",
+                                    test::Utf16LeWithBom(kHeader5 + kSection + "\"ListenAddress\"=dword:nope\r\n"));
+                      },
+                      "line 4: value \"ListenAddress\": dword: needs 1 to 8 hexadecimal digits"}),
+    [](const ::testing::TestParamInfo<BadReloadCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PosixSettingsTest, QueriesFollowTheRegistryRulesForBuffersAndHandles) {
     PosixSettings settings(WriteSettings(kSection + "\"Name\"=\"abcdef\"\r\n\"Port\"=dword:00001770\r\n"));

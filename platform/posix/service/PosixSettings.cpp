@@ -51,9 +51,31 @@ PosixSettings::PosixSettings(const std::string& path, const Report& report) : pa
 }
 
 void PosixSettings::Reload() {
-    RegImage image = Load();
+    std::optional<RegImage> image = LoadWhole();
+    if (!image) return;  // the settings in force stay, and the report said why
     std::lock_guard lock(mutex_);
-    image_ = std::move(image);
+    image_ = std::move(*image);
+}
+
+std::optional<RegImage> PosixSettings::LoadWhole() const {
+    if (path_.empty()) return RegImage{};
+    auto refuse = [&](const std::string& why) {
+        if (report_)
+            report_("settings file " + path_ + " not taken at reload: " + why + "; the settings in force stay");
+        return std::nullopt;
+    };
+    std::vector<std::uint8_t> bytes;
+    std::string why;
+    if (!ReadSettingsFile(path_, bytes, why)) return refuse("it cannot be read (" + why + ")");
+    // A file caught in the middle of a rewrite, or with any line that does
+    // not read, would put defaults (an open port, no filter) for what it
+    // lacks: it is refused whole.
+    RegParseResult parsed = ParseRegFile(bytes);
+    if (!parsed.diagnostics.empty()) {
+        const RegDiagnostic& first = parsed.diagnostics.front();
+        return refuse((first.line == 0 ? std::string() : "line " + std::to_string(first.line) + ": ") + first.message);
+    }
+    return std::move(parsed.image);
 }
 
 RegImage PosixSettings::Load() const {

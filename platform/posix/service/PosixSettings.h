@@ -26,7 +26,9 @@ public:
     explicit PosixSettings(const std::string& path, const Report& report = {});
     // A store over an image already parsed (tests).
     explicit PosixSettings(RegImage image);
-    // Reads the file again (a reload); open keys stay usable.
+    // Reads the file again (a reload); open keys stay usable. A file that
+    // cannot be read, or has a line that does not read, is not taken: the
+    // settings in force stay, and the report sink hears why.
     void Reload();
 
     long RegOpenKeyEx(SettingsKey root, const char* subKey, std::uint32_t options, std::uint32_t access,
@@ -46,6 +48,8 @@ private:
     std::string PathOf(SettingsKey key) const;  // mutex_ held; empty when unknown
 
     RegImage Load() const;  // the file's image; problems go to the report sink
+    // The file's image when all of it reads; else nothing, said to the sink.
+    std::optional<RegImage> LoadWhole() const;
 
     std::string path_;
     Report report_;
