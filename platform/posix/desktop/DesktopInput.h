@@ -27,25 +27,34 @@ InputSpec ResolveInputSpec(const InputSpec& given);
 
 class DesktopInput {
 public:
-    // record and keyboard serve the record sink, and stand in when a backend
-    // cannot be opened (input is then not delivered). Says at start, through
-    // report, which input it uses.
-    DesktopInput(const InputSpec& spec, IInput& record, IKeyboard& keyboard,
+    // record and keyboard serve the record sink. A backend the daemon chose
+    // by itself that cannot be opened falls back to the next (XTest, then
+    // records on standard output); one named by --input does not: Refusal()
+    // then says why and what to do, and the daemon does not start. Says at
+    // start, through report, which input it uses and why.
+    DesktopInput(const InputSpec& spec, RecordSink& record, IKeyboard& keyboard,
                  const std::function<void(const std::string&)>& report, DebugLine debug = StderrDebugLine());
     DesktopInput(const DesktopInput&) = delete;
     DesktopInput& operator=(const DesktopInput&) = delete;
 
     IInput& Input() { return backend_ ? *backend_ : record_; }
     IKeyboard& Keyboard() { return layouts_ ? static_cast<IKeyboard&>(*layouts_) : keyboard_; }
+    // One line for the administrator when the input named by --input cannot
+    // work; empty when it works.
+    const std::string& Refusal() const { return refusal_; }
 
 private:
-    void OpenXTest(const std::function<void(const std::string&)>& say, DebugLine debug);
-    void OpenUinput(const InputSpec& spec, const std::function<void(const std::string&)>& say, DebugLine debug);
+    // Each opener: true with *said set to the start line, or false with
+    // *error set to the reason and the way out.
+    bool OpenXTest(DebugLine debug, std::string* said, std::string* error);
+    bool OpenUinput(const InputSpec& spec, DebugLine debug, std::string* said, std::string* error);
+    bool OpenRecord(const InputSpec& spec, std::string* said, std::string* error);
 
-    IInput& record_;
+    RecordSink& record_;
     IKeyboard& keyboard_;
     std::unique_ptr<XkbLayoutKeyboard> layouts_;
     std::unique_ptr<IInput> backend_;
+    std::string refusal_;
 };
 
 }  // namespace zel::posix

@@ -34,10 +34,7 @@ bool ParseInputSpec(const std::string& text, InputSpec* spec, std::string* error
     return true;
 }
 
-RecordSink::RecordSink(const InputSpec& spec, const std::function<void(const std::string&)>& report) {
-    auto say = [&](const std::string& line) {
-        if (report) report(line);
-    };
+RecordSink::RecordSink(const InputSpec& spec, const std::function<void(const std::string&)>&) {
     switch (spec.kind) {
         case InputSpec::Kind::Record:
             if (spec.recordPath == "-") {
@@ -47,8 +44,7 @@ RecordSink::RecordSink(const InputSpec& spec, const std::function<void(const std
                 if (file_) {
                     sink_ = file_.Get();
                 } else {
-                    say("cannot open the input record file " + spec.recordPath + ": " + std::strerror(errno) +
-                        "; input is not delivered");
+                    openError_ = "cannot open " + spec.recordPath + ": " + std::strerror(errno);
                 }
             }
             break;

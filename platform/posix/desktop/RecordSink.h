@@ -18,6 +18,7 @@ struct InputSpec {
     std::string recordPath;  // Record: a file, or "-" for standard output
     std::string layout;      // Uinput: the XKB layout, e.g. "de(nodeadkeys)"; empty: the system's
     bool chosen = false;     // false: no --input, the daemon picks (ResolveInputSpec)
+    bool automatic = false;  // picked by the daemon, not named by --input: falls back when it cannot work
 };
 
 // "xtest", "uinput", "uinput:LAYOUT" or "record:FILE"; false with *error set.
@@ -34,11 +35,16 @@ public:
     std::uint32_t SendInput(std::uint32_t count, const InputRecord* records) override;
 
     bool Delivers() const { return sink_ >= 0; }
+    // Why the record file named by --input could not be opened; empty when it was.
+    const std::string& OpenError() const { return openError_; }
+    // Records go to standard output: where an automatic choice ends.
+    void UseStandardOutput() { sink_ = 1; }
 
 private:
     std::mutex mutex_;
     UniqueFd file_;
     int sink_ = -1;  // where records go; -1: nowhere
+    std::string openError_;
 };
 
 }  // namespace zel::posix

@@ -128,6 +128,9 @@ std::int16_t KeyStateValue(bool down, bool toggled) {
 struct XkbLayoutKeyboard::Impl {
     explicit Impl(IKeyboard& others) : others(others), context(xkb_context_new(XKB_CONTEXT_NO_FLAGS)) {
         if (context) {
+            // A keymap that does not compile is reported by the caller in one
+            // line of its own, not by libxkbcommon's lines on standard error.
+            xkb_context_set_log_level(context, XKB_LOG_LEVEL_CRITICAL);
             const xkb_rule_names names{"evdev", "pc105", "us", nullptr, nullptr};
             reference = xkb_keymap_new_from_names(context, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
         }
