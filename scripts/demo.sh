@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
 # Builds the daemon and the pendant simulator, starts both on their defaults
-# and lets you type on the simulated pendant. The daemon's events and what it
-# sends appear in this terminal: on a desktop as real input (uinput or XTest),
-# elsewhere as recorded input lines. Ctrl-D (or "quit") stops both cleanly.
+# and lets you type on the simulated pendant. Ctrl-D (or "quit") stops both.
+#
+#   scripts/demo.sh               what the daemon would type appears here as
+#                                 recorded input lines; nothing reaches the desktop
+#   scripts/demo.sh --real-input  the daemon types on the desktop (uinput, or
+#                                 XTest when DISPLAY is set); keys typed here
+#                                 are held until this window loses the focus,
+#                                 so they are typed into the window you click,
+#                                 never back into this one
 #
 # Typed at a terminal, keys are pendant keys (letters, digits, Enter, cursor
 # keys, F2..F12); ':' reads one simulator command line (e.g. ": switch 0x20").
@@ -10,6 +16,20 @@
 #   printf 'key 63\nrelease 63\n' | scripts/demo.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+input=(--input record:-)
+simulator_options=()
+case "${1:-}" in
+  "") ;;
+  --real-input)
+    input=()
+    simulator_options=(--while-unfocused)
+    ;;
+  *)
+    echo "demo: unknown option '$1'; use no option (recorded input here) or --real-input (typed on the desktop)" >&2
+    exit 2
+    ;;
+esac
 
 bash scripts/deps.sh
 cmake --preset release >/dev/null
@@ -40,7 +60,7 @@ trap cleanup EXIT
     [ -e "$work/devices/LumCanPnP" ] && break
     sleep 0.1
   done
-  exec "$service" --settings packaging/zelservice.reg --devices "$work/devices" --control "$control" --log stderr
+  exec "$service" --settings packaging/zelservice.reg --devices "$work/devices" --control "$control" --log stderr "${input[@]}"
 ) &
 daemon_pid=$!
 
@@ -55,7 +75,7 @@ wait_for_running() {
 
 echo "demo: type on the simulated pendant; Ctrl-D ends" >&2
 if [ -t 0 ]; then
-  "$simulator" --devices "$work/devices"
+  "$simulator" --devices "$work/devices" "${simulator_options[@]}"
 else
   # Commands from a pipe go to the simulator once the daemon runs.
   { wait_for_running; cat; sleep 0.5; echo quit; } | "$simulator" --devices "$work/devices"

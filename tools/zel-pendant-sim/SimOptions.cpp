@@ -45,6 +45,8 @@ bool ParseOptions(int argc, char** argv, SimOptions& options, std::string& error
             options.filter = false;
         } else if (arg == "--pty") {
             options.pty = true;
+        } else if (arg == "--while-unfocused") {
+            options.whileUnfocused = true;
         } else if (arg == "--no-push") {
             options.pushCount = false;
         } else if (arg == "--nuv-probe") {
@@ -91,6 +93,11 @@ Options:
   --no-push             the CAN driver does not push its address count: the
                         service asks for it on every turn of its loop while
                         it is 0 (a driver of before standing answers)
+  --while-unfocused     keys typed at the terminal are held until its window
+                        loses the focus and sent then, so input the service
+                        types never lands in the window they come from (the
+                        terminal must report focus changes, as xterm, VTE,
+                        Konsole and foot do)
   --help                this text
 
 Each entry is a Unix socket speaking the device protocol (frames and device

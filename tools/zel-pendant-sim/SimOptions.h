@@ -15,6 +15,7 @@ struct SimOptions {
     bool pushCount = true;  // the CAN driver pushes its address count as a standing answer
     std::uint32_t nuvProbeValue = 0x02000000;
     std::uint32_t nuvProbeBytes = 4;
+    bool whileUnfocused = false;  // terminal keys go out only while the terminal has no focus
     bool help = false;
 };
 

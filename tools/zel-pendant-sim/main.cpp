@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -19,23 +20,45 @@ using namespace zel::pendantsim;
 
 namespace {
 
+// The terminal's focus reports (xterm's mode 1004): CSI I when the window
+// gets the focus, CSI O when it loses it.
+constexpr char kFocusReportsOn[] = "\x1b[?1004h";
+constexpr char kFocusReportsOff[] = "\x1b[?1004l";
+constexpr char kFocusIn[] = "\x1b[I";
+constexpr char kFocusOut[] = "\x1b[O";
+// After the focus comes back, what arrives this soon is a key the service
+// was typing as the focus moved, not one typed here.
+constexpr auto kFocusEchoWindow = std::chrono::milliseconds(300);
+
 // Standard input: command lines, or keys when it is a terminal.
 class Input {
 public:
-    explicit Input(Simulator& sim) : sim_(sim), terminal_(::isatty(STDIN_FILENO)) {
+    Input(Simulator& sim, bool whileUnfocused) : sim_(sim), terminal_(::isatty(STDIN_FILENO)) {
         if (terminal_ && ::tcgetattr(STDIN_FILENO, &saved_) == 0) {
             termios raw = saved_;
             raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG));
             raw.c_cc[VMIN] = 1;
             raw.c_cc[VTIME] = 0;
             ::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
-            Simulator::Print("keys are pendant keys; ':' for a command, Ctrl-D to end");
+            gated_ = whileUnfocused;
+            if (gated_) {
+                std::fputs(kFocusReportsOn, stdout);
+                Simulator::Print(
+                    "keys are pendant keys, sent when this window loses the focus: type them here, then "
+                    "click the window that is to get them; ':' for a command, Ctrl-D to end");
+            } else {
+                Simulator::Print("keys are pendant keys; ':' for a command, Ctrl-D to end");
+            }
         } else {
             terminal_ = false;
         }
     }
     ~Input() {
         if (terminal_) {
+            if (gated_) {
+                std::fputs(kFocusReportsOff, stdout);
+                std::fflush(stdout);
+            }
             ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
         }
     }
@@ -108,15 +131,48 @@ private:
                 std::fflush(stdout);
                 continue;
             }
+            if (gated_ && Focus()) {
+                continue;
+            }
             std::size_t consumed = 0;
             const int code = MatchKey(pending_, false, consumed);
             pending_.erase(0, consumed);
             if (code > 0) {
-                RunCommand(sim_, "key " + std::to_string(code));
-                RunCommand(sim_, "release " + std::to_string(code));
+                if (!gated_) {
+                    Send(code);
+                } else if (!focused_ || std::chrono::steady_clock::now() < echoUntil_) {
+                    // Typed into this window while the keys go elsewhere: the
+                    // service's own output, never sent back to it.
+                    Simulator::Print("ignored a key typed into this window by the service");
+                } else {
+                    queued_.push_back(code);
+                }
             }
         }
         return true;
+    }
+
+    // A focus report at the start of the input: taken, true.
+    bool Focus() {
+        if (pending_.compare(0, sizeof kFocusOut - 1, kFocusOut) == 0) {
+            pending_.erase(0, sizeof kFocusOut - 1);
+            focused_ = false;
+            for (const int code : queued_) Send(code);
+            queued_.clear();
+            return true;
+        }
+        if (pending_.compare(0, sizeof kFocusIn - 1, kFocusIn) == 0) {
+            pending_.erase(0, sizeof kFocusIn - 1);
+            focused_ = true;
+            echoUntil_ = std::chrono::steady_clock::now() + kFocusEchoWindow;
+            return true;
+        }
+        return false;
+    }
+
+    void Send(int code) {
+        RunCommand(sim_, "key " + std::to_string(code));
+        RunCommand(sim_, "release " + std::to_string(code));
     }
 
     Simulator& sim_;
@@ -126,6 +182,11 @@ private:
     bool commandMode_ = false;
     std::string command_;
     std::string pending_;
+    // --while-unfocused: keys typed here wait for the focus to leave.
+    bool gated_ = false;
+    bool focused_ = true;
+    std::chrono::steady_clock::time_point echoUntil_{};
+    std::vector<int> queued_;
 };
 
 }  // namespace
@@ -156,7 +217,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zel-pendant-sim: %s\n", error.c_str());
         return 1;
     }
-    Input input(sim);
+    Input input(sim, options.whileUnfocused);
 
     for (;;) {
         std::vector<pollfd> fds;
