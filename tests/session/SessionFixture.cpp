@@ -227,9 +227,12 @@ void DesktopSessionTest::SetUp() {
     ASSERT_TRUE(runtime_.Made() && dir_.Made()) << "cannot make folders under /tmp";
     ASSERT_EQ(::chown(runtime_.Path().c_str(), user_.uid, user_.gid), 0);
     ASSERT_EQ(::chmod(runtime_.Path().c_str(), 0700), 0);
-    ASSERT_EQ(::chown(dir_.Path().c_str(), user_.uid, user_.gid), 0);
+    // The daemon wants its sockets' folder its own: Dir() stays root's, open to read.
     ASSERT_EQ(::chmod(dir_.Path().c_str(), 0755), 0);
     fs::create_directory(dir_ / "devices");
+    fs::create_directory(dir_ / "user");
+    ASSERT_EQ(::chown((dir_ / "user").c_str(), user_.uid, user_.gid), 0);
+    ASSERT_EQ(::chmod((dir_ / "user").c_str(), 0755), 0);
 }
 
 void DesktopSessionTest::TearDown() {
@@ -317,7 +320,7 @@ void DesktopSessionTest::StartDaemon(const DwordValues& values, const std::vecto
     ASSERT_NE(port_, 0);
     dir_.Write("settings.reg", ParameterSettingsWithPort(port_, values));
     std::vector<std::string> args = DaemonCommandLine(dir_.File("settings.reg"), dir_.File("devices"),
-                                                      "record:" + dir_.File("input.rec"), dir_.File("control"));
+                                                      "record:" + dir_.File("input.rec"), ControlSocket());
     for (const std::string& arg :
          {std::string("--agent-socket"), AgentSocket(), std::string("--agent-user"), user_.name})
         args.push_back(arg);
@@ -327,7 +330,9 @@ void DesktopSessionTest::StartDaemon(const DwordValues& values, const std::vecto
                                .error = Stream::File(dir_.File("daemon.log")),
                                .environment = daemonEnvironment,
                                .unset = kServiceManagerVariables}));
-    ASSERT_TRUE(Eventually([&] { return (peer_ = ConnectLoopback(port_)) >= 0; }, kSessionPatience))
+    ASSERT_TRUE(
+        Eventually([&] { return (peer_ = ConnectLoopback(port_)) >= 0 || !daemon_.Running(); }, kSessionPatience) &&
+        peer_ >= 0)
         << "the daemon never listened:\n"
         << daemonLog_.Text();
 }
@@ -339,7 +344,9 @@ void DesktopSessionTest::PeerSend(std::initializer_list<int> codes) {
 }
 
 void DesktopSessionTest::StartAgent(const std::vector<std::string>& environment, const char* backend) {
-    std::vector<std::string> args = {ZelservicePath(), "--session-agent", "--agent-socket", AgentSocket()};
+    // The key table's settings are the daemon's (mouse mode, steps).
+    std::vector<std::string> args = {ZelservicePath(), "--session-agent", "--agent-socket",
+                                     AgentSocket(),    "--settings",      dir_.File("settings.reg")};
     if (backend != nullptr) {
         args.push_back("--agent-backend");
         args.push_back(backend);

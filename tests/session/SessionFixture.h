@@ -72,7 +72,7 @@ std::vector<std::string> UserCommandLine(const SessionUser& user, const std::str
 // One key event as wev printed it.
 struct ObservedKey {
     std::uint32_t serial = 0;
-    std::uint32_t keycode = 0;  // evdev code (wev prints the protocol's key)
+    std::uint32_t keycode = 0;  // as wev prints it: the XKB keycode, evdev code + 8
     bool pressed = false;
     std::string sym;   // "z", "at", "Cyrillic_ya"
     std::string utf8;  // what the press types; empty for a release
@@ -104,7 +104,7 @@ public:
     std::vector<ObservedKey> Keys() const;
     // The utf8 of every press, in order: "zY@".
     std::string Typed() const;
-    // The keys pressed and not yet released (evdev codes).
+    // The keys pressed and not yet released (keycodes as above).
     std::vector<std::uint32_t> KeysDown() const;
     std::vector<ObservedPointer> Pointer() const;
 
@@ -140,9 +140,14 @@ protected:
     const SessionUser& User() const { return user_; }
     // XDG_RUNTIME_DIR of the user for this test: owned by it, mode 0700.
     std::string RuntimeDir() const { return runtime_.Path().string(); }
-    // A folder the user owns (mode 0755) and root writes too: the logs, the
-    // settings, the devices folder, the agent socket and the observer's log.
+    // The test's folder: root's (the daemon checks that its sockets' folder
+    // is its own), mode 0755 so the user can read it and reach the agent
+    // socket. The logs, the settings, the devices folder, the control and
+    // agent sockets, the observer's log. The children's output files are
+    // opened by this process, so the user need not write here.
     const TempDir& Dir() const { return dir_; }
+    // Dir()/user: a folder the user owns, for what its programs write.
+    std::string UserDir() const { return dir_.File("user"); }
 
     // Starts args as the user (UserCommandLine); output and error to
     // Dir()/LABEL.out and LABEL.err. Null when it could not be started.
@@ -175,14 +180,20 @@ protected:
     // session user; its log on Dir()/daemon.log. Waits until it listens on
     // its peer port.
     void StartDaemon(const DwordValues& values = {}, const std::vector<std::string>& extraArgs = {});
+    // NAME=VALUE entries the daemon gets besides ours (set before StartDaemon).
+    std::vector<std::string> daemonEnvironment;
     std::string AgentSocket() const { return dir_.File("agent.sock"); }
+    // The daemon's control socket, in a folder of root's own (the daemon
+    // refuses one in a folder another user owns).
+    std::string ControlSocket() const { return daemonDir_.File("control"); }
     // Pendant key codes as a peer (0x80 set: release) on the daemon's port.
     void PeerSend(std::initializer_list<int> codes);
     void PeerTap(int code) { PeerSend({code, code | 0x80}); }
 
-    // `zelservice --session-agent --agent-socket AgentSocket()` as the user
-    // with the session's environment, `--agent-backend NAME` when backend is
-    // set; its log on Dir()/agent.log.
+    // `zelservice --session-agent --agent-socket AgentSocket() --settings
+    // (the daemon's)` as the user with the session's environment,
+    // `--agent-backend NAME` when backend is set; its log on Dir()/agent.log.
+    // Start the daemon first: it writes the settings.
     void StartAgent(const std::vector<std::string>& environment, const char* backend = nullptr);
     Process& Agent() { return agent_; }
     // Until the daemon said an agent connected.
@@ -197,6 +208,7 @@ private:
     SessionUser user_;
     TempDir runtime_{"zel-session-run"};
     TempDir dir_{"zel-session"};
+    TempDir daemonDir_{"zel-session-daemon"};  // root's: the control socket's folder
     WevObserver observer_{dir_.File("wev.log")};
     LogWatcher daemonLog_{dir_ / "daemon.log", kSessionPatience};
     LogWatcher agentLog_{dir_ / "agent.log", kSessionPatience};

@@ -128,7 +128,7 @@ TEST_P(SwayBackend, OwnKeymapTypesTheMeantCharactersAndOnesItLacks) {
           Character(0x00FC, false), Character(0x00FC, true),                    // u umlaut
           Key('Q', 0x10, false), Key('Q', 0x10, true)});                        // back on our keymap
     EXPECT_TRUE(Observer().WaitForTyped("zY@\\\u20AC\u00FCq")) << Observer().Text();
-    EXPECT_THAT(Observer().KeysDown(), ::testing::IsEmpty());
+    EXPECT_TRUE(Eventually([&] { return Observer().KeysDown().empty(); }, kSessionPatience)) << Observer().Text();
 }
 
 TEST_P(SwayBackend, PointerMovesByTheRecordsAndClicks) {
@@ -152,6 +152,107 @@ TEST_P(SwayBackend, PointerMovesByTheRecordsAndClicks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, SwayBackend, ::testing::Values("us", "de", "fr", "ru"));
+
+// ---- the whole path: simulator and peer, daemon, session agent ----
+
+class SwayAgent : public SwaySession {
+protected:
+    // sway with the layout, wev, the simulator, the daemon and the agent,
+    // connected, with wev focused.
+    void StartAll(const std::string& layout, const DwordValues& values = {}) {
+        StartSway(layout);
+        if (HasFatalFailure()) return;
+        StartSimulator();
+        if (HasFatalFailure()) return;
+        StartDaemon(values);
+        if (HasFatalFailure()) return;
+        StartAgent(SessionEnvironment());
+        ASSERT_TRUE(AgentConnected()) << AgentLog().Text() << DaemonLog().Text();
+        ASSERT_TRUE(SimulatorOutput().WaitFor("open LumCanPnP")) << DaemonLog().Text();
+        ASSERT_TRUE(DaemonLog().WaitFor("ZEL init")) << DaemonLog().Text();
+        ASSERT_TRUE(Observer().WaitForKeyboardFocus()) << Observer().Text() << AgentLog().Text();
+    }
+};
+
+class SwayAgentLayouts : public SwayAgent, public ::testing::WithParamInterface<const char*> {};
+
+// Letters in both cases through the Shift latch, symbols through symbol mode
+// and Shift, digits from the numeric pad with Num Lock: through the
+// simulator's frames and the peer's messages alike, the labels' characters.
+TEST_P(SwayAgentLayouts, PendantKeysArriveAsTheirLabels) {
+    StartAll(GetParam());
+    if (HasFatalFailure()) return;
+    EXPECT_THAT(AgentLog().Text(), ::testing::HasSubstr("wayland virtual keyboard and pointer, own keymap us"));
+    SimTap(63);  // a
+    SimTap(kShiftLatch);
+    SimTap(79);  // Z
+    SimTap(kSymbol);
+    SimTap(48);  // @
+    SimTap(52);  // y
+    ASSERT_TRUE(Observer().WaitForTyped("aZ@y")) << Observer().Text() << AgentLog().Text();
+    PeerTap(kSymbol);
+    PeerTap(79);  // backslash
+    PeerTap(kShiftLatch);
+    PeerTap(72);  // +
+    PeerTap(kNumLock);
+    PeerTap(59);  // numeric pad 1
+    PeerTap(75);  // numeric pad 0
+    PeerTap(kNumLock);
+    PeerTap(kShiftLatch);
+    PeerTap(47);  // Q
+    PeerTap(47);  // q
+    EXPECT_TRUE(Observer().WaitForTyped("aZ@y\\+10Qq")) << Observer().Text() << AgentLog().Text();
+    EXPECT_TRUE(Eventually([&] { return Observer().KeysDown().empty(); }, kSessionPatience)) << Observer().Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, SwayAgentLayouts, ::testing::Values("us", "de", "fr", "ru"));
+
+// Mouse mode (symbol held, Enter tapped): the cursor keys move the pointer by
+// the configured step, Enter clicks the left button and Space the right one.
+TEST_F(SwayAgent, MouseKeysMoveThePointerAndClick) {
+    StartAll("de", {{"ZELMouse", 1}, {"MouseSpeed0", 4}});
+    if (HasFatalFailure()) return;
+    PeerSend({kSymbol, kEnter, kEnter | kRelease, kSymbol | kRelease});
+    PeerTap(kRight);
+    ASSERT_TRUE(Observer().WaitForPointer("motion") || Observer().WaitForPointer("enter"))
+        << Observer().Text() << AgentLog().Text();
+    const ObservedPointer start = Observer().Pointer().back();
+    const std::size_t before = Observer().Pointer().size();
+    PeerTap(kDown);
+    PeerTap(kRight);
+    PeerTap(kEnter);
+    PeerTap(kSpace);
+    ASSERT_TRUE(Eventually([&] { return Observer().Pointer().size() >= before + 6; }, kSessionPatience))
+        << Observer().Text();
+    const std::vector<ObservedPointer> events = Observer().Pointer();
+    EXPECT_EQ(events[before].event, "motion");
+    EXPECT_DOUBLE_EQ(events[before].x, start.x);
+    EXPECT_DOUBLE_EQ(events[before].y, start.y + 4);
+    EXPECT_EQ(events[before + 1].event, "motion");
+    EXPECT_DOUBLE_EQ(events[before + 1].x, start.x + 4);
+    EXPECT_DOUBLE_EQ(events[before + 1].y, start.y + 4);
+    std::vector<std::string> buttons;
+    for (std::size_t i = before + 2; i < events.size(); ++i) {
+        if (events[i].event == "button")
+            buttons.push_back(std::to_string(events[i].button) + (events[i].pressed ? "+" : "-"));
+    }
+    EXPECT_THAT(buttons, ::testing::ElementsAre("272+", "272-", "273+", "273-"));
+    EXPECT_THAT(Observer().Typed(), ::testing::IsEmpty()) << "mouse keys typed characters";
+}
+
+// An agent killed while a key is held leaves nothing down in the session:
+// sway lets up the keys of a virtual keyboard whose client is gone.
+TEST_F(SwayAgent, KeyHeldWhenTheAgentIsKilledIsNotLeftDown) {
+    StartAll("de");
+    if (HasFatalFailure()) return;
+    SimSend("key 63");
+    ASSERT_TRUE(Observer().WaitForTyped("a")) << Observer().Text();
+    ASSERT_EQ(Observer().KeysDown().size(), 1u);
+    Agent().Signal(SIGKILL);
+    EXPECT_EQ(Agent().Wait(kSessionPatience), 128 + SIGKILL);
+    EXPECT_TRUE(Eventually([&] { return Observer().KeysDown().empty(); }, kSessionPatience)) << Observer().Text();
+    SimSend("release 63");
+}
 
 }  // namespace
 }  // namespace zel::test
