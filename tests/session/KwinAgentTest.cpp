@@ -1,0 +1,212 @@
+// KWin (kwin_wayland --virtual) as the desktop user, wev as its only window:
+// the session agent types through KWin's fake input, which KWin grants it by
+// the package's application entry, on the session's own keymap and active
+// layout. Pendant keys through the simulator, the daemon and the agent come
+// out in wev as the characters on their labels, on de, after a switch to us,
+// and after the session's layout list changes.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/session/SessionFixture.h"
+#include "tests/support/Files.h"
+#include "tests/support/Process.h"
+#include "tests/support/Programs.h"
+#include "tests/support/Wait.h"
+
+namespace zel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Pendant codes (keys/KeyAssignments.cpp) tapped one after the other, and the
+// label they type: letters in both cases through the Shift latch (78),
+// symbols through the symbol latch (57) and Shift.
+struct LabelTaps {
+    std::vector<int> codes;
+    const char* label;
+};
+const LabelTaps kLabels[] = {
+    {{63}, "a"},     {{79}, "z"},      {{52}, "y"},     {{78, 79}, "Z"},
+    {{57, 48}, "@"}, {{57, 79}, "\\"}, {{78, 72}, "+"}, {{86}, "-"},
+};
+
+constexpr int kPendantA = 63;
+
+// A program of PATH by name, as the shell would find it; empty when none.
+std::string FindOnPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::stringstream folders(path != nullptr ? path : "/usr/bin:/bin");
+    std::string folder;
+    while (std::getline(folders, folder, ':')) {
+        const fs::path candidate = fs::path(folder) / name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    }
+    return {};
+}
+
+class KwinAgent : public DesktopSessionTest {
+protected:
+    void SetUp() override {
+        DesktopSessionTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        RequirePrograms({"kwin_wayland", "kbuildsycoca5", "dbus-daemon", "busctl", "wev", "stdbuf"});
+    }
+
+    std::string BusAddress() const { return "unix:path=" + RuntimeDir() + "/bus"; }
+
+    // The session's folders live in the test's folder: nothing is left in
+    // the user's home.
+    std::vector<std::string> KdeEnvironment() const {
+        return {"DBUS_SESSION_BUS_ADDRESS=" + BusAddress(), "XDG_CONFIG_HOME=" + Dir().File("config"),
+                "XDG_DATA_HOME=" + Dir().File("data"), "XDG_CACHE_HOME=" + Dir().File("cache"), "KWIN_COMPOSE=Q"};
+    }
+
+    void WriteLayouts(const std::string& list) {
+        WriteFile(Dir() / "config" / "kxkbrc", "[Layout]\nLayoutList=" + list + "\nUse=true\n");
+    }
+
+    // The package's application entry, naming this build's zelservice, in
+    // the user's applications folder.
+    void InstallApplicationEntry() {
+        const std::string packaged = ReadFile(BuiltFile("packaging/zelservice-agent-kde.desktop"));
+        ASSERT_FALSE(packaged.empty()) << "packaging/zelservice-agent-kde.desktop was not configured";
+        const std::size_t exec = packaged.find("\nExec=");
+        ASSERT_NE(exec, std::string::npos) << packaged;
+        const std::size_t start = exec + 6;
+        const std::string program = packaged.substr(start, packaged.find(' ', start) - start);
+        std::string entry = packaged;
+        for (std::size_t at = entry.find(program); at != std::string::npos;
+             at = entry.find(program, at + ZelservicePath().size())) {
+            entry.replace(at, program.size(), ZelservicePath());
+        }
+        ASSERT_THAT(entry, ::testing::HasSubstr("Exec=" + ZelservicePath() + " --session-agent"));
+        WriteFile(Dir() / "data" / "applications" / "zelservice-agent-kde.desktop", entry);
+    }
+
+    // A command as the user on the session's bus, to its end.
+    Finished RunAsUser(const std::vector<std::string>& args) const {
+        return RunToEnd({.args = UserCommandLine(User(), RuntimeDir(), KdeEnvironment(), args),
+                         .output = Stream::Pipe(),
+                         .error = Stream::Pipe()},
+                        kSessionPatience);
+    }
+
+    // The session bus, the applications cache, KWin with the layouts, wev,
+    // the simulator, the daemon and the agent on KWin's fake input.
+    void StartAll(const std::string& layouts) {
+        for (const char* folder : {"config", "data/applications", "cache", "bin"}) {
+            fs::create_directories(Dir() / folder);
+        }
+        WriteLayouts(layouts);
+        InstallApplicationEntry();
+        if (HasFatalFailure()) return;
+        // The installed binary carries a file capability that cannot be
+        // granted here: a copy has none. KWin takes its own platform plugin
+        // only under the name kwin_wayland.
+        const fs::path kwin = Dir() / "bin" / "kwin_wayland";
+        ASSERT_TRUE(fs::copy_file(FindOnPath("kwin_wayland"), kwin));
+        for (const auto& entry : fs::recursive_directory_iterator(Dir().Path())) {
+            ASSERT_EQ(::chown(entry.path().c_str(), User().uid, User().gid), 0) << entry.path();
+        }
+        ASSERT_EQ(::chmod(kwin.c_str(), 0755), 0);
+
+        ASSERT_TRUE(
+            StartAsUser("dbus", {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + BusAddress()}));
+        ASSERT_TRUE(Eventually([&] { return fs::exists(RuntimeDir() + "/bus"); }, kSessionPatience))
+            << UserProgramOutput("dbus");
+        const Finished sycoca = RunAsUser({"kbuildsycoca5", "--noincremental"});
+        ASSERT_EQ(sycoca.status, 0) << sycoca.out << sycoca.err;
+
+        ASSERT_TRUE(StartAsUser("kwin",
+                                {kwin.string(), "--virtual", "--no-lockscreen", "--width", "1280", "--height", "720",
+                                 "--socket", "wayland-kde"},
+                                KdeEnvironment()));
+        display_ = WaitForWaylandSocket();
+        ASSERT_FALSE(display_.empty()) << "KWin made no Wayland socket:\n" << UserProgramOutput("kwin");
+        StartObserver({"WAYLAND_DISPLAY=" + display_});
+        StartSimulator();
+        if (HasFatalFailure()) return;
+        StartDaemon();
+        if (HasFatalFailure()) return;
+        std::vector<std::string> environment = KdeEnvironment();
+        environment.push_back("WAYLAND_DISPLAY=" + display_);
+        StartAgent(environment, "kde");
+        ASSERT_TRUE(AgentConnected()) << Failure();
+        ASSERT_TRUE(SimulatorOutput().WaitFor("open LumCanPnP")) << DaemonLog().Text();
+        ASSERT_TRUE(DaemonLog().WaitFor("ZEL init")) << DaemonLog().Text();
+        // The seat has a keyboard once the agent's fake device exists.
+        ASSERT_TRUE(Observer().WaitForKeyboardFocus()) << Failure();
+    }
+
+    // Taps every row's keys; the labels they stand for, in order.
+    std::string TapLabels() {
+        std::string labels;
+        for (const LabelTaps& row : kLabels) {
+            for (int code : row.codes) SimTap(code);
+            labels += row.label;
+        }
+        return labels;
+    }
+
+    std::string Failure() const {
+        return "wev:\n" + Observer().Text() + "\nagent:\n" + AgentLog().Text() + "\ndaemon:\n" + DaemonLog().Text() +
+               "\nkwin:\n" + UserProgramOutput("kwin");
+    }
+
+    std::string display_;
+};
+
+TEST_F(KwinAgent, TypesTheLabelsOnDeAndAfterASwitchToUs) {
+    StartAll("de,us");
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(AgentLog().WaitFor("kde fake input, layout German from the session")) << Failure();
+    std::string expected = TapLabels();
+    ASSERT_TRUE(Observer().WaitForTyped(expected)) << "typed \"" << Observer().Typed() << "\"\n" << Failure();
+
+    const Finished switched = RunAsUser(
+        {"busctl", "--user", "call", "org.kde.keyboard", "/Layouts", "org.kde.KeyboardLayouts", "setLayout", "u", "1"});
+    ASSERT_EQ(switched.status, 0) << switched.out << switched.err;
+    ASSERT_TRUE(AgentLog().WaitFor("layout English (US)")) << Failure();
+    expected += TapLabels();
+    EXPECT_TRUE(Observer().WaitForTyped(expected)) << "typed \"" << Observer().Typed() << "\"\n" << Failure();
+    EXPECT_THAT(Observer().KeysDown(), ::testing::IsEmpty()) << Failure();
+}
+
+// KWin keeps the keys of a fake-input client that ends while holding them: the
+// agent lets them up itself when it stops. Then the session's layout list
+// changes (kxkbrc rewritten, KWin told to reload it): a new keymap, which
+// the next agent types on.
+TEST_F(KwinAgent, FollowsANewLayoutListAndLetsHeldKeysUpWhenItStops) {
+    StartAll("us");
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(AgentLog().WaitFor("kde fake input, layout English (US) from the session")) << Failure();
+    std::string expected = TapLabels();
+    ASSERT_TRUE(Observer().WaitForTyped(expected)) << "typed \"" << Observer().Typed() << "\"\n" << Failure();
+
+    WriteLayouts("de");
+    const Finished reloaded = RunAsUser({"busctl", "--user", "emit", "/Layouts", "org.kde.keyboard", "reloadConfig"});
+    ASSERT_EQ(reloaded.status, 0) << reloaded.out << reloaded.err;
+    ASSERT_TRUE(AgentLog().WaitFor("layout German")) << Failure();
+    expected += TapLabels();
+    ASSERT_TRUE(Observer().WaitForTyped(expected)) << "typed \"" << Observer().Typed() << "\"\n" << Failure();
+
+    SimSend("key " + std::to_string(kPendantA));
+    expected += "a";
+    ASSERT_TRUE(Eventually([&] { return Observer().Typed() == expected && Observer().KeysDown().size() == 1; },
+                           kSessionPatience))
+        << Failure();
+    EXPECT_EQ(Agent().Stop(kSessionPatience), 0) << Failure();
+    EXPECT_TRUE(Eventually([&] { return Observer().KeysDown().empty(); }, kSessionPatience)) << Failure();
+}
+
+}  // namespace
+}  // namespace zel::test
