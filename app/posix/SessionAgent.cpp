@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/posix/HopStamps.h"
 #include "platform/posix/PosixClock.h"
 #include "platform/posix/PosixDevices.h"
 #include "platform/posix/PosixMessageQueue.h"
@@ -216,6 +217,7 @@ private:
                 *trouble = "the daemon closed the connection";
                 return Served::DaemonGone;
             }
+            hops::Stamp(hops::kAgentReceived);
             if (!keys_.Apply(message, static_cast<std::size_t>(n))) {
                 *trouble = "the daemon sent a message that is no key message";
                 return Served::Invalid;

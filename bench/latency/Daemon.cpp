@@ -55,8 +55,10 @@ bool Daemon::Start(std::string* error) {
     if (!preload.empty()) environment.push_back("LD_PRELOAD=" + preload);
     if (!options_.hopStamps.empty()) environment.push_back("ZEL_HOP_STAMPS=" + options_.hopStamps);
     const std::string input = options_.input.empty() ? "record:" + options_.recordPath : options_.input;
-    if (!process_.Start({.args = {options_.binary, "--settings", settings, "--devices", devices, "--input", input,
-                                  "--log", "stderr", "--control", control},
+    std::vector<std::string> args = {options_.binary, "--settings", settings, "--devices", devices, "--input",
+                                     input,           "--log",      "stderr", "--control", control};
+    args.insert(args.end(), options_.extraArgs.begin(), options_.extraArgs.end());
+    if (!process_.Start({.args = args,
                          .input = test::Stream::Inherit(),
                          .error = test::Stream::File(logPath_),
                          .environment = environment,

@@ -32,6 +32,8 @@ struct DaemonOptions {
     // When set, the daemon stamps the hops of the key path into this file
     // (ZEL_HOP_STAMPS, platform/posix/HopStamps.h).
     std::string hopStamps;
+    // More arguments (the agent socket's options).
+    std::vector<std::string> extraArgs;
 };
 
 class Daemon {

@@ -53,21 +53,18 @@ std::vector<Entry> HopFile::Entries(posix::hops::Hop hop, std::uint64_t from, st
     return entries;
 }
 
-void HopBreakdown::Add(const HopFile& file, const std::array<std::uint64_t, posix::hops::kHopCount>& before,
-                       const EventResult& result) {
-    names_ = {"device write -> driver read", "driver read -> post to main", "post -> input written",
-              "input written -> observed"};
-    const auto after = file.Counts();
-    const auto reads = file.Entries(posix::hops::kFrameRead, before[0], after[0]);
-    const auto posted = file.Entries(posix::hops::kPosted, before[1], after[1]);
-    const auto inputs = file.Entries(posix::hops::kInputWritten, before[2], after[2]);
-    // The key's post is the message posted once per event; other posts
-    // (to the driver thread itself, timers) have other ids.
+std::vector<std::int64_t> StampTimes(const HopFile& file, posix::hops::Hop hop, std::uint64_t from, std::uint64_t to) {
+    std::vector<std::int64_t> times;
+    for (const Entry& e : file.Entries(hop, from, to)) times.push_back(e.ns);
+    return times;
+}
+
+std::vector<std::int64_t> KeyPostTimes(const HopFile& file, std::uint64_t from, std::uint64_t to, std::size_t events) {
+    const auto posted = file.Entries(posix::hops::kPosted, from, to);
     std::map<std::uint32_t, std::size_t> perTag;
     for (const Entry& e : posted) ++perTag[e.tag];
     std::uint32_t keyTag = 0;
     std::size_t best = ~std::size_t{0};
-    const std::size_t events = result.sentAt.size();
     for (const auto& [tag, count] : perTag) {
         const std::size_t off = count > events ? count - events : events - count;
         if (off < best) {
@@ -79,33 +76,48 @@ void HopBreakdown::Add(const HopFile& file, const std::array<std::uint64_t, posi
     for (const Entry& e : posted) {
         if (e.tag == keyTag) posts.push_back(e.ns);
     }
-    const std::size_t n = std::min({events, reads.size(), posts.size(), inputs.size()});
+    return posts;
+}
+
+void HopBreakdown::Add(const HopFile& file, const HopCounts& before, const EventResult& result) {
+    const auto after = file.Counts();
+    std::vector<std::int64_t> seen;
+    for (std::size_t i = 0; i < result.sentAt.size(); ++i) seen.push_back(result.sentAt[i] + result.latencies[i]);
+    AddChain({"device write -> driver read", "driver read -> post to main", "post -> input written",
+              "input written -> observed"},
+             {result.sentAt, StampTimes(file, posix::hops::kFrameRead, before[0], after[0]),
+              KeyPostTimes(file, before[1], after[1], result.sentAt.size()),
+              StampTimes(file, posix::hops::kInputWritten, before[2], after[2]), seen});
+}
+
+void HopBreakdown::AddFloor(const FloorResult& floor) {
+    std::vector<std::int64_t> read, woke;
+    for (std::size_t i = 0; i < floor.sentAt.size() && i < floor.readAt.size() && i < floor.wokeAt.size(); ++i) {
+        // A negative time: that event was not taken; out of order below.
+        read.push_back(floor.readAt[i] < 0 ? floor.sentAt[i] - 1 : floor.readAt[i]);
+        woke.push_back(floor.wokeAt[i] < 0 ? floor.sentAt[i] - 1 : floor.wokeAt[i]);
+    }
+    AddChain({"write -> reader read", "reader read -> receiver woke"}, {floor.sentAt, read, woke});
+}
+
+void HopBreakdown::AddChain(const std::vector<const char*>& names,
+                            const std::vector<std::vector<std::int64_t>>& points) {
+    names_ = names;
+    hops_.resize(names_.size());
+    if (points.size() != names_.size() + 1) return;
+    const std::size_t events = points[0].size();
+    std::size_t n = events;
+    for (const auto& point : points) n = std::min(n, point.size());
     unmatched_ += events - n;
     for (std::size_t i = 0; i < n; ++i) {
-        const std::int64_t sent = result.sentAt[i];
-        const std::int64_t seen = sent + result.latencies[i];
-        const std::int64_t points[] = {sent, reads[i].ns, posts[i], inputs[i].ns, seen};
         bool ordered = true;
-        for (std::size_t h = 0; h < kHops; ++h) ordered = ordered && points[h + 1] >= points[h];
+        for (std::size_t h = 0; h < names_.size(); ++h) ordered = ordered && points[h + 1][i] >= points[h][i];
         if (!ordered) {
             ++unmatched_;
             continue;
         }
-        for (std::size_t h = 0; h < kHops; ++h) hops_[h].push_back(points[h + 1] - points[h]);
-        totals_.push_back(seen - sent);
-    }
-}
-
-void HopBreakdown::AddFloor(const FloorResult& floor) {
-    names_ = {"write -> reader read", "reader read -> receiver woke"};
-    for (std::size_t i = 0; i < floor.sentAt.size() && i < floor.readAt.size() && i < floor.wokeAt.size(); ++i) {
-        if (floor.readAt[i] < 0 || floor.wokeAt[i] < 0) {
-            ++unmatched_;
-            continue;
-        }
-        hops_[0].push_back(floor.readAt[i] - floor.sentAt[i]);
-        hops_[1].push_back(floor.wokeAt[i] - floor.readAt[i]);
-        totals_.push_back(floor.wokeAt[i] - floor.sentAt[i]);
+        for (std::size_t h = 0; h < names_.size(); ++h) hops_[h].push_back(points[h + 1][i] - points[h][i]);
+        totals_.push_back(points.back()[i] - points.front()[i]);
     }
 }
 

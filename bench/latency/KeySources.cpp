@@ -25,15 +25,9 @@
 
 namespace zel::bench {
 
-EventResult RunEvents(const EventRun& run, RecordTap& tap, const SendEvent& send) {
-    EventResult result;
+std::vector<std::int64_t> SendOnSchedule(const EventRun& run, const SendEvent& send, bool* failed) {
     std::vector<std::int64_t> sentAt(static_cast<std::size_t>(run.events), 0);
-    tap.Clear();
-    tap.Start(run.observerCpu, static_cast<std::size_t>(run.events) + 16);
-    // The tap is spinning before the first event goes out.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-
-    bool sendFailed = false;
+    *failed = false;
     std::thread sender([&] {
         PinCurrentThread(run.senderCpus);
         RaiseScheduleKeeper();
@@ -42,12 +36,24 @@ EventResult RunEvents(const EventRun& run, RecordTap& tap, const SendEvent& send
             SleepUntilNs(start + i * run.spacingNs);
             sentAt[static_cast<std::size_t>(i)] = NowNs();
             if (!send(i, (i & 1) != 0)) {
-                sendFailed = true;
+                *failed = true;
                 return;
             }
         }
     });
     sender.join();
+    return sentAt;
+}
+
+EventResult RunEvents(const EventRun& run, RecordTap& tap, const SendEvent& send) {
+    EventResult result;
+    tap.Clear();
+    tap.Start(run.observerCpu, static_cast<std::size_t>(run.events) + 16);
+    // The tap is spinning before the first event goes out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    bool sendFailed = false;
+    const std::vector<std::int64_t> sentAt = SendOnSchedule(run, send, &sendFailed);
     test::Eventually([&] { return tap.Count() >= static_cast<std::size_t>(run.events); }, std::chrono::seconds(3));
     tap.Stop();
     if (sendFailed) result.error = "the source failed to send";

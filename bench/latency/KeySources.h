@@ -39,6 +39,11 @@ struct EventResult {
 // when the source failed.
 using SendEvent = std::function<bool(int index, bool release)>;
 
+// Sends the schedule's events through `send` from a thread of its own (on
+// the sender CPUs, raised as a schedule keeper): the time each left, just
+// before its bytes did (0 for those not sent once *failed).
+std::vector<std::int64_t> SendOnSchedule(const EventRun& run, const SendEvent& send, bool* failed);
+
 // Runs the schedule: sends through `send`, stamps each, and matches the
 // records the tap sees.
 EventResult RunEvents(const EventRun& run, RecordTap& tap, const SendEvent& send);

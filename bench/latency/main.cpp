@@ -8,7 +8,13 @@
 //               [--idle-seconds S] [--no-load] [--pendant-pty] [--no-simulator]
 //               [--count-allocations] [--unit-rt] [--device-no-push] [--hops]
 //               [--input xtest|uinput[:LAYOUT]] [--uinput-standin] [--compare DIR]
-//               [--work DIR]
+//               [--agent-hop xtest] [--work DIR]
+//
+// --agent-hop xtest measures the session agent's hop instead of the series
+// below (AgentHop.h): a pendant key to its write into an Xvfb, through the
+// daemon and a session agent typing with XTest, against the daemon's own
+// XTest, round by round in turn; with --count-allocations the heap
+// allocations per key of both daemons and of the agent.
 //
 // --compare DIR runs a second daemon, from another build's binaries (DIR as
 // for --bin), beside the first: in every round and scheduling mode its peer
@@ -82,6 +88,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/latency/AgentHop.h"
 #include "bench/latency/Daemon.h"
 #include "bench/latency/Floor.h"
 #include "bench/latency/Host.h"
@@ -123,6 +130,7 @@ struct Options {
     bool hops = false;
     std::string compare;  // another build's binaries, measured beside --bin
     std::string input;
+    std::string agentHop;  // the agent's backend, for --agent-hop
     std::string work;
 };
 
@@ -168,13 +176,15 @@ bool ParseOptions(int argc, char** argv, Options& o) {
             o.hops = true;
         else if (arg == "--input")
             o.input = next("--input");
+        else if (arg == "--agent-hop")
+            o.agentHop = next("--agent-hop");
         else {
             std::fprintf(stderr,
                          "usage: zel-latency [--bin DIR] [--events N] [--rounds R] [--spacing-us US]\n"
                          "                   [--idle-seconds S] [--no-load] [--pendant-pty] [--no-simulator]\n"
                          "                   [--count-allocations] [--unit-rt] [--device-no-push] [--hops]\n"
                          "                   [--input xtest|uinput[:LAYOUT]] [--uinput-standin] [--compare DIR]\n"
-                         "                   [--work DIR]\n");
+                         "                   [--agent-hop xtest] [--work DIR]\n");
             return false;
         }
     }
@@ -500,6 +510,19 @@ int Run(const Options& o) {
         std::printf("senders (key sources and the floor's): %s\n", keeper);
     }
 
+    if (!o.agentHop.empty()) {
+        AgentHopOptions hop;
+        hop.bin = o.bin;
+        hop.backend = o.agentHop;
+        hop.work = o.work;
+        hop.events = o.events;
+        hop.rounds = o.rounds;
+        hop.spacingNs = o.spacingNs;
+        hop.load = o.load;
+        hop.countAllocations = o.countAllocations;
+        hop.cpus = cpus;
+        return RunAgentHop(hop);
+    }
     RecordTap tap;
     std::string error;
     mkdir(o.work.c_str(), 0700);

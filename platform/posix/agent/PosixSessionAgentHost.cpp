@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/posix/HopStamps.h"
 #include "platform/posix/agent/AgentBackend.h"
 #include "platform/posix/desktop/UinputInput.h"
 
@@ -347,6 +348,7 @@ bool PosixSessionAgentHost::SendToAgent(SessionAgentId id, const std::uint8_t* b
     bool sent = false;
     for (Agent& agent : agents_) {
         if (!agent.fd || !agent.welcomed || (id != kEverySessionAgent && agent.id != id)) continue;
+        hops::Stamp(hops::kAgentSent);
         sent = ::send(agent.fd.Get(), bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(size);
     }
     return sent;

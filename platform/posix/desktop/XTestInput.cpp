@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/posix/HopStamps.h"
 #include "platform/posix/desktop/ScanCodeTables.h"
 #endif
 
@@ -171,6 +172,7 @@ public:
             } else {
                 XFlush(display_);
             }
+            hops::Stamp(hops::kInputWritten);  // the record is with the server
         }
         if (wait && follower_ && display_ && !Lost()) follower_->OwnChangeTaken();
         if (display_ && Lost()) {

@@ -1,0 +1,312 @@
+#include "bench/latency/AgentHop.h"
+
+#include <cstdio>
+
+#if ZEL_LATENCY_XVFB
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "bench/latency/AgentProcess.h"
+#include "bench/latency/Daemon.h"
+#include "bench/latency/Hops.h"
+#include "bench/latency/KeySources.h"
+#include "bench/latency/Stats.h"
+#include "tests/desktop/XvfbServer.h"
+#include "tests/support/Loopback.h"
+#include "tests/support/Wait.h"
+#endif
+
+namespace zel::bench {
+
+#if ZEL_LATENCY_XVFB
+namespace {
+
+using posix::hops::kAgentReceived;
+using posix::hops::kAgentSent;
+using posix::hops::kFrameRead;
+using posix::hops::kInputWritten;
+
+constexpr std::uint8_t kKeyA = 63;  // pendant code of 'a': one record per press and per release
+constexpr std::uint8_t kRelease = 0x80;
+constexpr int kWarmUpEvents = 64;
+
+// One way a key takes: its daemon, pendant device and display server, and
+// with an agent, the agent; what it measured under the present condition.
+struct Path {
+    const char* name = "";
+    bool throughAgent = false;
+    test::XvfbServer server;
+    std::string work;
+    PendantDevice pendant;
+    HopFile daemonHops;
+    HopFile agentHops;
+    std::unique_ptr<Daemon> daemon;
+    std::unique_ptr<AgentProcess> agent;
+    std::string daemonCounter;
+    std::string agentCounter;
+
+    HopBreakdown hops;
+    std::vector<double> roundP50;
+    std::uint64_t daemonAllocations = 0;
+    std::uint64_t agentAllocations = 0;
+    std::size_t events = 0;
+
+    // The stamps of the write into the display server: the agent's or the daemon's.
+    const HopFile& Written() const { return throughAgent ? agentHops : daemonHops; }
+    void Clear() {
+        hops = HopBreakdown();
+        roundP50.clear();
+        daemonAllocations = agentAllocations = 0;
+        events = 0;
+    }
+};
+
+bool Fail(const std::string& what) {
+    std::printf("--agent-hop: %s\n", what.c_str());
+    return false;
+}
+
+// Starts the path's display server, daemon and (for the agent's path) agent.
+bool StartPath(const AgentHopOptions& o, Path& path) {
+    std::string error;
+    mkdir(path.work.c_str(), 0700);
+    mkdir((path.work + "/devices").c_str(), 0700);
+    if (!path.server.Start(&error)) return Fail(std::string(path.name) + ": " + error);
+    if (!path.daemonHops.Open(path.work + "/daemon-hops", &error)) return Fail(error);
+    if (!path.pendant.Create(path.work + "/devices", PendantDevice::Kind::Socket, true, &error)) return Fail(error);
+    const std::string display = "DISPLAY=" + path.server.Display();
+    DaemonOptions daemon;
+    daemon.binary = o.bin + "/app/posix/zelservice";
+    daemon.workDir = path.work;
+    daemon.input = "xtest";
+    daemon.environment = {display};
+    daemon.port = test::FreeLoopbackPort();
+    daemon.cpus = o.cpus.work;
+    daemon.hopStamps = path.work + "/daemon-hops";
+    const std::string preload = o.bin + "/tests/alloc/libzel_alloc_count.so";
+    if (o.countAllocations) {
+        daemon.preload = preload;
+        daemon.allocationCounter = path.daemonCounter = path.work + "/daemon-allocations";
+    }
+    const std::string socket = path.work + "/agent.sock";
+    if (path.throughAgent) daemon.extraArgs = {"--agent-socket", socket, "--agent-user", CurrentUserName()};
+    path.daemon = std::make_unique<Daemon>(daemon);
+    if (!path.daemon->Start(&error) || !path.pendant.WaitOpened(5000, &error)) {
+        return Fail(std::string(path.name) + ": " + error);
+    }
+    if (!path.daemon->WaitForLog("ZEL init", 1, 5000))
+        return Fail(std::string(path.name) + ": the pendant link did not come up");
+    if (!path.throughAgent) return true;
+
+    if (!path.agentHops.Open(path.work + "/agent-hops", &error)) return Fail(error);
+    AgentOptions agent;
+    agent.binary = daemon.binary;
+    agent.workDir = path.work + "/agent";
+    agent.socketPath = socket;
+    agent.settings = path.work + "/zelservice.reg";
+    agent.backend = o.backend;
+    agent.cpus = o.cpus.work;
+    agent.environment = {display};
+    agent.hopStamps = path.work + "/agent-hops";
+    if (o.countAllocations) {
+        agent.preload = preload;
+        agent.allocationCounter = path.agentCounter = path.work + "/agent-allocations";
+    }
+    path.agent = std::make_unique<AgentProcess>(agent);
+    if (!path.agent->Start(&error)) return Fail(error);
+    // Keys go to the agent once the main thread has taken it in.
+    if (!path.daemon->WaitForLog("session agent connected", 1, 5000)) {
+        return Fail("the daemon did not take the session agent in");
+    }
+    return true;
+}
+
+// Key events one at a time, each waited for until it was written into the
+// display server: the path works, and its first-time costs are behind it.
+bool WarmUp(Path& path) {
+    for (int i = 0; i < kWarmUpEvents; ++i) {
+        const std::uint64_t before = path.Written().Counts()[kInputWritten];
+        if (!path.pendant.SendKey(static_cast<std::uint8_t>(kKeyA | ((i & 1) != 0 ? kRelease : 0)))) {
+            return Fail(std::string(path.name) + ": the pendant device could not send");
+        }
+        if (!test::Eventually([&] { return path.Written().Counts()[kInputWritten] > before; },
+                              std::chrono::seconds(5))) {
+            std::string log;
+            for (const auto& line : path.agent ? path.agent->LogLines() : path.daemon->LogLines())
+                log += "  " + line + "\n";
+            return Fail(std::string(path.name) + ": key event " + std::to_string(i) +
+                        " was never written into the display server; the log:\n" + log);
+        }
+    }
+    return true;
+}
+
+std::uint64_t Allocations(const std::string& counter) { return counter.empty() ? 0 : ReadAllocationCounter(counter); }
+
+// One series on a path: the schedule's events, then their stamps matched.
+bool MeasureSeries(const EventRun& run, Path& path, int round) {
+    const HopCounts daemonBefore = path.daemonHops.Counts();
+    const HopCounts agentBefore = path.agentHops.Counts();
+    const std::uint64_t daemonAllocations = Allocations(path.daemonCounter);
+    const std::uint64_t agentAllocations = Allocations(path.agentCounter);
+    const std::uint64_t writtenBefore = path.Written().Counts()[kInputWritten];
+    const auto events = static_cast<std::uint64_t>(run.events);
+    bool failed = false;
+    const std::vector<std::int64_t> sentAt = SendOnSchedule(
+        run,
+        [&path](int, bool release) {
+            return path.pendant.SendKey(static_cast<std::uint8_t>(kKeyA | (release ? kRelease : 0)));
+        },
+        &failed);
+    if (failed) return Fail(std::string(path.name) + ": the pendant device could not send");
+    const bool all = test::Eventually([&] { return path.Written().Counts()[kInputWritten] >= writtenBefore + events; },
+                                      std::chrono::seconds(3));
+    path.daemonAllocations += Allocations(path.daemonCounter) - daemonAllocations;
+    path.agentAllocations += Allocations(path.agentCounter) - agentAllocations;
+    path.events += sentAt.size();
+
+    const HopCounts daemonAfter = path.daemonHops.Counts();
+    std::vector<const char*> names = {"device write -> driver read", "driver read -> post to main"};
+    std::vector<std::vector<std::int64_t>> points = {
+        sentAt, StampTimes(path.daemonHops, kFrameRead, daemonBefore[kFrameRead], daemonAfter[kFrameRead]),
+        KeyPostTimes(path.daemonHops, daemonBefore[posix::hops::kPosted], daemonAfter[posix::hops::kPosted],
+                     sentAt.size())};
+    if (path.throughAgent) {
+        const HopCounts agentAfter = path.agentHops.Counts();
+        names.insert(names.end(), {"post -> sent to the agent", "sent -> agent received", "agent received -> written"});
+        points.push_back(StampTimes(path.daemonHops, kAgentSent, daemonBefore[kAgentSent], daemonAfter[kAgentSent]));
+        points.push_back(
+            StampTimes(path.agentHops, kAgentReceived, agentBefore[kAgentReceived], agentAfter[kAgentReceived]));
+        points.push_back(
+            StampTimes(path.agentHops, kInputWritten, agentBefore[kInputWritten], agentAfter[kInputWritten]));
+    } else {
+        names.push_back("post -> input written");
+        points.push_back(
+            StampTimes(path.daemonHops, kInputWritten, daemonBefore[kInputWritten], daemonAfter[kInputWritten]));
+    }
+    HopBreakdown thisRound;
+    thisRound.AddChain(names, points);
+    path.hops.AddChain(names, points);
+    path.roundP50.push_back(Summarise(thisRound.Totals()).p50);
+    if (!all || thisRound.Unmatched() != 0) {
+        std::printf("  round %d, %s: %zu of %zu events not matched to their stamps%s\n", round, path.name,
+                    thisRound.Unmatched(), sentAt.size(), all ? "" : " (not all were written within 3 s)");
+        return false;
+    }
+    return true;
+}
+
+void PrintCondition(const char* condition, const Path& direct, const Path& agent, bool counting) {
+    const Percentiles d = Summarise(direct.hops.Totals());
+    const Percentiles a = Summarise(agent.hops.Totals());
+    std::printf("\n%s: key (device write) to the record written into the display server\n", condition);
+    std::printf("  %-34s %s\n", direct.name, FormatMicros(d).c_str());
+    std::printf("  %-34s %s\n", agent.name, FormatMicros(a).c_str());
+    std::printf("  %-34s %s\n", "  agent / direct", FormatRatios(a, d).c_str());
+    std::printf("  %-34s", "  p50 per round, direct / agent");
+    for (std::size_t r = 0; r < direct.roundP50.size() && r < agent.roundP50.size(); ++r) {
+        std::printf("%s %.1f / %.1f us (x%.2f)", r == 0 ? "" : ";", direct.roundP50[r] / 1e3, agent.roundP50[r] / 1e3,
+                    direct.roundP50[r] > 0 ? agent.roundP50[r] / direct.roundP50[r] : 0.0);
+    }
+    std::printf("\n");
+    if (counting) {
+        const auto perEvent = [](std::uint64_t count, std::size_t events) {
+            return events == 0 ? 0.0 : static_cast<double>(count) / static_cast<double>(events);
+        };
+        std::printf(
+            "  %-34s direct: daemon %.2f (%llu over %zu); agent path: daemon %.2f (%llu), agent %.2f (%llu)\n",
+            "  heap allocations / key event", perEvent(direct.daemonAllocations, direct.events),
+            static_cast<unsigned long long>(direct.daemonAllocations), direct.events,
+            perEvent(agent.daemonAllocations, agent.events), static_cast<unsigned long long>(agent.daemonAllocations),
+            perEvent(agent.agentAllocations, agent.events), static_cast<unsigned long long>(agent.agentAllocations));
+    }
+    direct.hops.Print((std::string(condition) + ", " + direct.name).c_str());
+    agent.hops.Print((std::string(condition) + ", " + agent.name).c_str());
+}
+
+void PrintScheduling(const char* what, pid_t pid) {
+    if (pid <= 0) return;
+    std::printf("  %s pid %d:", what, pid);
+    for (const TaskInfo& task : ListTasks(pid)) {
+        std::printf(" %s (%s);", task.name.c_str(), DescribeScheduling(ReadScheduling(task.tid)).c_str());
+    }
+    std::printf("\n");
+}
+
+}  // namespace
+
+int RunAgentHop(const AgentHopOptions& o) {
+    if (o.backend != "xtest") {
+        std::printf("--agent-hop %s: not measured: only xtest (into Xvfb) is measured here\n", o.backend.c_str());
+        return 1;
+    }
+    if (!test::ProgramOnPath("Xvfb")) {
+        std::printf("--agent-hop xtest: not measured: Xvfb is not on PATH (install xvfb)\n");
+        return 1;
+    }
+    mkdir(o.work.c_str(), 0700);
+    Path direct;
+    direct.name = "direct: the daemon's own xtest";
+    direct.work = o.work + "/direct";
+    Path agent;
+    agent.name = "through the session agent, xtest";
+    agent.throughAgent = true;
+    agent.work = o.work + "/agent";
+    if (!StartPath(o, direct) || !StartPath(o, agent) || !WarmUp(direct) || !WarmUp(agent)) return 1;
+    std::printf(
+        "--agent-hop xtest: each path its own Xvfb (%s, %s), daemon and pendant device; %d events per path "
+        "and condition in %d rounds, %.0f us apart, the paths in turn first\n",
+        direct.server.Display().c_str(), agent.server.Display().c_str(), o.events, o.rounds,
+        static_cast<double>(o.spacingNs) / 1e3);
+    PrintScheduling("direct daemon", direct.daemon->Pid());
+    PrintScheduling("agent's daemon", agent.daemon->Pid());
+    PrintScheduling("agent", agent.agent->Pid());
+
+    EventRun run;
+    run.events = std::max(1, o.events / o.rounds);
+    run.spacingNs = o.spacingNs;
+    run.senderCpus = o.cpus.work;
+    std::vector<std::pair<const char*, bool>> conditions = {{"idle", false}};
+    if (o.load) conditions.push_back({"other cores loaded", true});
+    bool ok = true;
+    for (const auto& [condition, loaded] : conditions) {
+        direct.Clear();
+        agent.Clear();
+        std::unique_ptr<Loader> loader;
+        if (loaded) loader = std::make_unique<Loader>(o.cpus.work);
+        for (int round = 0; round < o.rounds && ok; ++round) {
+            Path& first = round % 2 == 0 ? direct : agent;
+            Path& second = round % 2 == 0 ? agent : direct;
+            ok = MeasureSeries(run, first, round) && MeasureSeries(run, second, round);
+        }
+        loader.reset();
+        PrintCondition(condition, direct, agent, o.countAllocations);
+        std::fflush(stdout);
+        if (!ok) break;
+    }
+    agent.agent->Stop();
+    for (Path* path : {&agent, &direct}) {
+        path->daemon->Stop();
+        path->pendant.Close();
+        path->server.Stop();
+    }
+    return ok ? 0 : 1;
+}
+
+#else  // built without X11: no Xvfb client
+
+int RunAgentHop(const AgentHopOptions& o) {
+    std::printf("--agent-hop %s: not measured: zel-latency was built without X11 (libx11-dev)\n", o.backend.c_str());
+    return 1;
+}
+
+#endif
+
+}  // namespace zel::bench
