@@ -1,9 +1,10 @@
 // No heap allocation per key on the real posix platform: the daemon itself,
 // with the record sink and with XTest into a private Xvfb where there is
-// one, fed key events by a pendant device speaking the device protocol and
-// by a TCP peer. The daemon runs with the preloaded
-// allocation counter; after a warm-up (first frames, first records, the
-// queues' first growth) the count must not move while keys go through.
+// one, and the daemon with a session agent typing through XTest, fed key
+// events by a pendant device speaking the device protocol and by a TCP
+// peer. The daemon (and the agent) run with the preloaded allocation
+// counter; after a warm-up (first frames, first records, the queues' first
+// growth) no count may move while keys go through.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <linux/input.h>
@@ -24,8 +25,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench/latency/AgentProcess.h"
 #include "bench/latency/Daemon.h"
 #include "bench/latency/KeySources.h"
+#include "tests/support/Files.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/Wait.h"
 #if ZEL_ALLOC_TEST_XTEST
@@ -57,16 +60,25 @@ public:
         for (int turns = 0; lines_ < count && turns < 500; ++turns) {
             pollfd p{fd_, POLLIN, 0};
             poll(&p, 1, 10);
-            char buffer[4096];
-            for (ssize_t got; (got = read(fd_, buffer, sizeof buffer)) > 0;) {
-                for (ssize_t i = 0; i < got; ++i) lines_ += buffer[i] == '\n';
-            }
+            ReadWaiting();
         }
         return lines_ >= count;
     }
     std::size_t Lines() const { return lines_; }
+    // The lines that have come so far, without waiting.
+    std::size_t LinesNow() {
+        ReadWaiting();
+        return lines_;
+    }
 
 private:
+    void ReadWaiting() {
+        char buffer[4096];
+        for (ssize_t got; (got = read(fd_, buffer, sizeof buffer)) > 0;) {
+            for (ssize_t i = 0; i < got; ++i) lines_ += buffer[i] == '\n';
+        }
+    }
+
     int fd_ = -1;
     std::size_t lines_ = 0;
 };
@@ -76,7 +88,8 @@ protected:
     // Starts the daemon with `input` (empty: the record sink); `arrived`
     // waits for the key event just sent to come out. With `uinputStandIn`
     // the uinput device's stand-in writes the events into uinputEvents_.
-    void Start(const std::string& input = {}, bool uinputStandIn = false) {
+    void Start(const std::string& input = {}, bool uinputStandIn = false,
+               const std::vector<std::string>& extraArgs = {}) {
         char dir[] = "/tmp/zel-alloc-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         work_ = dir;
@@ -96,11 +109,13 @@ protected:
         options.preload = ZEL_ALLOC_PRELOAD_LIBRARY;
         options.allocationCounter = counter_;
         options.input = input;
+        options.extraArgs = extraArgs;
         if (uinputStandIn) {
             options.morePreload = ZEL_UINPUT_STANDIN_LIBRARY;
             options.environment.push_back("ZEL_UINPUT_STANDIN=" + uinputEvents_);
         }
         daemon_ = std::make_unique<Daemon>(options);
+        counted_ = {{"the daemon", counter_, [this] { return daemon_->LogLines(); }}};
         ASSERT_TRUE(daemon_->Start(&error)) << error;
         ASSERT_TRUE(pendant_.WaitOpened(5000, &error)) << error;
         // The port may open a moment after the pendant's device on a busy machine.
@@ -115,6 +130,7 @@ protected:
     }
 
     void TearDown() override {
+        agent_.reset();
         peer_.Close();
         pendant_.Close();
         daemon_.reset();
@@ -134,9 +150,19 @@ protected:
         }
     }
 
-    // Each source's key events, warmed up, then counted, to the records.
+    // A process running with the preloaded counter: its count file and its log.
+    struct Counted {
+        const char* name;
+        std::string counter;
+        std::function<std::vector<std::string>()> log;
+    };
+
+    // Each source's key events, warmed up, then counted in every counted process.
     void ExpectKeysAllocateNothing() {
-        ASSERT_GT(ReadAllocationCounter(counter_), 0u) << "the preloaded counter counts nothing: is it loaded?";
+        for (const Counted& process : counted_) {
+            ASSERT_GT(ReadAllocationCounter(process.counter), 0u)
+                << process.name << ": the preloaded counter counts nothing: is it loaded?";
+        }
         const struct {
             const char* name;
             std::function<bool(std::uint8_t)> send;
@@ -146,47 +172,44 @@ protected:
         };
         for (const auto& source : sources) {
             SCOPED_TRACE(source.name);
-            std::string where;
-            const std::uint64_t made = CountedAllocations(source.send, &where);
-            EXPECT_EQ(made, 0u) << "over " << kCountedEvents << " key events\n" << where;
+            Send(source.send, kWarmUpEvents);
+            std::vector<std::uint64_t> before;
+            for (const Counted& process : counted_) before.push_back(ReadAllocationCounter(process.counter));
+            Send(source.send, kCountedEvents);
+            for (std::size_t i = 0; i < counted_.size(); ++i) {
+                const std::uint64_t made = ReadAllocationCounter(counted_[i].counter) - before[i];
+                // When there were any, the call stacks of a few more.
+                const std::string where = made > 0 ? StacksOfNext(source.send, counted_[i], 4) : "";
+                EXPECT_EQ(made, 0u) << counted_[i].name << ", over " << kCountedEvents << " key events\n" << where;
+            }
         }
     }
 
-    // Allocations the daemon made while the counted events went through;
-    // when there were any, *where gets the call stacks of a few more.
-    std::uint64_t CountedAllocations(const std::function<bool(std::uint8_t)>& send, std::string* where) {
-        Send(send, kWarmUpEvents);
-        const std::uint64_t before = ReadAllocationCounter(counter_);
-        Send(send, kCountedEvents);
-        const std::uint64_t made = ReadAllocationCounter(counter_) - before;
-        if (made > 0) *where = StacksOfNext(send, 4);
-        return made;
-    }
-
-    // Asks the preloaded counter for the stacks of the next `count`
-    // allocations and sends a few events more.
-    std::string StacksOfNext(const std::function<bool(std::uint8_t)>& send, std::uint64_t count) {
-        const std::size_t seen = daemon_->CountLog("allocation:");
-        TraceNext(count);
+    // Asks the process's preloaded counter for the stacks of the next
+    // `count` allocations and sends a few events more.
+    std::string StacksOfNext(const std::function<bool(std::uint8_t)>& send, const Counted& process,
+                             std::uint64_t count) {
+        const std::size_t seen = zel::test::CountContaining(process.log(), "allocation:");
+        TraceNext(process.counter, count);
         Send(send, 2);
-        TraceNext(0);
+        TraceNext(process.counter, 0);
         std::string text;
-        for (const std::string& stack : StacksAfter(seen)) text += stack;
+        for (const std::string& stack : StacksAfter(process.log(), seen)) text += stack;
         return text;
     }
 
-    void TraceNext(std::uint64_t count) {
-        const int fd = open(counter_.c_str(), O_WRONLY | O_CLOEXEC);
+    static void TraceNext(const std::string& counter, std::uint64_t count) {
+        const int fd = open(counter.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd < 0) return;
         [[maybe_unused]] auto wrote = pwrite(fd, &count, sizeof count, sizeof(std::uint64_t));
         close(fd);
     }
 
     // The call stacks printed after the first `seen`, one string each.
-    std::vector<std::string> StacksAfter(std::size_t seen) {
+    static std::vector<std::string> StacksAfter(const std::vector<std::string>& log, std::size_t seen) {
         std::vector<std::string> stacks;
         std::size_t index = 0;
-        for (const std::string& line : daemon_->LogLines()) {
+        for (const std::string& line : log) {
             if (line.rfind("allocation:", 0) == 0 && ++index > seen) stacks.emplace_back();
             if (index > seen && !stacks.empty()) stacks.back() += line + "\n";
         }
@@ -200,6 +223,8 @@ protected:
     PendantDevice pendant_;
     PeerConnection peer_;
     std::unique_ptr<Daemon> daemon_;
+    std::unique_ptr<AgentProcess> agent_;
+    std::vector<Counted> counted_;
     std::function<bool()> arrived_ = [this] { return records_.WaitFor(records_.Lines() + 1); };
 };
 
@@ -261,6 +286,45 @@ TEST_F(PosixKeyPath, XTestKeysAllocateNothing) {
     if (HasFatalFailure()) return;
     ExpectKeysAllocateNothing();
     TearDown();  // the daemon goes before its X server
+}
+
+// Through a session agent: the daemon sends each key event over the agent
+// socket and the agent's own key table types it through XTest. Neither the
+// daemon nor the agent allocates; the daemon's own sink (the records) types
+// nothing while the agent is connected.
+TEST_F(PosixKeyPath, SessionAgentKeysAllocateNothing) {
+    if (!zel::test::ProgramOnPath("Xvfb")) GTEST_SKIP() << "no Xvfb";
+    zel::test::XvfbServer server;
+    std::string error;
+    ASSERT_TRUE(server.Start(&error)) << error;
+    zel::test::RootWatcher watcher(server.Display());
+    ASSERT_TRUE(watcher.Ok());
+    arrived_ = [&watcher] { return watcher.Keys(1).size() == 1; };
+    char dir[] = "/tmp/zel-alloc-agent-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string agentWork = dir;
+    const std::string socket = agentWork + "/agent.sock";
+    Start({}, false, {"--agent-socket", socket, "--agent-user", CurrentUserName()});
+    if (HasFatalFailure()) return;
+    AgentOptions options;
+    options.binary = ZEL_SERVICE_BINARY;
+    options.workDir = agentWork;
+    options.socketPath = socket;
+    options.settings = work_ + "/zelservice.reg";
+    options.backend = "xtest";
+    sched_getaffinity(0, sizeof options.cpus, &options.cpus);
+    options.environment = {"DISPLAY=" + server.Display()};
+    options.preload = ZEL_ALLOC_PRELOAD_LIBRARY;
+    options.allocationCounter = agentWork + "/allocations";
+    agent_ = std::make_unique<AgentProcess>(options);
+    ASSERT_TRUE(agent_->Start(&error)) << error;
+    ASSERT_TRUE(daemon_->WaitForLog("session agent connected", 1, 5000));
+    counted_.push_back({"the session agent", options.allocationCounter, [this] { return agent_->LogLines(); }});
+    ExpectKeysAllocateNothing();
+    EXPECT_EQ(records_.LinesNow(), 0u) << "the daemon typed keys itself while its agent was connected";
+    TearDown();  // the agent and the daemon go before their X server
+    std::error_code ignored;
+    std::filesystem::remove_all(agentWork, ignored);
 }
 #endif
 
