@@ -64,6 +64,7 @@ void CDriverThread::OnZelSelectMessage(const Message& msg) {
 void CDriverThread::OnListenMessage(const Message&) { socket.Listen(port); }
 
 void CDriverThread::OnReconnectMessage(const Message&) {
+    LetGoOfLink();
     if (readFailed) {
         readFailed = false;
         ReconnectAfterFailedRead();

@@ -109,6 +109,7 @@ void CDriverThread::Connect() {
         ++staleReads;
         readPending = false;
     }
+    LetGoOfLink();
     canDevice.Open();
     nuvDevice.Open();
     activeLink = nullptr;

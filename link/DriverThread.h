@@ -110,7 +110,14 @@ private:
     void PostFrameMessage(bool isKey, std::uint8_t value);
     // Offers the held frame message again; once it went, the next read starts.
     void RetryHeldFrameMessage();
-    bool HoldsPost() const { return frameMessageHeld || socket.HoldsMessage(); }
+    bool HoldsPost() const {
+        return frameMessageHeld || socket.HoldsMessage() || linkHeld_.Releasing() || PeerReleasing();
+    }
+    // The pendant link went (a failed read, a reconnect): what its keys and
+    // key switch hold down is let up, after a decoded message of that link
+    // still waiting for the main thread.
+    void LetGoOfLink();
+    void LetGoOfLinkKeys();
     void QueueFrame(std::uint16_t id, std::uint8_t length, std::uint8_t value);
     void SetContrast(WParam level);
     void SetBrightness(WParam level);
@@ -168,14 +175,16 @@ private:
     // Bookkeeping of the outstanding I/O, so that a completion belonging to
     // a handle Connect has closed starts nothing, and so that there is never
     // more than one read into readFrame or one write from the ring head.
-    bool readPending = false;              // a read is outstanding on activeLink
-    std::uint32_t staleReads = 0;          // completions still to come for closed handles
-    bool nextReadPosted = false;           // "WM_NextRead" waits in the queue
-    std::uint32_t lastReadBytes = 0;       // bytes transferred by the last read
-    bool frameMessageHeld = false;         // a decoded frame's message waits for the main thread
-    MainInput heldInput = MainInput::Key;  // a key, or the key-switch flag
-    std::uint8_t heldValue = 0;            // its key code, or 1/0 for the flag
-    bool writePending = false;             // a write from the ring head is outstanding
+    bool readPending = false;                 // a read is outstanding on activeLink
+    std::uint32_t staleReads = 0;             // completions still to come for closed handles
+    bool nextReadPosted = false;              // "WM_NextRead" waits in the queue
+    std::uint32_t lastReadBytes = 0;          // bytes transferred by the last read
+    CHeldInput linkHeld_{MainInput::Safety};  // what the pendant link holds down
+    bool frameMessageHeld = false;            // a decoded frame's message waits for the main thread
+    bool heldFromGoneLink_ = false;           // ... and it was decoded from a link that went since
+    MainInput heldInput = MainInput::Key;     // a key, or the key-switch flag
+    std::uint8_t heldValue = 0;               // its key code, or 1/0 for the flag
+    bool writePending = false;                // a write from the ring head is outstanding
     // Counter value at which the reconnect after a resume is due; 0 for none.
     std::int64_t resumeReconnectDue = 0;
 

@@ -148,7 +148,10 @@ void CDriverThread::PostFrameMessage(bool isKey, std::uint8_t value) {
         PublishKeySwitch(platform.monitor, "pendant", value);
     }
     const MainInput input = isKey ? MainInput::Key : MainInput::Safety;
-    if (PostToMain(input, value) != MainPost::Refused) {
+    // The link's input waits behind the releases of the link before it.
+    const MainPost posted = PostReleases(linkHeld_, "pendant") ? PostToMain(input, value) : MainPost::Refused;
+    if (posted == MainPost::Posted) linkHeld_.Posted(input, value);
+    if (posted != MainPost::Refused) {
         return;
     }
     // The driver keeps the frames that follow until this one went.
@@ -158,13 +161,46 @@ void CDriverThread::PostFrameMessage(bool isKey, std::uint8_t value) {
 }
 
 void CDriverThread::RetryHeldFrameMessage() {
+    // A message of the link that went goes first, and is let up with the
+    // rest of that link's keys; the new link's input waits behind them.
+    if (heldFromGoneLink_) {
+        if (PostToMain(heldInput, heldValue) != MainPost::Posted) {
+            return;
+        }
+        linkHeld_.Posted(heldInput, heldValue);
+        LetGoOfLinkKeys();
+        heldFromGoneLink_ = false;
+        frameMessageHeld = false;
+        if (!nextReadPosted) {
+            StartRead();  // what it decodes waits behind the releases
+        }
+    }
+    if (!PostReleases(linkHeld_, "pendant")) {
+        return;
+    }
     if (!frameMessageHeld || PostToMain(heldInput, heldValue) != MainPost::Posted) {
         return;
     }
+    linkHeld_.Posted(heldInput, heldValue);
     frameMessageHeld = false;
     if (!nextReadPosted) {
         StartRead();
     }
+}
+
+void CDriverThread::LetGoOfLink() {
+    if (frameMessageHeld) {
+        // Decoded before the link went: it goes first, then everything is let up.
+        heldFromGoneLink_ = true;
+        return;
+    }
+    LetGoOfLinkKeys();
+    PostReleases(linkHeld_, "pendant");
+}
+
+void CDriverThread::LetGoOfLinkKeys() {
+    // The pendant's key switch is off with its link: a query must not press it again.
+    if (linkHeld_.SourceGone()) lastKeySwitch.store(0);
 }
 
 void CDriverThread::ReportKeySwitch() {

@@ -7,6 +7,13 @@
 
 namespace zel {
 
+// What a worker hands the main thread: a key code, the pendant's key-switch
+// flag, or the peer's raw key-switch byte.
+enum class MainInput { Key, Safety, Switch };
+// How a post to the main thread went: taken, dropped because no main thread
+// will ever take it, or refused by its full queue (to be offered again).
+enum class MainPost { Posted, Dropped, Refused };
+
 class IMainThread {
 public:
     // WM_ZelKey with the key code byte; false when the post failed (no main

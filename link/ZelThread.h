@@ -8,19 +8,13 @@
 #include <mutex>
 
 #include "common/EventRateLimit.h"
+#include "link/HeldInput.h"
 #include "link/MainThread.h"
 #include "net/PeerProtocol.h"
 #include "net/ZelSocket.h"
 #include "platform/Platform.h"
 
 namespace zel {
-
-// What a worker hands the main thread: a key code, the pendant's key-switch
-// flag, or the peer's raw key-switch byte.
-enum class MainInput { Key, Safety, Switch };
-// How a post to the main thread went: taken, dropped because no main thread
-// will ever take it, or refused by its full queue (to be offered again).
-enum class MainPost { Posted, Dropped, Refused };
 
 // The tests' view into the worker threads (defined by the tests).
 struct WorkerTestView;
@@ -68,6 +62,12 @@ protected:
     void PollSockets();
     // The one way pendant and peer input reach the main thread.
     MainPost PostToMain(MainInput input, std::uint8_t value);
+    // Posts what a source that went still holds down (CHeldInput::Flush),
+    // each release shown on the monitor under the source's name; true when
+    // nothing is left to post.
+    bool PostReleases(CHeldInput& held, const char* source);
+    // Whether the peer that left still has keys to be let up.
+    bool PeerReleasing() const { return peerHeld_.Releasing(); }
 
     // The last act of a thread that ends by itself: it no longer counts as
     // running (threadHandle INVALID, threadId 0). Its handle is kept and
@@ -113,6 +113,8 @@ private:
     // A peer message the main thread's queue refused, waiting to be posted
     // again (the driver thread's own).
     bool peerMessageHeld_ = false;
+    // What the peer's connection holds down; let up when it closes.
+    CHeldInput peerHeld_{MainInput::Switch};
 
     // Orders Start, Stop and MarkEnded on threadHandle_, threadId_ and ended_.
     std::mutex stateMutex_;

@@ -50,7 +50,27 @@ void CZelThread::OnSocketConnected(bool connected) {
     socket.Listen(port);
 }
 
-void CZelThread::OnSocketClosed() { socket.Listen(port); }
+// Whatever the peer held down is let up before anyone is listened for.
+void CZelThread::OnSocketClosed() {
+    // The key switch the peer set is off now: a query must not press it again.
+    if (peerHeld_.SourceGone()) lastKeySwitch.store(0);
+    PostReleases(peerHeld_, "peer");
+    socket.Listen(port);
+}
+
+bool CZelThread::PostReleases(CHeldInput& held, const char* source) {
+    return held.Flush([&](MainInput input, std::uint8_t value) {
+        const MainPost posted = PostToMain(input, value);
+        if (posted == MainPost::Posted) {
+            if (input == MainInput::Key) {
+                PublishKeyEvent(platform.monitor, source, value);
+            } else {
+                PublishKeySwitch(platform.monitor, source, value);
+            }
+        }
+        return posted;
+    });
+}
 
 void CZelThread::ReloadPeerSettings() {
     const std::int32_t newPort = ReadServicePort(platform.settings);
@@ -65,6 +85,7 @@ void CZelThread::ReloadPeerSettings() {
 
 void CZelThread::PollSockets() {
     eventRate.Flush();
+    PostReleases(peerHeld_, "peer");
     if (socket.ListenRetryDue()) socket.Listen(port);
 }
 
@@ -82,7 +103,10 @@ bool CZelThread::OnPeerMessage(const PeerMessage& message) {
                 PublishKeyEvent(platform.monitor, "peer", value);
             }
         }
-        peerMessageHeld_ = PostToMain(route.input, value) == MainPost::Refused;
+        // A peer's input waits behind the releases of the one before it.
+        const MainPost posted = PostReleases(peerHeld_, "peer") ? PostToMain(route.input, value) : MainPost::Refused;
+        if (posted == MainPost::Posted) peerHeld_.Posted(route.input, value);
+        peerMessageHeld_ = posted == MainPost::Refused;
         return !peerMessageHeld_;
     }
     return true;

@@ -116,7 +116,9 @@ INSTANTIATE_TEST_SUITE_P(Frames, HeldFrameTest,
                                            FrameCase{"KeySwitchOff", kFrameIdKeySwitch, 0x01, false, 0}),
                          [](const auto& info) { return info.param.name; });
 
-TEST_F(MainQueueFullTest, HeldFrameSurvivesAReconnectAndGoesBeforeTheNewLinksFrames) {
+// The key decoded before the reconnect goes first, then its release (its
+// link went), then the new link's key.
+TEST_F(MainQueueFullTest, HeldFrameSurvivesAReconnectAndGoesBeforeItsReleaseAndTheNewLinksFrames) {
     sim.devices.Deliver(kCan, FromPendant(kFrameIdKey, 0x21));
     Drain();
     PostToDriver(WM_Reconnect);
@@ -124,8 +126,8 @@ TEST_F(MainQueueFullTest, HeldFrameSurvivesAReconnectAndGoesBeforeTheNewLinksFra
     TurnsWhileFull();
     EXPECT_EQ(sim.devices.OutstandingReads(kCan), 0u) << "a read started while the frame's key waits";
     sim.devices.Deliver(kCan, FromPendant(kFrameIdKey, 0x22));
-    const std::vector<Arrival> got = MainTakesOneAtATime(2);
-    EXPECT_EQ(got, (std::vector<Arrival>{{WM_ZelKey, 0x21}, {WM_ZelKey, 0x22}}));
+    const std::vector<Arrival> got = MainTakesOneAtATime(3);
+    EXPECT_EQ(got, (std::vector<Arrival>{{WM_ZelKey, 0x21}, {WM_ZelKey, 0xA1}, {WM_ZelKey, 0x22}}));
 }
 
 // ---------------------------------------------------------------- peer messages
@@ -180,8 +182,9 @@ TEST_P(HeldPeerEndTest, HeldKeyGoesFirstThenTheCloseIsHandled) {
     TurnsWhileFull();
     EXPECT_EQ(View::Socket(driver()).state, SocketState::Connected) << "the close overtook the held key";
 
-    const std::vector<Arrival> got = MainTakesOneAtATime(1);
-    EXPECT_EQ(got, (std::vector<Arrival>{{WM_ZelKey, 0x2F}}));
+    // The key, then its release: the peer that pressed it has gone.
+    const std::vector<Arrival> got = MainTakesOneAtATime(2);
+    EXPECT_EQ(got, (std::vector<Arrival>{{WM_ZelKey, 0x2F}, {WM_ZelKey, 0xAF}}));
     Drain();
     EXPECT_EQ(View::Socket(driver()).state, SocketState::Listening);
     ASSERT_EQ(EventIds(), (std::vector<std::uint32_t>{kEventSocketError, kEventListening}));
