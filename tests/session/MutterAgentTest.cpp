@@ -260,7 +260,7 @@ protected:
         ASSERT_TRUE(AgentConnected()) << AgentLog().Text() << DaemonLog().Text();
         ASSERT_TRUE(AgentLog().WaitFor("gnome remote desktop")) << AgentLog().Text();
         // The seat has a keyboard once the agent's remote-desktop session does.
-        ASSERT_TRUE(Observer().WaitForKeyboardFocus()) << Observer().Text() << AgentLog().Text();
+        ASSERT_TRUE(Observer().WaitForKeyboardFocus()) << Failure();
     }
 
     // Taps every row's keys; returns the labels the rows stand for, in order.
@@ -275,8 +275,8 @@ protected:
     }
 
     std::string Failure() const {
-        return "wev:\n" + Observer().Text() + "\nagent:\n" + AgentLog().Text() + "\ncompositor:\n" +
-               UserProgramOutput("compositor");
+        return "wev:\n" + Observer().Text() + ReadFile(Dir() / "wev.err") + "\nagent:\n" + AgentLog().Text() +
+               "\ndaemon:\n" + DaemonLog().Text() + "\ncompositor:\n" + UserProgramOutput("compositor");
     }
 };
 
@@ -291,10 +291,115 @@ TEST_F(GnomeSessionTest, MutterTypesTheLabelsAsKeysymsOfItsLayout) {
     ASSERT_FALSE(display.empty()) << UserProgramOutput("compositor");
     ASSERT_TRUE(WaitForBusName("org.gnome.Mutter.RemoteDesktop")) << UserProgramOutput("compositor");
     StartTypingChain(display);
+    if (HasFatalFailure()) return;
 
     const std::string expected = Tap(kLabels);
     EXPECT_TRUE(Observer().WaitForTyped(expected)) << "typed \"" << Observer().Typed() << "\"\n" << Failure();
     EXPECT_TRUE(Observer().KeysDown().empty()) << Failure();
+}
+
+// gnome-shell applies the user's input sources; it runs in a mount namespace
+// of its own where an empty tmpfs hides /run/systemd (with no logind to
+// answer, the seat files there stop it at start), and with the session bus
+// standing in for the system bus, which these machines do not run.
+class GnomeShellSessionTest : public GnomeSessionTest {
+protected:
+    void TearDown() override {
+        GnomeSessionTest::TearDown();
+        shell_.Stop(kSessionPatience);
+    }
+
+    bool SetInputSetting(const std::string& key, const std::string& value) {
+        const Finished run = RunOnBus({"gsettings", "set", "org.gnome.desktop.input-sources", key, value});
+        EXPECT_EQ(run.status, 0) << "gsettings set " << key << " " << value << ": " << run.err;
+        return run.status == 0;
+    }
+
+    std::string InputSetting(const std::string& key) {
+        return RunOnBus({"gsettings", "get", "org.gnome.desktop.input-sources", key}).out;
+    }
+
+    // The shell on a de layout, out of its overview; its Wayland display.
+    std::string StartShell() {
+        // The user's XKB folder as the agent leaves it: only the agent's files.
+        std::error_code ignored;
+        fs::remove_all(User().home + "/.config/xkb", ignored);
+        if (!SetInputSetting("sources", "[('xkb', 'de')]") || !SetInputSetting("xkb-options", "@as []") ||
+            !SetInputSetting("mru-sources", "@a(ss) []"))
+            return "";
+        std::vector<std::string> environment = CompositorEnvironment();
+        environment.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + BusAddress());
+        std::vector<std::string> args = {
+            "unshare", "-m", "--propagation", "private", "sh", "-c", "mount -t tmpfs tmpfs /run/systemd && exec \"$@\"",
+            "sh"};
+        for (const std::string& arg :
+             UserCommandLine(User(), RuntimeDir(), environment,
+                             {"gnome-shell", "--headless", "--wayland", "--no-x11", "--virtual-monitor", "1280x720",
+                              "--wayland-display=wayland-zel"}))
+            args.push_back(arg);
+        EXPECT_TRUE(shell_.Start({.args = args,
+                                  .output = Stream::File(Dir().File("compositor.out")),
+                                  .error = Stream::File(Dir().File("compositor.err"))}));
+        const std::string display = WaitForWaylandSocket();
+        EXPECT_FALSE(display.empty()) << UserProgramOutput("compositor");
+        EXPECT_TRUE(WaitForBusName("org.gnome.Shell")) << UserProgramOutput("compositor");
+        EXPECT_TRUE(WaitForBusName("org.gnome.Mutter.RemoteDesktop")) << UserProgramOutput("compositor");
+        // It starts in the overview, which would take the keys: hidden once
+        // the start-up (which shows it) is complete.
+        EXPECT_TRUE(
+            Eventually([&] { return UserProgramOutput("compositor").find("GNOME Shell started") != std::string::npos; },
+                       kSessionPatience))
+            << UserProgramOutput("compositor");
+        const bool hidden = Eventually(
+            [&] {
+                RunOnBus({"busctl", "--user", "set-property", "org.gnome.Shell", "/org/gnome/Shell", "org.gnome.Shell",
+                          "OverviewActive", "b", "false"});
+                return RunOnBus({"busctl", "--user", "get-property", "org.gnome.Shell", "/org/gnome/Shell",
+                                 "org.gnome.Shell", "OverviewActive"})
+                           .out.find("false") != std::string::npos;
+            },
+            kSessionPatience);
+        EXPECT_TRUE(hidden) << UserProgramOutput("compositor");
+        return display;
+    }
+
+    Process shell_;
+};
+
+TEST_F(GnomeShellSessionTest, DeLayoutTypesTheLabelsAndTheOnesItLacksOnStandInKeys) {
+    if (!RequirePrograms({"gnome-shell", "dbus-daemon", "busctl", "gsettings", "unshare", "wev"})) return;
+    StartSessionBus();
+    const std::string display = StartShell();
+    ASSERT_FALSE(display.empty());
+    StartTypingChain(display);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(AgentLog().Contains("stand-in keys")) << AgentLog().Text();
+
+    // z and y swap places on de; @ is AltGr+q, + a key of its own.
+    std::string expected = Tap(kLabels);
+    ASSERT_TRUE(Observer().WaitForTyped(expected)) << "typed \"" << Observer().Typed() << "\"\n" << Failure();
+    // ^ and ` are dead keys on de: typed on stand-in keys, twice (the second
+    // time the key is already in place).
+    expected += Tap(kLabelsDeLacks) + Tap(kLabelsDeLacks);
+    EXPECT_TRUE(Observer().WaitForTyped(expected)) << "typed \"" << Observer().Typed() << "\"\n" << Failure();
+    EXPECT_TRUE(Observer().KeysDown().empty()) << Failure();
+    // The session's layout picked the keys: z is on Y's key on de; the
+    // characters it lacks came on the stand-in keys F13..F24.
+    for (const ObservedKey& key : Observer().Keys()) {
+        if (!key.pressed) continue;
+        if (key.utf8 == "z") {
+            EXPECT_EQ(key.keycode, static_cast<std::uint32_t>(KEY_Y));
+        }
+        if (key.utf8 == "^" || key.utf8 == "`") {
+            EXPECT_GE(key.keycode, static_cast<std::uint32_t>(KEY_F13)) << key.utf8;
+            EXPECT_LE(key.keycode, static_cast<std::uint32_t>(KEY_F24)) << key.utf8;
+        }
+    }
+    // The user's own settings stay; the agent's option goes when it ends.
+    EXPECT_NE(InputSetting("xkb-options").find("zelservice:standin"), std::string::npos);
+    Agent().Stop(kSessionPatience);
+    EXPECT_EQ(InputSetting("xkb-options").find("zelservice"), std::string::npos) << InputSetting("xkb-options");
+    EXPECT_NE(InputSetting("sources").find("'de'"), std::string::npos);
 }
 
 }  // namespace
