@@ -4,6 +4,7 @@
 // layout. Pendant keys through the simulator, the daemon and the agent come
 // out in wev as the characters on their labels, on de, after a switch to us,
 // and after the session's layout list changes.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -183,8 +184,8 @@ TEST_F(KwinAgent, TypesTheLabelsOnDeAndAfterASwitchToUs) {
 
 // KWin keeps the keys of a fake-input client that ends while holding them: the
 // agent lets them up itself when it stops. Then the session's layout list
-// changes (kxkbrc rewritten, KWin told to reload it): a new keymap, which
-// the next agent types on.
+// changes (kxkbrc rewritten, KWin told to reload it): KWin sends a new
+// keymap, which the agent types on from then on.
 TEST_F(KwinAgent, FollowsANewLayoutListAndLetsHeldKeysUpWhenItStops) {
     StartAll("us");
     if (HasFatalFailure()) return;
@@ -205,6 +206,18 @@ TEST_F(KwinAgent, FollowsANewLayoutListAndLetsHeldKeysUpWhenItStops) {
                            kSessionPatience))
         << Failure();
     EXPECT_EQ(Agent().Stop(kSessionPatience), 0) << Failure();
+    EXPECT_TRUE(Eventually([&] { return Observer().KeysDown().empty(); }, kSessionPatience)) << Failure();
+}
+
+// Killed, the agent releases nothing itself: its guardian lets the key up.
+TEST_F(KwinAgent, KeyHeldWhenTheAgentIsKilledIsLetUp) {
+    StartAll("de");
+    if (HasFatalFailure()) return;
+    SimSend("key " + std::to_string(kPendantA));
+    ASSERT_TRUE(
+        Eventually([&] { return Observer().Typed() == "a" && Observer().KeysDown().size() == 1; }, kSessionPatience))
+        << Failure();
+    Agent().Signal(SIGKILL);
     EXPECT_TRUE(Eventually([&] { return Observer().KeysDown().empty(); }, kSessionPatience)) << Failure();
 }
 

@@ -19,6 +19,7 @@
 #include "platform/posix/HopStamps.h"
 #include "platform/posix/agent/WaylandSession.h"
 #include "platform/posix/agent/backends/KdeKeyboardLayouts.h"
+#include "platform/posix/agent/backends/KwinGuardian.h"
 #include "platform/posix/desktop/XkbKeyboard.h"
 
 namespace zel::posix {
@@ -93,15 +94,18 @@ const wl_callback_listener kSyncListener = {&OnSynced};
 class KwinBackend final : public IAgentBackend {
 public:
     KwinBackend(std::unique_ptr<WaylandSession> session, org_kde_kwin_fake_input* fake,
-                std::unique_ptr<XkbLayoutKeyboard> layouts, std::unique_ptr<KdeKeyboardLayouts> bus, DebugLine debug)
+                std::unique_ptr<XkbLayoutKeyboard> layouts, std::unique_ptr<KdeKeyboardLayouts> bus,
+                std::unique_ptr<KwinGuardian> guardian, DebugLine debug)
         : session_(std::move(session)),
           fake_(fake),
           layouts_(std::move(layouts)),
           bus_(std::move(bus)),
+          guardian_(std::move(guardian)),
           debug_(std::move(debug)),
           generation_(session_->KeymapGeneration()) {
         input_ = std::make_unique<EvdevInput>(std::make_unique<FakeInputSink>(*session_, fake_, debug_), layouts_.get(),
                                               debug_);
+        if (guardian_) input_->SetHeldMirror(guardian_->Mirror());
         epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
         Watch(session_->Fd());
         if (bus_) Watch(bus_->Fd());
@@ -114,6 +118,7 @@ public:
         // closes.
         input_.reset();
         Goodbye();
+        guardian_.reset();
         org_kde_kwin_fake_input_destroy(fake_);
         if (epoll_ >= 0) ::close(epoll_);
     }
@@ -191,10 +196,12 @@ private:
     org_kde_kwin_fake_input* fake_;
     std::unique_ptr<XkbLayoutKeyboard> layouts_;
     std::unique_ptr<KdeKeyboardLayouts> bus_;
+    // Outlives input_, which keeps its mirror of held keys to the end.
+    std::unique_ptr<KwinGuardian> guardian_;
     DebugLine debug_;
     std::uint32_t generation_;
     std::uint32_t group_ = kNoGroup;
-    std::unique_ptr<IInput> input_;
+    std::unique_ptr<EvdevInput> input_;
     int epoll_ = -1;
 };
 
@@ -244,8 +251,14 @@ std::unique_ptr<IAgentBackend> OpenKwinBackend(const AgentBackendContext& contex
     std::string busWhy;
     auto bus = KdeKeyboardLayouts::Open(&busWhy);
     if (!bus && context.debug) context.debug("input: " + busWhy);
-    auto backend =
-        std::make_unique<KwinBackend>(std::move(session), fake, std::move(layouts), std::move(bus), context.debug);
+    // The agent opens its backend before it starts any thread: the guardian
+    // can be forked here.
+    std::string guardianWhy;
+    auto guardian = KwinGuardian::Start(&guardianWhy);
+    if (!guardian && context.debug)
+        context.debug("input: keys held when this agent is killed may stay down: " + guardianWhy);
+    auto backend = std::make_unique<KwinBackend>(std::move(session), fake, std::move(layouts), std::move(bus),
+                                                 std::move(guardian), context.debug);
     // Takes what the connections have already read.
     if (!backend->Dispatch()) {
         if (why) *why = "KWin closed the connection right after the agent authenticated";
