@@ -10,12 +10,22 @@
 #include <string>
 #include <vector>
 
+#include <xkbcommon/xkbcommon.h>
+
+#include <array>
+#include <cstdlib>
+#include <optional>
+
+#include "platform/posix/agent/AgentBackend.h"
+#include "platform/posix/agent/backends/GnomeSessionKeysyms.h"
 #include "platform/posix/agent/backends/RemoteDesktopInput.h"
 #include "platform/posix/desktop/FixedUsKeyboard.h"
 #include "platform/posix/desktop/XkbKeyboard.h"
 #include "tests/session/SessionFixture.h"
 #include "tests/support/Files.h"
 #include "tests/support/Process.h"
+#include "tests/support/Programs.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
 
 namespace zel::test {
@@ -26,6 +36,7 @@ using posix::ISessionKeysyms;
 using posix::kKeyPressed;
 using posix::kKeyReleased;
 using posix::RemoteDesktopSink;
+namespace fs = std::filesystem;
 
 // ---- the sink, against a recording compositor ----
 
@@ -202,9 +213,101 @@ TEST_F(RemoteDesktopSinkTest, CharactersAsKeysymsAndThePointerAsItCame) {
     EXPECT_EQ(desktop_.flushes, 1);
 }
 
-// ---- in a GNOME session ----
+// ---- the stand-in keys' files and options ----
 
-namespace fs = std::filesystem;
+TEST(GnomeStandInFiles, TheRulesAndSymbolsPutTheKeysymsOnF13OnTopOfTheSessionsLayout) {
+    TempDir xkb("zel-xkb");
+    ASSERT_TRUE(xkb.Made());
+    fs::create_directories(xkb / "rules");
+    fs::create_directories(xkb / "symbols");
+    std::array<std::uint32_t, posix::kStandInSlots> slots{};
+    slots[0] = kSymCircum;
+    slots[3] = 0x20ac;  // EuroSign
+    xkb.Write("rules/evdev", posix::StandInRulesText());
+    xkb.Write(std::string("symbols/") + posix::kStandInSymbolsName, posix::StandInSymbolsText(slots));
+
+    // As mutter compiles the session's keymap: the user's folder first.
+    xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_DEFAULT_INCLUDES);
+    ASSERT_TRUE(context);
+    xkb_context_include_path_append(context, xkb.Path().c_str());
+    xkb_context_include_path_append_default(context);
+    auto first = [&](xkb_keymap* keymap, std::uint16_t code) -> std::uint32_t {
+        const xkb_keysym_t* syms = nullptr;
+        return xkb_keymap_key_get_syms_by_level(keymap, code + 8, 0, 0, &syms) > 0 ? syms[0] : 0;
+    };
+    for (const char* options : {"", posix::kStandInOptions[0], posix::kStandInOptions[1]}) {
+        const xkb_rule_names names{"evdev", "pc105", "de", "", options};
+        xkb_keymap* keymap = xkb_keymap_new_from_names(context, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
+        ASSERT_TRUE(keymap) << "options \"" << options << "\"";
+        const bool ours = *options != '\0';
+        EXPECT_EQ(first(keymap, KEY_F13) == kSymCircum, ours) << options;
+        EXPECT_EQ(first(keymap, KEY_F16) == 0x20ac, ours) << options;
+        EXPECT_EQ(first(keymap, KEY_Y), static_cast<std::uint32_t>('z')) << "the de layout stays";
+        xkb_keymap_unref(keymap);
+    }
+    xkb_context_unref(context);
+}
+
+TEST(GnomeStandInOptions, TheAgentsOptionIsSwappedInAndTakenOutBesideTheUsersOwn) {
+    using posix::FormatStringList;
+    using posix::ParseStringList;
+    using posix::WithStandInOption;
+    EXPECT_TRUE(ParseStringList("@as []\n").empty());
+    const std::vector<std::string> options = ParseStringList("['compose:ralt', 'zelservice:standin-a']\n");
+    EXPECT_EQ(options, (std::vector<std::string>{"compose:ralt", "zelservice:standin-a"}));
+    EXPECT_EQ(WithStandInOption(options, posix::kStandInOptions[1]),
+              (std::vector<std::string>{"compose:ralt", "zelservice:standin-b"}));
+    EXPECT_EQ(WithStandInOption(options, nullptr), (std::vector<std::string>{"compose:ralt"}));
+    EXPECT_EQ(FormatStringList({"compose:ralt", "zelservice:standin-b"}), "['compose:ralt', 'zelservice:standin-b']");
+    EXPECT_EQ(FormatStringList({}), "[]");
+}
+
+// Without a session bus, or with one that has no remote-desktop service, the
+// backend does not open and says which.
+TEST(GnomeBackendRefusal, NoBusAndNoServiceAreToldApart) {
+    struct Environment {
+        explicit Environment(const std::string& runtime) {
+            for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
+                const char* value = std::getenv(name);
+                saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+            }
+            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+            ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        }
+        ~Environment() {
+            for (const auto& [name, value] : saved) {
+                if (value)
+                    ::setenv(name.c_str(), value->c_str(), 1);
+                else
+                    ::unsetenv(name.c_str());
+            }
+        }
+        std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    };
+    TempDir runtime("zel-bus");
+    ASSERT_TRUE(runtime.Made());
+    Environment environment(runtime.Path().string());
+    posix::FixedUsKeyboard others;
+    const posix::AgentBackendContext context{others, nullptr, nullptr};
+
+    std::string why;
+    EXPECT_FALSE(posix::OpenMutterBackend(context, &why));
+    EXPECT_NE(why.find("no session bus"), std::string::npos) << why;
+
+    if (!ProgramOnPath("dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed (package dbus-daemon)";
+    Process bus;
+    ASSERT_TRUE(bus.Start(
+        {.args = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + runtime.File("bus")},
+         .output = Stream::Null(),
+         .error = Stream::Pipe()}));
+    ASSERT_TRUE(Eventually([&] { return fs::exists(runtime / "bus"); }));
+    why.clear();
+    EXPECT_FALSE(posix::OpenMutterBackend(context, &why));
+    EXPECT_NE(why.find("no org.gnome.Mutter.RemoteDesktop on the session bus"), std::string::npos) << why;
+    bus.Stop();
+}
+
+// ---- in a GNOME session ----
 
 // Pendant keys, tapped one after the other, and the label they type.
 struct LabelTaps {
