@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "bench/latency/KeySources.h"
 #include "bench/latency/Stats.h"
 #include "tests/desktop/XvfbServer.h"
+#include "tests/support/Files.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/Wait.h"
 #endif
@@ -42,7 +46,8 @@ constexpr int kWarmUpEvents = 64;
 struct Path {
     const char* name = "";
     bool throughAgent = false;
-    test::XvfbServer server;
+    test::XvfbServer server;   // xtest: each path's X server
+    test::Process compositor;  // wayland: sway, as the desktop user
     std::string work;
     PendantDevice pendant;
     HopFile daemonHops;
@@ -66,6 +71,13 @@ struct Path {
         daemonAllocations = agentAllocations = 0;
         events = 0;
     }
+    void Stop() {
+        if (agent) agent->Stop();
+        if (daemon) daemon->Stop();
+        pendant.Close();
+        server.Stop();
+        compositor.Stop();
+    }
 };
 
 bool Fail(const std::string& what) {
@@ -73,51 +85,117 @@ bool Fail(const std::string& what) {
     return false;
 }
 
+bool Wayland(const AgentHopOptions& o) { return o.backend == "wayland"; }
+
+// sway headless as the desktop user, its runtime folder in `runtime`; the
+// name of its Wayland socket, empty when none came within 10 s.
+std::string StartSway(const SessionUser& user, const std::string& work, const std::string& runtime,
+                      const cpu_set_t& cpus, test::Process& sway) {
+    test::WriteFile(work + "/sway.cfg", "output HEADLESS-1 resolution 800x600\n");
+    std::vector<std::string> args = SessionUserCommand(user, runtime);
+    args.insert(args.end(), {"WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman", "sway", "-c",
+                             work + "/sway.cfg"});
+    if (!sway.Start({.args = args,
+                     .output = test::Stream::File(work + "/sway.log"),
+                     .error = test::Stream::File(work + "/sway.err"),
+                     .cpus = cpus})) {
+        return "";
+    }
+    std::string socket;
+    test::Eventually(
+        [&] {
+            std::error_code ignored;
+            for (const auto& entry : std::filesystem::directory_iterator(runtime, ignored)) {
+                const std::string name = entry.path().filename().string();
+                if (name.rfind("wayland-", 0) == 0 && name.find('.') == std::string::npos) socket = name;
+            }
+            return !socket.empty() || !sway.Running();
+        },
+        std::chrono::seconds(10));
+    return socket;
+}
+
 // Starts the path's display server, daemon and (for the agent's path) agent.
-bool StartPath(const AgentHopOptions& o, Path& path) {
+bool StartPath(const AgentHopOptions& o, const SessionUser& user, Path& path) {
     std::string error;
-    mkdir(path.work.c_str(), 0700);
+    // Open to read: the desktop user's agent reaches the socket and the settings here.
+    mkdir(path.work.c_str(), 0755);
+    chmod(path.work.c_str(), 0755);
     mkdir((path.work + "/devices").c_str(), 0700);
-    if (!path.server.Start(&error)) return Fail(std::string(path.name) + ": " + error);
     if (!path.daemonHops.Open(path.work + "/daemon-hops", &error)) return Fail(error);
     if (!path.pendant.Create(path.work + "/devices", PendantDevice::Kind::Socket, true, &error)) return Fail(error);
-    const std::string display = "DISPLAY=" + path.server.Display();
     DaemonOptions daemon;
     daemon.binary = o.bin + "/app/posix/zelservice";
     daemon.workDir = path.work;
-    daemon.input = "xtest";
-    daemon.environment = {display};
     daemon.port = test::FreeLoopbackPort();
     daemon.cpus = o.cpus.work;
     daemon.hopStamps = path.work + "/daemon-hops";
+    std::vector<std::string> session;  // the variables that lead a client to the display server
+    const std::string agentWork = path.work + "/agent";
+    const std::string runtime = agentWork + "/run";
+    if (!Wayland(o)) {
+        if (!path.server.Start(&error)) return Fail(std::string(path.name) + ": " + error);
+        session = {"DISPLAY=" + path.server.Display()};
+        daemon.input = "xtest";
+        daemon.environment = session;
+    } else if (path.throughAgent) {
+        mkdir(agentWork.c_str(), 0755);
+        mkdir(runtime.c_str(), 0700);
+        if (chown(agentWork.c_str(), user.uid, user.gid) != 0 || chown(runtime.c_str(), user.uid, user.gid) != 0) {
+            return Fail("cannot hand " + agentWork + " to user " + user.name + ": " + std::strerror(errno));
+        }
+        const std::string socket = StartSway(user, path.work, runtime, o.cpus.work, path.compositor);
+        if (socket.empty()) {
+            return Fail("sway (as user " + user.name + ") made no Wayland socket; its log is in " + path.work +
+                        "/sway.err");
+        }
+        session = {"WAYLAND_DISPLAY=" + socket};
+        daemon.input = "record:/dev/null";  // the agent types
+    } else {
+        // The daemon's own input on a Wayland desktop: uinput, here into
+        // the device's stand-in (a file), since there may be no /dev/uinput.
+        daemon.input = "uinput:us";
+        daemon.morePreload = o.bin + "/tests/alloc/libzel_uinput_standin.so";
+        daemon.environment = {"ZEL_UINPUT_STANDIN=" + path.work + "/uinput-events"};
+        unlink((path.work + "/uinput-events").c_str());
+    }
     const std::string preload = o.bin + "/tests/alloc/libzel_alloc_count.so";
     if (o.countAllocations) {
         daemon.preload = preload;
         daemon.allocationCounter = path.daemonCounter = path.work + "/daemon-allocations";
     }
     const std::string socket = path.work + "/agent.sock";
-    if (path.throughAgent) daemon.extraArgs = {"--agent-socket", socket, "--agent-user", CurrentUserName()};
+    if (path.throughAgent) daemon.extraArgs = {"--agent-socket", socket, "--agent-user", user.name};
     path.daemon = std::make_unique<Daemon>(daemon);
     if (!path.daemon->Start(&error) || !path.pendant.WaitOpened(5000, &error)) {
         return Fail(std::string(path.name) + ": " + error);
     }
-    if (!path.daemon->WaitForLog("ZEL init", 1, 5000))
+    if (!path.daemon->WaitForLog("ZEL init", 1, 5000)) {
         return Fail(std::string(path.name) + ": the pendant link did not come up");
+    }
     if (!path.throughAgent) return true;
 
-    if (!path.agentHops.Open(path.work + "/agent-hops", &error)) return Fail(error);
+    mkdir(agentWork.c_str(), 0700);
+    const std::string agentHops = agentWork + "/agent-hops";
+    if (!path.agentHops.Open(agentHops, &error)) return Fail(error);
     AgentOptions agent;
     agent.binary = daemon.binary;
-    agent.workDir = path.work + "/agent";
+    agent.workDir = agentWork;
     agent.socketPath = socket;
     agent.settings = path.work + "/zelservice.reg";
     agent.backend = o.backend;
     agent.cpus = o.cpus.work;
-    agent.environment = {display};
-    agent.hopStamps = path.work + "/agent-hops";
+    agent.environment = session;
+    agent.hopStamps = agentHops;
+    if (Wayland(o)) {
+        agent.runtimeDir = runtime;
+        agent.runAs = SessionUserCommand(user, runtime);
+        if (chown(agentHops.c_str(), user.uid, user.gid) != 0)
+            return Fail("cannot hand " + agentHops + " to " + user.name);
+    }
     if (o.countAllocations) {
         agent.preload = preload;
-        agent.allocationCounter = path.agentCounter = path.work + "/agent-allocations";
+        agent.allocationCounter = path.agentCounter = agentWork + "/agent-allocations";
     }
     path.agent = std::make_unique<AgentProcess>(agent);
     if (!path.agent->Start(&error)) return Fail(error);
@@ -243,28 +321,65 @@ void PrintScheduling(const char* what, pid_t pid) {
 }  // namespace
 
 int RunAgentHop(const AgentHopOptions& o) {
-    if (o.backend != "xtest") {
-        std::printf("--agent-hop %s: not measured: only xtest (into Xvfb) is measured here\n", o.backend.c_str());
+    SessionUser user{CurrentUserName(), getuid(), getgid(), ""};
+    if (o.backend == "xtest") {
+        if (!test::ProgramOnPath("Xvfb")) {
+            std::printf("--agent-hop xtest: not measured: Xvfb is not on PATH (install xvfb)\n");
+            return 1;
+        }
+    } else if (o.backend == "wayland") {
+        for (const char* program : {"sway", "setpriv"}) {
+            if (!test::ProgramOnPath(program)) {
+                std::printf("--agent-hop wayland: not measured: %s is not on PATH (install sway and util-linux)\n",
+                            program);
+                return 1;
+            }
+        }
+        if (!LookUpUser(o.sessionUser, &user) || user.uid == 0) {
+            std::printf(
+                "--agent-hop wayland: not measured: sway runs as a desktop user other than root, and there "
+                "is no user \"%s\" (make one with useradd -m %s, or name one with --session-user)\n",
+                o.sessionUser.c_str(), o.sessionUser.c_str());
+            return 1;
+        }
+        if (geteuid() != 0) {
+            std::printf("--agent-hop wayland: not measured: run it as root (it starts sway as user %s)\n",
+                        user.name.c_str());
+            return 1;
+        }
+    } else {
+        std::printf(
+            "--agent-hop %s: not measured: the agent's hop is measured with xtest (into Xvfb) or wayland "
+            "(into headless sway)\n",
+            o.backend.c_str());
         return 1;
     }
-    if (!test::ProgramOnPath("Xvfb")) {
-        std::printf("--agent-hop xtest: not measured: Xvfb is not on PATH (install xvfb)\n");
-        return 1;
-    }
-    mkdir(o.work.c_str(), 0700);
+    mkdir(o.work.c_str(), 0755);
+    chmod(o.work.c_str(), 0755);
     Path direct;
-    direct.name = "direct: the daemon's own xtest";
+    direct.name = Wayland(o) ? "direct: the daemon's own uinput" : "direct: the daemon's own xtest";
     direct.work = o.work + "/direct";
     Path agent;
-    agent.name = "through the session agent, xtest";
+    agent.name = Wayland(o) ? "through the session agent, wayland" : "through the session agent, xtest";
     agent.throughAgent = true;
     agent.work = o.work + "/agent";
-    if (!StartPath(o, direct) || !StartPath(o, agent) || !WarmUp(direct) || !WarmUp(agent)) return 1;
-    std::printf(
-        "--agent-hop xtest: each path its own Xvfb (%s, %s), daemon and pendant device; %d events per path "
-        "and condition in %d rounds, %.0f us apart, the paths in turn first\n",
-        direct.server.Display().c_str(), agent.server.Display().c_str(), o.events, o.rounds,
-        static_cast<double>(o.spacingNs) / 1e3);
+    const bool started = StartPath(o, user, direct) && StartPath(o, user, agent) && WarmUp(direct) && WarmUp(agent);
+    if (!started) {
+        agent.Stop();
+        direct.Stop();
+        return 1;
+    }
+    if (Wayland(o)) {
+        std::printf(
+            "--agent-hop wayland: the agent in headless sway as user %s; the direct path the daemon's uinput "
+            "into the uinput stand-in (a file: the compositor's read of a real device is not in it); ",
+            user.name.c_str());
+    } else {
+        std::printf("--agent-hop xtest: each path its own Xvfb (%s, %s), daemon and pendant device; ",
+                    direct.server.Display().c_str(), agent.server.Display().c_str());
+    }
+    std::printf("%d events per path and condition in %d rounds, %.0f us apart, the paths in turn first\n", o.events,
+                o.rounds, static_cast<double>(o.spacingNs) / 1e3);
     PrintScheduling("direct daemon", direct.daemon->Pid());
     PrintScheduling("agent's daemon", agent.daemon->Pid());
     PrintScheduling("agent", agent.agent->Pid());
@@ -291,12 +406,8 @@ int RunAgentHop(const AgentHopOptions& o) {
         std::fflush(stdout);
         if (!ok) break;
     }
-    agent.agent->Stop();
-    for (Path* path : {&agent, &direct}) {
-        path->daemon->Stop();
-        path->pendant.Close();
-        path->server.Stop();
-    }
+    agent.Stop();
+    direct.Stop();
     return ok ? 0 : 1;
 }
 

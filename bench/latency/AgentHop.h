@@ -6,12 +6,18 @@
 // Each path has a daemon, a pendant device and a display server of its own,
 // so that neither path's server sees the other's traffic. Both ends are hop
 // stamps (platform/posix/HopStamps.h): the key's time starts just before its
-// frame leaves the harness and ends when the process typing it has flushed
-// the record to the server (the XTest sink's flush, in the daemon on the
-// direct path and in the agent on the other). The agent's path is split into
-// device write -> driver read -> post to main -> sent to the agent -> agent
-// received -> input written; the direct path into its first three hops and
-// post -> input written.
+// frame leaves the harness and ends when the process typing it has written
+// the record to the server (xtest: the XTest sink's flush, in the daemon on
+// the direct path and in the agent on the other). The agent's path is split
+// into device write -> driver read -> post to main -> sent to the agent ->
+// agent received -> input written; the direct path into its first two hops
+// and post -> input written.
+//
+// wayland: the agent types through the virtual keyboard into headless sway,
+// run as a desktop user (sway refuses root); the direct path is what the
+// daemon does on a Wayland desktop without an agent, its uinput, written
+// into the uinput device's stand-in (tests/support/UinputStandIn.cpp), so
+// the compositor's own read of a real device is not in that figure.
 #pragma once
 
 #include <cstdint>
@@ -22,8 +28,11 @@
 namespace zel::bench {
 
 struct AgentHopOptions {
-    std::string bin;      // the build's binaries (app/posix/zelservice, tests/alloc)
-    std::string backend;  // the agent's backend: xtest (both paths type into an Xvfb)
+    std::string bin;  // the build's binaries (app/posix/zelservice, tests/alloc)
+    // The agent's backend: xtest (both paths type into an Xvfb of their own)
+    // or wayland (the agent into headless sway, the daemon into its uinput).
+    std::string backend;
+    std::string sessionUser = "zelsession";  // wayland: the user sway and the agent run as
     std::string work;
     int events = 10000;  // per path, over all rounds of a condition
     int rounds = 5;

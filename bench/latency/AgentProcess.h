@@ -26,6 +26,12 @@ struct AgentOptions {
     std::string preload;
     std::string allocationCounter;
     std::string hopStamps;  // ZEL_HOP_STAMPS
+    // Empty: workDir/run, made here (this user's). Else the session's, as it is.
+    std::string runtimeDir;
+    // Empty: run as this user. Else a command that runs the rest as the
+    // desktop user with a clean environment (SessionUserCommand): the
+    // agent's variables then follow it.
+    std::vector<std::string> runAs;
 };
 
 class AgentProcess {
@@ -52,5 +58,18 @@ private:
 // The name of the user this process runs as, for the daemon's --agent-user
 // (no logind here: only that user's agent is taken).
 std::string CurrentUserName();
+
+// A desktop user to run a compositor and its agent as (a compositor such as
+// sway refuses to run as root).
+struct SessionUser {
+    std::string name;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string home;
+};
+bool LookUpUser(const std::string& name, SessionUser* user);
+// setpriv with the user's ids and groups, then `env -i` with HOME, USER,
+// LOGNAME, PATH and XDG_RUNTIME_DIR only; the program and its variables follow.
+std::vector<std::string> SessionUserCommand(const SessionUser& user, const std::string& runtimeDir);
 
 }  // namespace zel::bench

@@ -8,13 +8,15 @@
 //               [--idle-seconds S] [--no-load] [--pendant-pty] [--no-simulator]
 //               [--count-allocations] [--unit-rt] [--device-no-push] [--hops]
 //               [--input xtest|uinput[:LAYOUT]] [--uinput-standin] [--compare DIR]
-//               [--agent-hop xtest] [--work DIR]
+//               [--agent-hop xtest|wayland] [--session-user NAME] [--work DIR]
 //
 // --agent-hop xtest measures the session agent's hop instead of the series
 // below (AgentHop.h): a pendant key to its write into an Xvfb, through the
 // daemon and a session agent typing with XTest, against the daemon's own
 // XTest, round by round in turn; with --count-allocations the heap
-// allocations per key of both daemons and of the agent.
+// allocations per key of both daemons and of the agent. --agent-hop wayland:
+// the agent types into headless sway, run as the user --session-user names
+// (default zelsession, the session tests' user), against the daemon's uinput.
 //
 // --compare DIR runs a second daemon, from another build's binaries (DIR as
 // for --bin), beside the first: in every round and scheduling mode its peer
@@ -131,6 +133,7 @@ struct Options {
     std::string compare;  // another build's binaries, measured beside --bin
     std::string input;
     std::string agentHop;  // the agent's backend, for --agent-hop
+    std::string sessionUser = "zelsession";
     std::string work;
 };
 
@@ -178,13 +181,15 @@ bool ParseOptions(int argc, char** argv, Options& o) {
             o.input = next("--input");
         else if (arg == "--agent-hop")
             o.agentHop = next("--agent-hop");
+        else if (arg == "--session-user")
+            o.sessionUser = next("--session-user");
         else {
             std::fprintf(stderr,
                          "usage: zel-latency [--bin DIR] [--events N] [--rounds R] [--spacing-us US]\n"
                          "                   [--idle-seconds S] [--no-load] [--pendant-pty] [--no-simulator]\n"
                          "                   [--count-allocations] [--unit-rt] [--device-no-push] [--hops]\n"
                          "                   [--input xtest|uinput[:LAYOUT]] [--uinput-standin] [--compare DIR]\n"
-                         "                   [--agent-hop xtest] [--work DIR]\n");
+                         "                   [--agent-hop xtest|wayland] [--session-user NAME] [--work DIR]\n");
             return false;
         }
     }
@@ -514,6 +519,7 @@ int Run(const Options& o) {
         AgentHopOptions hop;
         hop.bin = o.bin;
         hop.backend = o.agentHop;
+        hop.sessionUser = o.sessionUser;
         hop.work = o.work;
         hop.events = o.events;
         hop.rounds = o.rounds;

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/posix/HopStamps.h"
 #include "platform/posix/agent/WaylandSession.h"
 #include "platform/posix/desktop/XkbKeyboard.h"
 #include "virtual-keyboard-unstable-v1-client.h"
@@ -258,6 +259,7 @@ public:
         if (pointerPending_) zwlr_virtual_pointer_v1_frame(pointer_);
         pointerPending_ = false;
         if (!session_.Flush()) Report("the compositor does not take our input (connection broken or full)");
+        hops::Stamp(hops::kInputWritten);  // the record is with the compositor
     }
 
     // Lets up a character still held (the key table lets up the others).
