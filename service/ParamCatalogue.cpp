@@ -26,7 +26,7 @@ constexpr ParamSpec kParams[] = {
     {"MouseSpeed3", 10, 0, 1000, "pointer step multiplier 3"},
     {"MouseSpeed4", 10, 0, 1000, "pointer step multiplier 4"},
     {"AddressPassInterval", 60, 0, 86400, "seconds between address passes (0 counts as 60)"},
-    {"InputAgent", std::nullopt, 0, 1, "input agent: absent automatic, 0 never, 1 always", true},
+    {"InputAgent", std::nullopt, 0, 1, "input or session agents: absent automatic, 0 never, 1 always", false},
 };
 
 char Fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }

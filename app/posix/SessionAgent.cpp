@@ -21,6 +21,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/posix/HopStamps.h"
 #include "platform/posix/PosixClock.h"
@@ -47,6 +48,10 @@ namespace zel::posix {
 namespace {
 
 constexpr int kAnswerWaitMs = 5000;
+// An agent started by the autostart entry waits this long, so that the user
+// unit's agent, where one serves the session, takes the session first.
+constexpr auto kAutostartDelay = std::chrono::seconds(3);
+constexpr int kExitNothingToTypeThrough = 3;
 
 void Say(const std::string& line) { std::fprintf(stderr, "zelservice agent: %s\n", line.c_str()); }
 
@@ -244,9 +249,11 @@ int RunSessionAgent(const DaemonOptions& options) {
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     UniqueFd signals(::signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK));
 
+    if (options.autostart) std::this_thread::sleep_for(kAutostartDelay);
     std::string holder;
     UniqueFd lock = TakeSessionLock(&holder);
     if (lock.Get() == -2) {
+        if (options.autostart) return 0;  // the user unit serves this session
         // The user unit and the autostart entry may both start one: one runs.
         Say("a session agent runs in this session already (pid " + std::string(holder.empty() ? "?" : holder) +
             "); this one ends");
@@ -265,7 +272,7 @@ int RunSessionAgent(const DaemonOptions& options) {
     if (!backend) {
         Say("nothing to type through in this session:");
         std::fputs(why.c_str(), stderr);
-        return 1;
+        return kExitNothingToTypeThrough;
     }
     // An X server keeps the keys of an XTest client that was killed down: a
     // guardian lets them go then. Made here, before any thread exists.
@@ -278,6 +285,12 @@ int RunSessionAgent(const DaemonOptions& options) {
         } else {
             Say("keys held when this agent is killed may stay down: " + error);
         }
+    }
+    // What the session lacks, when the first choice was not taken.
+    for (std::size_t start = 0; start < why.size();) {
+        const std::size_t end = why.find('\n', start);
+        Say("not " + why.substr(start, end - start));
+        start = end == std::string::npos ? why.size() : end + 1;
     }
     Say("session " + std::string(*Env("XDG_SESSION_ID") ? Env("XDG_SESSION_ID") : "(XDG_SESSION_ID not set)") +
         ", typing through " + backend->Describe());

@@ -5,8 +5,8 @@
 
 namespace zel::posix {
 
-// Runs until SIGTERM or SIGINT (exit 0), or until the session goes away or
-// offers nothing to type through (exit 1).
+// Runs until SIGTERM or SIGINT (exit 0), until the session goes away (exit 1),
+// or ends at once when it offers nothing to type through (exit 3).
 int RunSessionAgent(const DaemonOptions& options);
 
 }  // namespace zel::posix

@@ -222,7 +222,7 @@ TEST_F(MonitorDaemon, SettingsShowEachValueInForceAndItsSource) {
     EXPECT_NE(out.find("ZELMouse = 0 (0x00000000)  default (the stored value is REG_SZ"), std::string::npos) << out;
     EXPECT_NE(out.find("PeerMask = 255.255.255.255 (0xffffffff)  default"), std::string::npos) << out;
     EXPECT_NE(out.find("AddressPassInterval = 60"), std::string::npos) << out;
-    EXPECT_EQ(out.find("InputAgent"), std::string::npos) << "a Windows-only value: " << out;
+    EXPECT_NE(out.find("InputAgent"), std::string::npos) << "the session agents' value, read on Linux too: " << out;
 }
 
 }  // namespace

@@ -61,7 +61,10 @@ std::unique_ptr<IAgentBackend> OpenSessionBackend(const AgentBackendContext& con
         std::string reason;
         if (only == nullptr && row.wayland && !wayland) continue;
         if (only == nullptr && !row.wayland && (wayland || !x11)) continue;
-        if (auto backend = row.open(context, &reason)) return backend;
+        if (auto backend = row.open(context, &reason)) {
+            if (why != nullptr) *why = refusals;
+            return backend;
+        }
         refusals += std::string(row.name) + ": " + reason + "\n";
     }
     if (refusals.empty()) refusals = "neither WAYLAND_DISPLAY nor DISPLAY is set: no desktop session to type in\n";

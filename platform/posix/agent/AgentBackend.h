@@ -69,8 +69,8 @@ std::unique_ptr<IAgentBackend> OpenRelayBackend(const AgentBackendContext& conte
 
 // The first backend the session offers, in the order above (Wayland ones
 // only with $WAYLAND_DISPLAY, XTest only without it and with $DISPLAY); or
-// only the one named by `only` when it is set. Null when none opens; *why
-// then holds one line per backend tried.
+// only the one named by `only` when it is set. *why holds one line per
+// backend tried that the session does not offer (all of them when none opens).
 std::unique_ptr<IAgentBackend> OpenSessionBackend(const AgentBackendContext& context, const AgentBackendKind* only,
                                                   std::string* why);
 

@@ -98,17 +98,19 @@ public:
     }
 
     bool SessionOf(uid_t uid, pid_t pid, const std::string& claim, std::string* session, WireRefusal* reason) override {
+        // The process's own session where it is in one; an agent of the
+        // user's systemd instance (user@UID.service) is in none, and a daemon
+        // with ProtectProc=invisible cannot look: then the session its hello
+        // names, else the user's graphical session. Either must be the
+        // user's own and on the seat, below.
         char* own = nullptr;
         std::string id;
         if (sd_pid_get_session(pid, &own) >= 0) {
             id = Take(own);
-        } else if (sd_booted() > 0) {
-            // Under systemd every process of a session is in its scope.
-            *reason = WireRefusal::NoSession;
-            return false;
-        } else {
-            // logind's state without its cgroups (a container): the hello names it.
+        } else if (!claim.empty()) {
             id = claim;
+        } else if (sd_uid_get_display(uid, &own) >= 0) {
+            id = Take(own);
         }
         uid_t owner = 0;
         char* seat = nullptr;
