@@ -57,6 +57,18 @@ int main(int argc, char** argv) {
         return problems.empty() ? 0 : 1;
     }
 
+    // What the command line names must be there; a default may be missing.
+    if (options->settingsGiven) {
+        const std::string refusal = zel::posix::SettingsStartRefusal(options->settingsPath);
+        if (!refusal.empty()) {
+            Say(refusal);
+            return 1;
+        }
+    }
+    const auto devices = zel::posix::CheckDevicesFolder(options->devicesDir, options->devicesGiven);
+    if (!devices.line.empty()) Say(devices.line);
+    if (devices.refused) return 1;
+
     zel::posix::PosixPlatformOptions platformOptions;
     platformOptions.settingsPath = options->settingsPath;
     platformOptions.devicesDir = options->devicesDir;

@@ -49,7 +49,22 @@ std::vector<FileCase> Cases() {
          Regedit4({"\"Port\"=dword:00010000", "\"InputAgent\"=dword:00000002"}),
          1,
          {"\"InputAgent\": 2 (0x00000002) is out of range 0..1", "\"Port\": 65536 (0x00010000) is out of range"}},
-        {"not_a_registry_file", "Port=5100\n", 1, {"not a registry file"}},
+        {"not_a_registry_file",
+         "Port=5100\n",
+         1,
+         {":1: not a registry file: the first line is \"Port=5100\", not \"Windows Registry Editor Version 5.00\""}},
+        {"values_under_the_usual_windows_spelling",
+         "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\ZelService\\Parameters]\r\n"
+         "\"Port\"=dword:000013ec\r\n\"PeerAddress\"=dword:c0a80007\r\n",
+         1,
+         {"2 values under [HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\ZelService\\Parameters] not "
+          "read: the service reads only " +
+          std::string(kKey)}},
+        {"the_read_key_in_other_case_is_the_read_key",
+         "REGEDIT4\r\n\r\n[hkey_local_machine\\system\\currentcontrolset\\services\\zelservice\\parameter]\r\n"
+         "\"Port\"=dword:000013ec\r\n",
+         0,
+         {"no problems found"}},
     };
 }
 

@@ -105,17 +105,16 @@ TEST(RecordSink, TheRecordSinkWritesOneLinePerRecordInOrder) {
               "mouse dx=-3 dy=0 data=0 flags=0x0001\n");
 }
 
-TEST(RecordSink, ASinkThatCannotDeliverRefusesTheDesktopAndIsReported) {
-    std::vector<std::string> reports;
+TEST(RecordSink, ASinkThatCannotDeliverRefusesTheDesktopAndSaysWhy) {
     InputSpec spec;
     spec.kind = InputSpec::Kind::Record;
     spec.recordPath = "/nonexistent/dir/records";
-    RecordSink input(spec, [&](const std::string& line) { reports.push_back(line); });
+    RecordSink input(spec);
     EXPECT_EQ(input.OpenInputDesktop(0, false, kInputDesktopAccess), DesktopHandle::Null());
     InputRecord record;
     EXPECT_EQ(input.SendInput(1, &record), 0u);
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_NE(reports[0].find("/nonexistent/dir/records"), std::string::npos);
+    // The daemon refuses to start with this reason (DesktopInput::Refusal).
+    EXPECT_EQ(input.OpenError(), "cannot open /nonexistent/dir/records: No such file or directory");
 }
 
 }  // namespace

@@ -67,13 +67,10 @@ TEST(RecordSink, StartsTheFileAfresh) {
     EXPECT_TRUE(ReadLines(file).empty());
 }
 
-TEST(RecordSink, UnopenableFileIsReportedAndNothingDelivered) {
-    std::vector<std::string> reports;
-    posix::RecordSink input(Spec("record:/nonexistent-dir/input.rec"),
-                            [&](const std::string& line) { reports.push_back(line); });
+TEST(RecordSink, UnopenableFileSaysWhyAndNothingIsDelivered) {
+    posix::RecordSink input(Spec("record:/nonexistent-dir/input.rec"));
     EXPECT_FALSE(input.Delivers());
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_NE(reports[0].find("/nonexistent-dir/input.rec"), std::string::npos) << reports[0];
+    EXPECT_NE(input.OpenError().find("/nonexistent-dir/input.rec"), std::string::npos) << input.OpenError();
     EXPECT_TRUE(input.OpenInputDesktop(0, false, kInputDesktopAccess) == DesktopHandle::Null());
     InputRecord key;
     EXPECT_EQ(input.SendInput(1, &key), 0u);

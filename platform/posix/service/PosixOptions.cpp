@@ -58,10 +58,12 @@ bool Apply(Option option, const std::string& value, DaemonOptions& options, std:
         case Option::Settings:
             if (value.empty()) return fail("--settings needs a file name");
             options.settingsPath = value;
+            options.settingsGiven = true;
             return true;
         case Option::Devices:
             if (value.empty()) return fail("--devices needs a directory");
             options.devicesDir = value;
+            options.devicesGiven = true;
             return true;
         case Option::Input:
             return ParseInputSpec(value, &options.input, error);

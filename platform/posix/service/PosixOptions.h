@@ -27,7 +27,9 @@ inline constexpr const char* kDefaultAgentSocketPath = "/run/zelservice/agent";
 
 struct DaemonOptions {
     std::string settingsPath = kDefaultSettingsPath;
+    bool settingsGiven = false;  // named by --settings: it must read, or the daemon does not start
     std::string devicesDir = kDefaultDevicesDir;
+    bool devicesGiven = false;  // named by --devices: it must be a folder
     InputSpec input;
     std::optional<LogTarget> log;  // unset: chosen from the environment
     std::string controlPath = kDefaultControlPath;

@@ -87,12 +87,17 @@ RegImage PosixSettings::Load() const {
     std::vector<std::uint8_t> bytes;
     std::string why;
     if (!ReadSettingsFile(path, bytes, why)) {
-        say("settings file " + path + " cannot be read (" + why + "); every setting takes its default");
+        say("settings file " + path + " cannot be read (" + why +
+            "): every setting takes its default (zelctl settings lists them)");
         return {};
     }
     RegParseResult parsed = ParseRegFile(bytes);
     for (const auto& diagnostic : parsed.diagnostics) {
-        if (diagnostic.line == 0) {
+        if (!parsed.recognised) {
+            // Nothing of the file is read: no line is skipped on its own.
+            say("settings file " + path + (diagnostic.line != 0 ? ":" + std::to_string(diagnostic.line) : "") +
+                ": " + diagnostic.message + ": every setting takes its default");
+        } else if (diagnostic.line == 0) {
             say("settings file " + path + ": " + diagnostic.message);
         } else {
             say("settings file " + path + ":" + std::to_string(diagnostic.line) + ": " + diagnostic.message +

@@ -30,6 +30,18 @@ bool EqualFolded(std::string_view a, std::string_view b) {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
+// At most `limit` characters of text for a message: control bytes and bytes
+// above ASCII as '?', "..." when cut.
+std::string Printable(std::string_view text, std::size_t limit) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size() && i < limit; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        out += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
+    }
+    if (text.size() > limit) out += "...";
+    return out;
+}
+
 std::string_view Trim(std::string_view s) {
     while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
     while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
@@ -302,17 +314,35 @@ std::vector<const RegValue*> RegImage::ValuesOf(std::string_view path) const {
     return values;
 }
 
-void RegImage::CreateKey(std::string_view path) { keys_.try_emplace(FoldName(path)); }
+void RegImage::CreateKey(std::string_view path) {
+    const std::string folded = FoldName(path);
+    keys_.try_emplace(folded);
+    spelled_.try_emplace(folded, path);
+}
+
+std::vector<std::pair<std::string, std::size_t>> RegImage::KeysWithValues() const {
+    std::vector<std::pair<std::string, std::size_t>> keys;
+    for (const auto& [folded, values] : keys_) {
+        if (values.empty()) continue;
+        const auto spelling = spelled_.find(folded);
+        keys.emplace_back(spelling != spelled_.end() ? spelling->second : folded, values.size());
+    }
+    return keys;
+}
 
 void RegImage::DeleteKey(std::string_view path) {
     const std::string folded = FoldName(path);
     const std::string below = folded + '\\';
-    std::erase_if(keys_, [&](const auto& entry) { return entry.first == folded || entry.first.starts_with(below); });
+    const auto gone = [&](const auto& entry) { return entry.first == folded || entry.first.starts_with(below); };
+    std::erase_if(keys_, gone);
+    std::erase_if(spelled_, gone);
 }
 
 void RegImage::SetValue(std::string_view path, std::string_view name, RegValue value) {
     value.name = std::string(name);
-    keys_[FoldName(path)][FoldName(name)] = std::move(value);
+    const std::string folded = FoldName(path);
+    spelled_.try_emplace(folded, path);
+    keys_[folded][FoldName(name)] = std::move(value);
 }
 
 void RegImage::DeleteValue(std::string_view path, std::string_view name) {
@@ -335,10 +365,9 @@ RegParseResult ParseRegFile(std::span<const std::uint8_t> bytes) {
     std::vector<std::string_view> lines = SplitLines(text);
     const std::string_view header = lines.empty() ? std::string_view() : Trim(lines.front());
     if (header != kHeaderVersion5 && header != kHeaderVersion4) {
-        result.diagnostics.push_back(
-            {1,
-             "not a registry file: the first line must be \"Windows Registry Editor Version 5.00\" or "
-             "\"REGEDIT4\"; nothing is read"});
+        result.diagnostics.push_back({1, "not a registry file: the first line is \"" + Printable(header, 40) +
+                                             "\", not \"Windows Registry Editor Version 5.00\" or \"REGEDIT4\" "
+                                             "(save it as the registry editor exports it); nothing is read"});
         return result;
     }
     result.recognised = true;

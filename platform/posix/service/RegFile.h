@@ -45,10 +45,13 @@ public:
     void SetValue(std::string_view path, std::string_view name, RegValue value);
     void DeleteValue(std::string_view path, std::string_view name);
     std::size_t KeyCount() const { return keys_.size(); }
+    // Each key that holds values, as the file first spelled it, with its count.
+    std::vector<std::pair<std::string, std::size_t>> KeysWithValues() const;
 
 private:
     using Values = std::map<std::string, RegValue>;
-    std::map<std::string, Values> keys_;  // by folded path
+    std::map<std::string, Values> keys_;          // by folded path
+    std::map<std::string, std::string> spelled_;  // folded path -> the path as first written
 };
 
 struct RegParseResult {
