@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -41,6 +42,12 @@ const LabelTaps kLabels[] = {
 };
 
 constexpr int kPendantA = 63;
+constexpr int kRelease = 0x80;
+constexpr int kSymbol = 57;
+constexpr int kEnter = 42;
+constexpr int kSpace = 87;
+constexpr int kRight = 74;
+constexpr int kDown = 88;
 
 // A program of PATH by name, as the shell would find it; empty when none.
 std::string FindOnPath(const std::string& name) {
@@ -52,6 +59,38 @@ std::string FindOnPath(const std::string& name) {
         if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
     }
     return {};
+}
+
+// wev's pointer events, each once: under KWin wev binds a new wl_pointer at
+// each change of the seat's capabilities and prints every event once per
+// binding, so only the lines of the newest binding count.
+std::vector<ObservedPointer> PointerOnce(const std::string& wevLog) {
+    std::vector<std::pair<std::string, std::string>> lines;  // object, event text
+    for (const std::string& line : SplitLines(wevLog)) {
+        const std::size_t end = line.find(":");
+        if (line.empty() || line[0] != '[' || end == std::string::npos ||
+            line.find("wl_pointer]") == std::string::npos) {
+            continue;
+        }
+        lines.emplace_back(line.substr(1, end - 1), line.substr(line.find(']') + 1));
+    }
+    std::vector<ObservedPointer> events;
+    if (lines.empty()) return events;
+    const std::string newest = lines.back().first;
+    for (const auto& [object, text] : lines) {
+        if (object != newest) continue;
+        ObservedPointer seen;
+        seen.event = text.substr(1, text.find(':') - 1);
+        const std::size_t at = text.find("x, y: ");
+        if (at != std::string::npos) std::sscanf(text.c_str() + at, "x, y: %lf, %lf", &seen.x, &seen.y);
+        const std::size_t button = text.rfind("button: ");
+        if (seen.event == "button" && button != std::string::npos) {
+            seen.button = static_cast<std::uint32_t>(std::strtoul(text.c_str() + button + 8, nullptr, 10));
+            seen.pressed = text.find("(pressed)") != std::string::npos;
+        }
+        events.push_back(seen);
+    }
+    return events;
 }
 
 class KwinAgent : public DesktopSessionTest {
@@ -103,7 +142,7 @@ protected:
 
     // The session bus, the applications cache, KWin with the layouts, wev,
     // the simulator, the daemon and the agent on KWin's fake input.
-    void StartAll(const std::string& layouts) {
+    void StartAll(const std::string& layouts, const DwordValues& values = {}) {
         for (const char* folder : {"config", "data/applications", "cache", "bin"}) {
             fs::create_directories(Dir() / folder);
         }
@@ -136,7 +175,7 @@ protected:
         StartObserver({"WAYLAND_DISPLAY=" + display_});
         StartSimulator();
         if (HasFatalFailure()) return;
-        StartDaemon();
+        StartDaemon(values);
         if (HasFatalFailure()) return;
         std::vector<std::string> environment = KdeEnvironment();
         environment.push_back("WAYLAND_DISPLAY=" + display_);
@@ -179,7 +218,7 @@ TEST_F(KwinAgent, TypesTheLabelsOnDeAndAfterASwitchToUs) {
     ASSERT_TRUE(AgentLog().WaitFor("layout English (US)")) << Failure();
     expected += TapLabels();
     EXPECT_TRUE(Observer().WaitForTyped(expected)) << "typed \"" << Observer().Typed() << "\"\n" << Failure();
-    EXPECT_THAT(Observer().KeysDown(), ::testing::IsEmpty()) << Failure();
+    EXPECT_TRUE(Eventually([&] { return Observer().KeysDown().empty(); }, kSessionPatience)) << Failure();
 }
 
 // KWin keeps the keys of a fake-input client that ends while holding them: the
@@ -207,6 +246,39 @@ TEST_F(KwinAgent, FollowsANewLayoutListAndLetsHeldKeysUpWhenItStops) {
         << Failure();
     EXPECT_EQ(Agent().Stop(kSessionPatience), 0) << Failure();
     EXPECT_TRUE(Eventually([&] { return Observer().KeysDown().empty(); }, kSessionPatience)) << Failure();
+}
+
+// Mouse mode (symbol held, Enter tapped): the cursor keys move the pointer by
+// the configured step, Enter clicks the left button and Space the right one.
+TEST_F(KwinAgent, MouseKeysMoveThePointerAndClick) {
+    StartAll("de", {{"ZELMouse", 1}, {"MouseSpeed0", 4}});
+    if (HasFatalFailure()) return;
+    PeerSend({kSymbol, kEnter, kEnter | kRelease, kSymbol | kRelease});
+    PeerTap(kRight);
+    ASSERT_TRUE(Observer().WaitForPointer("motion") || Observer().WaitForPointer("enter")) << Failure();
+    const ObservedPointer start = PointerOnce(Observer().Text()).back();
+    const std::size_t before = PointerOnce(Observer().Text()).size();
+    PeerTap(kDown);
+    PeerTap(kRight);
+    PeerTap(kEnter);
+    PeerTap(kSpace);
+    ASSERT_TRUE(Eventually([&] { return PointerOnce(Observer().Text()).size() >= before + 6; }, kSessionPatience))
+        << Failure();
+    const std::vector<ObservedPointer> events = PointerOnce(Observer().Text());
+    EXPECT_EQ(events[before].event, "motion");
+    EXPECT_DOUBLE_EQ(events[before].x, start.x);
+    EXPECT_DOUBLE_EQ(events[before].y, start.y + 4);
+    EXPECT_EQ(events[before + 1].event, "motion");
+    EXPECT_DOUBLE_EQ(events[before + 1].x, start.x + 4);
+    EXPECT_DOUBLE_EQ(events[before + 1].y, start.y + 4);
+    std::vector<std::string> buttons;
+    for (std::size_t i = before + 2; i < events.size(); ++i) {
+        if (events[i].event == "button") {
+            buttons.push_back(std::to_string(events[i].button) + (events[i].pressed ? "+" : "-"));
+        }
+    }
+    EXPECT_THAT(buttons, ::testing::ElementsAre("272+", "272-", "273+", "273-"));
+    EXPECT_THAT(Observer().Typed(), ::testing::IsEmpty()) << "mouse keys typed characters";
 }
 
 // Killed, the agent releases nothing itself: its guardian lets the key up.
