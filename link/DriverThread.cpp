@@ -75,7 +75,7 @@ void CDriverThread::LoopTurn() {
 // milliseconds.
 std::uint32_t CDriverThread::LoopWaitMs() {
     std::uint32_t wait = HoldsPost() ? kHeldPostRetryMs : kLoopWaitMs;
-    const std::int64_t dues[] = {resumeReconnectDue, reconnectDue, retryDue, arrivalDue};
+    const std::int64_t dues[] = {resumeReconnectDue, reconnectDue, retryDue, arrivalDue, socket.PeerMessageDue()};
     const std::int64_t now = platform.clock.QueryPerformanceCounter();
     const std::int64_t frequency = platform.clock.QueryPerformanceFrequency();
     for (const std::int64_t due : dues) {

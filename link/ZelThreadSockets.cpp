@@ -34,7 +34,7 @@ void CZelThread::StartSockets() {
 
 void CZelThread::TeardownSockets() {
     if (!socketsStarted_) return;
-    socket.Close();
+    socket.CloseAll();
     platform.sockets.WSACleanup();
     socketsStarted_ = false;
 }
@@ -55,7 +55,9 @@ void CZelThread::OnSocketClosed() {
     // The key switch the peer set is off now: a query must not press it again.
     if (peerHeld_.SourceGone()) lastKeySwitch.store(0);
     PostReleases(peerHeld_, "peer");
-    socket.Listen(port);
+    // A peer that never talked left the listener open: it serves on, with
+    // the stations waiting in its backlog.
+    if (socket.state != SocketState::Listening) socket.Listen(port);
 }
 
 bool CZelThread::PostReleases(CHeldInput& held, const char* source) {
@@ -86,6 +88,7 @@ void CZelThread::ReloadPeerSettings() {
 void CZelThread::PollSockets() {
     eventRate.Flush();
     PostReleases(peerHeld_, "peer");
+    socket.DropOverduePeer();
     if (socket.ListenRetryDue()) socket.Listen(port);
 }
 

@@ -20,7 +20,7 @@ struct DecimalText {
 }  // namespace
 
 CZelSocket::CZelSocket(ISockets& sockets, IEventLog& eventLog, CEventRateLimit& limited, IClock& clock)
-    : CBaseSocket(sockets), eventLog(eventLog), limited(limited), clock(clock) {}
+    : CBaseSocket(sockets), eventLog(eventLog), limited(limited), clock(clock), waitingListener_(sockets) {}
 
 bool CZelSocket::Listen(int port) {
     const DecimalText portText(port);
@@ -94,13 +94,21 @@ void CZelSocket::OnAccept(int error) {
         return;
     }
 
-    Close();  // no listener while the peer is connected
     const SocketHandle released = accepted.ReleaseSocket();
     if (released == kInvalidSocket) {
         const int releaseError = sockets.WSAGetLastError();
         accepted.Close();
         FailAccept(releaseError);
         return;
+    }
+    // Until the peer has talked its listener stays open, taking no
+    // notifications: a station behind a silent client waits in the backlog.
+    // Should that fail, the listener goes, as it does once the peer talks.
+    const SocketHandle listener = ReleaseSocket();
+    if (listener == kInvalidSocket) {
+        Close();
+    } else {
+        waitingListener_.AdoptSocket(listener, 0);
     }
     ResetConnection();
     if (!AdoptSocket(released, kFdAllEvents)) {
@@ -109,6 +117,7 @@ void CZelSocket::OnAccept(int error) {
         return;
     }
     state = SocketState::Connected;
+    messageDue_ = DueIn(kPeerMessageTimeMs);
     sockets.IoctlKeepAliveVals(handle, kPeerKeepAlive);  // without it the peer is served all the same
     LogPeerConnected();
     if (owner != nullptr) owner->OnSocketConnected(true);
@@ -118,6 +127,7 @@ void CZelSocket::FailAccept(int error) {
     LogSocketError(error, "Accept");
     state = SocketState::Idle;
     Close();
+    if (RestoreListener()) return;
     if (owner != nullptr) owner->OnSocketConnected(false);
 }
 
@@ -145,7 +155,70 @@ void CZelSocket::OnClose(int error) {
     state = SocketState::Idle;
     Close();
     ResetConnection();
+    RestoreListener();  // a peer that never talked: the listener it kept open serves on
     if (owner != nullptr) owner->OnSocketClosed();
+}
+
+std::int64_t CZelSocket::DueIn(std::uint32_t ms) const {
+    const std::int64_t due = clock.QueryPerformanceCounter() + clock.QueryPerformanceFrequency() * ms / 1000;
+    return due == 0 ? 1 : due;
+}
+
+bool CZelSocket::RestoreListener() {
+    if (waitingListener_.handle == kInvalidSocket) return false;
+    const SocketHandle listener = waitingListener_.ReleaseSocket();
+    if (listener == kInvalidSocket) {
+        waitingListener_.Close();
+        return false;
+    }
+    // Registered again, it reports a station waiting in its backlog at once.
+    if (!AdoptSocket(listener, kFdAllEvents)) {
+        Close();
+        return false;
+    }
+    state = SocketState::Listening;
+    return true;
+}
+
+std::int64_t CZelSocket::PeerMessageDue() const {
+    // A message held for the main thread stops the reading, not the peer.
+    if (state != SocketState::Connected || held_) return 0;
+    return messageDue_;
+}
+
+void CZelSocket::DropOverduePeer() {
+    const std::int64_t due = PeerMessageDue();
+    if (due == 0 || clock.QueryPerformanceCounter() < due) return;
+    char text[16] = "unknown";
+    SockAddrIn address;
+    if (sockets.getpeername(handle, &address) != kSocketError) {
+        std::uint8_t bytes[4];
+        std::memcpy(bytes, &address.address, sizeof bytes);
+        std::snprintf(text, sizeof text, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
+    }
+    char why[96];
+    std::snprintf(why, sizeof why,
+                  talked_ ? "a message left unfinished for %u s" : "no whole message within %u s of connecting",
+                  static_cast<unsigned>(kPeerMessageTimeMs / 1000));
+    LogServiceEvent(eventLog, kEventlogWarningType, kEventPeerDropped, text, why);
+    state = SocketState::Idle;
+    Close();
+    ResetConnection();
+    RestoreListener();
+    if (owner != nullptr) owner->OnSocketClosed();
+}
+
+void CZelSocket::TrackMessageTime() {
+    if (stream_.Partial()) {
+        if (messageDue_ == 0) messageDue_ = DueIn(kPeerMessageTimeMs);
+        return;
+    }
+    if (talked_) messageDue_ = 0;
+}
+
+void CZelSocket::CloseAll() {
+    Close();
+    waitingListener_.Close();
 }
 
 void CZelSocket::OnReceive(int error) {
@@ -183,12 +256,19 @@ bool CZelSocket::ReadPeerMessage() {
         if (got < 1) return false;  // what was taken stays with the message in progress
         PeerMessage message;
         if (stream_.Commit(static_cast<std::size_t>(got), &message)) {
+            if (!talked_) {
+                // It talks: from now on it is the one peer, and no one else is listened for.
+                talked_ = true;
+                waitingListener_.Close();
+            }
+            TrackMessageTime();
             if (owner != nullptr && !owner->OnPeerMessage(message)) {
                 heldMessage_ = message;
                 held_ = true;
             }
             return true;
         }
+        TrackMessageTime();
         if (static_cast<std::size_t>(got) < needed) return false;  // the rest is still on its way
     }
 }
@@ -226,6 +306,8 @@ void CZelSocket::OnSend(int error) {
 }
 
 void CZelSocket::ResetConnection() {
+    talked_ = false;
+    messageDue_ = 0;
     stream_.Reset();
     unsentSize_ = 0;
     held_ = false;

@@ -44,6 +44,13 @@ enum class SocketState : std::int32_t { Idle = 0, Listening = 1, Connected = 2 }
 // changes on the wire while the peer answers.
 inline constexpr TcpKeepAlive kPeerKeepAlive{1, 30000, 5000, 3};
 
+// A peer must send a whole message this long after it connected, and finish
+// every message it begins this long after its first byte, else it is
+// dropped: a client that sends nothing, or half a message, cannot hold the
+// one place. Until its first whole message the listener stays open (not
+// accepting), so the station behind it waits at most this long.
+inline constexpr std::uint32_t kPeerMessageTimeMs = 5000;
+
 class CZelSocket : public CBaseSocket {
 public:
     // Refusals are logged through `limited`, at most one line a second.
@@ -85,6 +92,19 @@ public:
     // True when such a retry is due now.
     bool ListenRetryDue() const;
 
+    // The counter value by which the connected peer's message in progress
+    // (its first, or one it began) must be whole; 0 for none.
+    std::int64_t PeerMessageDue() const;
+    // Drops the connected peer when its message is overdue, with one log
+    // line. One that never sent a whole message leaves the listener to the
+    // next station; one that did is closed as if it had left.
+    void DropOverduePeer();
+    // Whether a connected peer has sent a whole message: only then is the
+    // listener closed (one peer at a time).
+    bool PeerTalked() const { return talked_; }
+    // Closes the peer (or listener) and a listener kept open beside the peer.
+    void CloseAll();
+
     ISocketOwner* owner = nullptr;
     SocketState state = SocketState::Idle;
     IEventLog& eventLog;
@@ -104,11 +124,24 @@ private:
     void FailAccept(int error);
     // A new connection, or none: no partial message, nothing left to send.
     void ResetConnection();
+    // The listener kept beside a peer that has not talked yet becomes this
+    // object's socket again, listening; false when there is none.
+    bool RestoreListener();
+    // The time of a message in progress: set when one begins, cleared when
+    // it is whole (from connect for the first).
+    void TrackMessageTime();
+    std::int64_t DueIn(std::uint32_t ms) const;
 
     // Listen failed for an address no interface holds: retried from then on,
     // the warning written once until listening works again.
     bool addressMissing_ = false;
     std::int64_t retryDue_ = 0;  // counter value of the next try
+
+    // The listener while the connected peer has not sent a whole message
+    // yet: open, with no notifications, so stations wait in its backlog.
+    CBaseSocket waitingListener_;
+    bool talked_ = false;
+    std::int64_t messageDue_ = 0;  // see PeerMessageDue
 
     CPeerStream stream_;
     PeerMessage heldMessage_{};

@@ -43,6 +43,21 @@ protected:
         sim.eventLog.Clear();
         return peer;
     }
+    // As Connected, and the peer has talked: a whole message of a type that
+    // is read and dropped, so it is the one peer and the listener is gone.
+    PeerId Talking(std::uint32_t address = sim::SimSockets::kLoopback) {
+        const PeerId peer = Connected(address);
+        EXPECT_TRUE(sim.sockets.PeerSend(peer, {0x00, 0x00}));
+        Pump();
+        EXPECT_TRUE(socket().PeerTalked());
+        return peer;
+    }
+    // The worker's loop turn for the socket, after virtual time passed.
+    void After(std::int64_t ms) {
+        sim.kernel.AdvanceMs(ms);
+        worker.PollForTest();
+        Pump();
+    }
 
     // The messages posted to the main thread, as "<name> <wParam>".
     std::vector<std::string> MainMessages() {
@@ -83,12 +98,110 @@ TEST_F(ZelSocketTest, AcceptsOnePeerAndRefusesOthersUntilItLeaves) {
     Pump();
     EXPECT_EQ(Events(), (Lines{"40000004 t4 5100", "40000003 t4 192.168.0.7"}));
     EXPECT_EQ(socket().state, SocketState::Connected);
+    // Until it talks the listener stays, reporting nothing: a station behind
+    // it waits in the backlog.
+    EXPECT_TRUE(sim.sockets.Listening(5100));
+    EXPECT_EQ(sim.sockets.OpenSockets(), 2u);
+    EXPECT_EQ(sim.sockets.Windows(), 2u);
+    const PeerId waiting = sim.sockets.PeerConnect(5100);
+    ASSERT_NE(waiting, sim::SimSockets::kNoPeer);
+    Pump();
+    EXPECT_TRUE(sim.sockets.PeerPending(waiting));
+    // It talks: from now on it is the one peer, the station behind it is
+    // turned away with the listener.
+    ASSERT_TRUE(sim.sockets.PeerSend(peer, {0x10, 0x05}));
+    Pump();
     EXPECT_FALSE(sim.sockets.Listening(5100));
+    EXPECT_FALSE(sim.sockets.PeerPending(waiting));
+    EXPECT_FALSE(sim.sockets.PeerAccepted(waiting));
     EXPECT_EQ(sim.sockets.PeerConnect(5100), sim::SimSockets::kNoPeer);
     EXPECT_EQ(sim.sockets.OpenSockets(), 1u);  // the connection only: listener and temporary are gone
     EXPECT_EQ(sim.sockets.Windows(), 1u);
     EXPECT_EQ(sim.sockets.RegisteredEvents(socket().handle), kFdAllEvents);
     EXPECT_FALSE(sim.sockets.PeerClosedByService(peer));
+}
+
+// A client that sends no whole message cannot hold the one place: it is
+// dropped 5 s after it connected (one line), and the station that waited
+// behind it in the backlog is served at once, 5 s after it came.
+struct SilentCase {
+    const char* name;
+    Bytes sent;  // all the client ever sends
+};
+
+class SilentClientTest : public ZelSocketTest, public ::testing::WithParamInterface<SilentCase> {};
+
+TEST_P(SilentClientTest, IsDroppedAfterFiveSecondsAndTheStationBehindItIsServed) {
+    const PeerId silent = Connected();
+    if (!GetParam().sent.empty()) {
+        ASSERT_TRUE(sim.sockets.PeerSend(silent, GetParam().sent));
+    }
+    Pump();
+    const PeerId station = sim.sockets.PeerConnect(5100);
+    ASSERT_NE(station, sim::SimSockets::kNoPeer);
+    ASSERT_TRUE(sim.sockets.PeerSend(station, {0x10, 0x3F}));
+    After(kPeerMessageTimeMs - 1);
+    EXPECT_TRUE(Events().empty());
+    EXPECT_FALSE(sim.sockets.PeerClosedByService(silent));
+    EXPECT_TRUE(sim.sockets.PeerPending(station));
+    After(1);
+    EXPECT_EQ(Events(),
+              (Lines{"80000030 t2 127.0.0.1 no whole message within 5 s of connecting", "40000003 t4 127.0.0.1"}));
+    EXPECT_TRUE(sim.sockets.PeerClosedByService(silent));
+    EXPECT_TRUE(sim.sockets.PeerAccepted(station));
+    EXPECT_EQ(MainMessages(), (Lines{"WM_ZelKey 0x3f"}));
+    EXPECT_FALSE(sim.sockets.Listening(5100)) << "the station talked: one peer at a time";
+    EXPECT_EQ(sim.sockets.OpenSockets(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, SilentClientTest,
+                         ::testing::Values(SilentCase{"Silent", {}}, SilentCase{"HalfAKey", {0x10}},
+                                           SilentCase{"PartOfALongMessage", {0x06, 1, 2, 3, 4, 5}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A silent client with nobody behind it: dropped all the same, and the
+// listener it kept open takes the next station without a new listen.
+TEST_F(ZelSocketTest, ASilentClientAloneIsDroppedAndTheListenerServesOn) {
+    const PeerId silent = Connected();
+    After(kPeerMessageTimeMs);
+    EXPECT_EQ(Events(), (Lines{"80000030 t2 127.0.0.1 no whole message within 5 s of connecting"}));
+    EXPECT_TRUE(sim.sockets.PeerClosedByService(silent));
+    EXPECT_EQ(socket().state, SocketState::Listening);
+    EXPECT_EQ(sim.kernel.CountCalls("Sockets.listen"), 1u);
+    const PeerId next = sim.sockets.PeerConnect(5100);
+    Pump();
+    EXPECT_TRUE(sim.sockets.PeerAccepted(next));
+    // A client that leaves before it talked hands the listener back too.
+    sim.sockets.PeerClose(next);
+    Pump();
+    EXPECT_EQ(socket().state, SocketState::Listening);
+    EXPECT_TRUE(sim.sockets.Listening(5100));
+    EXPECT_EQ(sim.kernel.CountCalls("Sockets.listen"), 1u);
+}
+
+// A peer that talked keeps the place while it is quiet between messages,
+// but a message it begins must be whole 5 s after its first byte, however
+// the bytes trickle; when it is dropped its keys are let up and the port
+// listens again.
+TEST_F(ZelSocketTest, ATalkingPeerThatStallsMidMessageIsDroppedAndItsKeysLetUp) {
+    const PeerId peer = Talking();
+    ASSERT_TRUE(sim.sockets.PeerSend(peer, {0x10, 0x05}));
+    Pump();
+    After(60000);
+    EXPECT_FALSE(sim.sockets.PeerClosedByService(peer)) << "quiet between messages is allowed";
+    EXPECT_TRUE(Events().empty());
+    ASSERT_TRUE(sim.sockets.PeerSend(peer, {0x06}));
+    Pump();
+    for (int second = 1; second < 5; ++second) {
+        ASSERT_TRUE(sim.sockets.PeerSend(peer, {0x01}));
+        After(1000);
+        ASSERT_FALSE(sim.sockets.PeerClosedByService(peer)) << second;
+    }
+    After(1000);
+    EXPECT_EQ(Events(), (Lines{"80000030 t2 127.0.0.1 a message left unfinished for 5 s", "40000004 t4 5100"}));
+    EXPECT_TRUE(sim.sockets.PeerClosedByService(peer));
+    EXPECT_EQ(MainMessages(), (Lines{"WM_ZelKey 0x05", "WM_ZelKey 0x85"}));
+    EXPECT_EQ(socket().state, SocketState::Listening);
 }
 
 // A peer that vanishes without FIN or RST must not hold the one place for
@@ -114,7 +227,7 @@ TEST_F(ZelSocketTest, APeerLeavingIsLoggedAndTheServerListensAgain) {
                           {"reset", true, "80000005 t2 10054 OnClose"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const PeerId peer = Connected();
+        const PeerId peer = Talking();
         if (c.reset) {
             sim.sockets.PeerReset(peer);
         } else {
@@ -381,6 +494,7 @@ struct AcceptFailure {
     int after;         // calls of it that succeed first, counted from the FD_ACCEPT
     int error;
     const char* logged;
+    bool listensAnew;  // else the listener kept open beside the connection serves on
 };
 
 class AcceptFailureTest : public ZelSocketTest, public ::testing::WithParamInterface<AcceptFailure> {};
@@ -392,10 +506,10 @@ TEST_P(AcceptFailureTest, IsLoggedClosesTheConnectionAndListensAgain) {
     const PeerId peer = sim.sockets.PeerConnect(5100);
     sim.sockets.FailNext(c.call, c.error, 1, c.after);
     Pump();
-    EXPECT_EQ(Events(), (Lines{c.logged, "40000004 t4 5100"}));
+    EXPECT_EQ(Events(), c.listensAnew ? (Lines{c.logged, "40000004 t4 5100"}) : Lines{c.logged});
     EXPECT_EQ(socket().state, SocketState::Listening);
     EXPECT_TRUE(sim.sockets.Listening(5100));
-    EXPECT_EQ(sim.sockets.OpenSockets(), 1u);  // the new listener only
+    EXPECT_EQ(sim.sockets.OpenSockets(), 1u);  // the listener only
     EXPECT_EQ(sim.sockets.Windows(), 1u);
     if (sim.sockets.PeerAccepted(peer)) {
         EXPECT_TRUE(sim.sockets.PeerClosedByService(peer));
@@ -409,9 +523,9 @@ TEST_P(AcceptFailureTest, IsLoggedClosesTheConnectionAndListensAgain) {
 
 INSTANTIATE_TEST_SUITE_P(
     Accept, AcceptFailureTest,
-    ::testing::Values(AcceptFailure{"accept", "accept", 0, kWsaEnobufs, "80000005 t2 10055 Accept"},
-                      AcceptFailure{"release", "WSAAsyncSelect", 0, kWsaEinval, "80000005 t2 10022 Accept"},
-                      AcceptFailure{"adopt", "WSAAsyncSelect", 1, kWsaEnetdown, "80000005 t2 10050 Accept"}),
+    ::testing::Values(AcceptFailure{"accept", "accept", 0, kWsaEnobufs, "80000005 t2 10055 Accept", true},
+                      AcceptFailure{"release", "WSAAsyncSelect", 0, kWsaEinval, "80000005 t2 10022 Accept", true},
+                      AcceptFailure{"adopt", "WSAAsyncSelect", 2, kWsaEnetdown, "80000005 t2 10050 Accept", false}),
     [](const ::testing::TestParamInfo<AcceptFailure>& info) { return std::string(info.param.name); });
 
 TEST_F(ZelSocketTest, AnAcceptErrorNotificationListensAnew) {

@@ -45,6 +45,7 @@ const Expected kExpected[] = {
     {0x80000021, EventSeverity::Warning, "%1: setting %2 unusable: %3\r\n"},
     {0x80000022, EventSeverity::Warning,
      "%1: no local interface holds the listen address %2; listening is retried\r\n"},
+    {0x80000030, EventSeverity::Warning, "%1: peer %2 dropped: %3; the port takes the next station\r\n"},
 };
 
 TEST(EventCatalogue, HoldsExactlyTheSpecifiedEntriesAndTheAdditions) {
@@ -81,6 +82,7 @@ TEST(EventCatalogue, NamedConstantsMatchTheirIds) {
         {"kEventNotLogged", kEventNotLogged},
         {"kEventSettingUnusable", kEventSettingUnusable},
         {"kEventListenAddressMissing", kEventListenAddressMissing},
+        {"kEventPeerDropped", kEventPeerDropped},
         {"kEventAgentStarted", kEventAgentStarted},
         {"kEventAgentEnded", kEventAgentEnded},
     };

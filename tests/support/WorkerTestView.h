@@ -77,6 +77,8 @@ public:
     using CZelThread::socket;
     using CZelThread::StartSockets;
     using CZelThread::TeardownSockets;
+    // The sockets' part of a loop turn.
+    void PollForTest() { PollSockets(); }
 };
 
 }  // namespace zel

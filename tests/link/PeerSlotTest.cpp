@@ -1,0 +1,33 @@
+// The driver thread's loop wakes for a silent client's time: it is dropped
+// when its 5 s are over, not up to a loop wait later, and the station that
+// waited behind it is served.
+#include "tests/link/LinkFixture.h"
+
+namespace zel::test {
+namespace {
+
+class PeerSlotTest : public LinkFixture {};
+
+TEST_F(PeerSlotTest, ASilentClientIsDroppedOnTimeByTheDriverLoop) {
+    Present({kCan, kFilter});
+    Begin();
+    const auto port = static_cast<std::uint16_t>(View::Port(driver()));
+    const auto silent = sim.sockets.PeerConnect(port);
+    ASSERT_NE(silent, sim::SimSockets::kNoPeer);
+    Drain();
+    const std::int64_t connected = NowMs();
+    const auto station = sim.sockets.PeerConnect(port);
+    ASSERT_NE(station, sim::SimSockets::kNoPeer);
+    ASSERT_TRUE(sim.sockets.PeerSend(station, {0x10, 0x3F}));
+    ASSERT_TRUE(TurnUntil([&] { return sim.sockets.PeerClosedByService(silent); }, 10000));
+    EXPECT_GE(NowMs() - connected, static_cast<std::int64_t>(kPeerMessageTimeMs));
+    EXPECT_LE(NowMs() - connected, static_cast<std::int64_t>(kPeerMessageTimeMs) + 1);
+    Drain();
+    EXPECT_TRUE(sim.sockets.PeerAccepted(station));
+    std::size_t keys = 0;
+    for (const Message& msg : MainMessages()) keys += msg.message == WM_ZelKey && msg.wParam == 0x3F ? 1 : 0;
+    EXPECT_EQ(keys, 1u);
+}
+
+}  // namespace
+}  // namespace zel::test
