@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #if ZEL_LATENCY_XVFB
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,6 +63,7 @@ struct Path {
     std::uint64_t daemonAllocations = 0;
     std::uint64_t agentAllocations = 0;
     std::size_t events = 0;
+    bool incomplete = false;  // some series had events without their stamps
 
     // The stamps of the write into the display server: the agent's or the daemon's.
     const HopFile& Written() const { return throughAgent ? agentHops : daemonHops; }
@@ -244,8 +246,10 @@ bool MeasureSeries(const EventRun& run, Path& path, int round) {
         },
         &failed);
     if (failed) return Fail(std::string(path.name) + ": the pendant device could not send");
+    // All of them, however late (an agent starved of CPU falls behind):
+    // the next series must not meet this one's stamps.
     const bool all = test::Eventually([&] { return path.Written().Counts()[kInputWritten] >= writtenBefore + events; },
-                                      std::chrono::seconds(3));
+                                      std::chrono::seconds(30));
     path.daemonAllocations += Allocations(path.daemonCounter) - daemonAllocations;
     path.agentAllocations += Allocations(path.agentCounter) - agentAllocations;
     path.events += sentAt.size();
@@ -275,10 +279,10 @@ bool MeasureSeries(const EventRun& run, Path& path, int round) {
     path.roundP50.push_back(Summarise(thisRound.Totals()).p50);
     if (!all || thisRound.Unmatched() != 0) {
         std::printf("  round %d, %s: %zu of %zu events not matched to their stamps%s\n", round, path.name,
-                    thisRound.Unmatched(), sentAt.size(), all ? "" : " (not all were written within 3 s)");
-        return false;
+                    thisRound.Unmatched(), sentAt.size(), all ? "" : " (not all were written within 30 s)");
+        path.incomplete = true;
     }
-    return true;
+    return all;
 }
 
 void PrintCondition(const char* condition, const Path& direct, const Path& agent, bool counting) {
@@ -382,6 +386,16 @@ int RunAgentHop(const AgentHopOptions& o) {
                 o.rounds, static_cast<double>(o.spacingNs) / 1e3);
     PrintScheduling("direct daemon", direct.daemon->Pid());
     PrintScheduling("agent's daemon", agent.daemon->Pid());
+    if (o.agentNice != 0) {
+        // What the daemon (root) could do to an agent it takes in.
+        for (const TaskInfo& task : ListTasks(agent.agent->Pid())) {
+            if (setpriority(PRIO_PROCESS, static_cast<id_t>(task.tid), o.agentNice) != 0) {
+                std::printf("--agent-nice %d: refused (%s): the agent keeps its niceness\n", o.agentNice,
+                            std::strerror(errno));
+                break;
+            }
+        }
+    }
     PrintScheduling("agent", agent.agent->Pid());
 
     EventRun run;
@@ -408,7 +422,7 @@ int RunAgentHop(const AgentHopOptions& o) {
     }
     agent.Stop();
     direct.Stop();
-    return ok ? 0 : 1;
+    return ok && !direct.incomplete && !agent.incomplete ? 0 : 1;
 }
 
 #else  // built without X11: no Xvfb client

@@ -39,6 +39,9 @@ struct AgentHopOptions {
     std::int64_t spacingNs = 2'000'000;
     bool load = true;               // also with the other cores loaded
     bool countAllocations = false;  // the daemons and the agent with the preloaded counter
+    // Not 0: the harness sets the agent's threads to this niceness once it
+    // runs (an agent started by the session has the session's, 0).
+    int agentNice = 0;
     CpuPlan cpus{};
 };
 

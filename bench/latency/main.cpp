@@ -8,7 +8,8 @@
 //               [--idle-seconds S] [--no-load] [--pendant-pty] [--no-simulator]
 //               [--count-allocations] [--unit-rt] [--device-no-push] [--hops]
 //               [--input xtest|uinput[:LAYOUT]] [--uinput-standin] [--compare DIR]
-//               [--agent-hop xtest|wayland] [--session-user NAME] [--work DIR]
+//               [--agent-hop xtest|wayland] [--session-user NAME] [--agent-nice N]
+//               [--work DIR]
 //
 // --agent-hop xtest measures the session agent's hop instead of the series
 // below (AgentHop.h): a pendant key to its write into an Xvfb, through the
@@ -17,6 +18,8 @@
 // allocations per key of both daemons and of the agent. --agent-hop wayland:
 // the agent types into headless sway, run as the user --session-user names
 // (default zelsession, the session tests' user), against the daemon's uinput.
+// --agent-nice N: the agent's threads at niceness N (the harness sets it),
+// to see what a favoured agent would change.
 //
 // --compare DIR runs a second daemon, from another build's binaries (DIR as
 // for --bin), beside the first: in every round and scheduling mode its peer
@@ -134,6 +137,7 @@ struct Options {
     std::string input;
     std::string agentHop;  // the agent's backend, for --agent-hop
     std::string sessionUser = "zelsession";
+    int agentNice = 0;
     std::string work;
 };
 
@@ -183,13 +187,16 @@ bool ParseOptions(int argc, char** argv, Options& o) {
             o.agentHop = next("--agent-hop");
         else if (arg == "--session-user")
             o.sessionUser = next("--session-user");
+        else if (arg == "--agent-nice")
+            o.agentNice = std::atoi(next("--agent-nice"));
         else {
             std::fprintf(stderr,
                          "usage: zel-latency [--bin DIR] [--events N] [--rounds R] [--spacing-us US]\n"
                          "                   [--idle-seconds S] [--no-load] [--pendant-pty] [--no-simulator]\n"
                          "                   [--count-allocations] [--unit-rt] [--device-no-push] [--hops]\n"
                          "                   [--input xtest|uinput[:LAYOUT]] [--uinput-standin] [--compare DIR]\n"
-                         "                   [--agent-hop xtest|wayland] [--session-user NAME] [--work DIR]\n");
+                         "                   [--agent-hop xtest|wayland] [--session-user NAME] [--agent-nice N]\n"
+                         "                   [--work DIR]\n");
             return false;
         }
     }
@@ -520,6 +527,7 @@ int Run(const Options& o) {
         hop.bin = o.bin;
         hop.backend = o.agentHop;
         hop.sessionUser = o.sessionUser;
+        hop.agentNice = o.agentNice;
         hop.work = o.work;
         hop.events = o.events;
         hop.rounds = o.rounds;
