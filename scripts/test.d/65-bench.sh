@@ -39,4 +39,13 @@ run series --events 200 --rounds 2 --idle-seconds 1 --no-load --hops
 run compare --events 200 --rounds 2 --idle-seconds 0 --no-load --no-simulator --compare build/bench
 run uinput --input uinput:us --uinput-standin --events 200
 grep -h 'heap allocations per pendant key' "$out/uinput.txt" | sed 's/^/bench: /' || true
+# The session agent's hop: XTest through the agent and the daemon's own, each
+# into a private Xvfb (about 3 s).
+if command -v Xvfb >/dev/null; then
+  run agent-hop --agent-hop xtest --events 200 --rounds 2 --no-load --count-allocations
+  grep -h 'agent / direct' "$out/agent-hop.txt" | sed 's/^ */bench: agent hop: /' || true
+  grep -h 'heap allocations / key event' "$out/agent-hop.txt" | sed 's/^ */bench: agent hop: /' || true
+else
+  gap "the session agent's hop: Xvfb is not installed (scripts/deps.sh --test)"
+fi
 ((failures == 0))
