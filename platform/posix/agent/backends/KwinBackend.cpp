@@ -180,16 +180,18 @@ private:
         wl_callback* callback = wl_display_sync(session_->Display());
         if (callback == nullptr) return;
         wl_callback_add_listener(callback, &kSyncListener, &synced);
-        if (!session_->Flush()) return;
         const std::int64_t deadline = NowMs() + kGoodbyeMs;
-        while (!synced) {
+        bool connected = session_->Flush();
+        while (connected && !synced) {
             const std::int64_t left = deadline - NowMs();
             if (left <= 0) break;
             pollfd readable{session_->Fd(), POLLIN, 0};
-            if (::poll(&readable, 1, static_cast<int>(left)) < 0) break;
-            if (!session_->Dispatch()) break;
+            connected = ::poll(&readable, 1, static_cast<int>(left)) >= 0 && session_->Dispatch();
         }
-        if (!synced && debug_) debug_("input: KWin did not confirm the agent's last releases in time");
+        if (synced) return;
+        // The answer must not reach `synced` once it is gone.
+        wl_callback_destroy(callback);
+        if (debug_) debug_("input: KWin did not confirm the agent's last releases in time");
     }
 
     std::unique_ptr<WaylandSession> session_;
