@@ -140,14 +140,14 @@ protected:
                         kSessionPatience);
     }
 
-    // The session bus, the applications cache, KWin with the layouts, wev,
-    // the simulator, the daemon and the agent on KWin's fake input.
-    void StartAll(const std::string& layouts, const DwordValues& values = {}) {
+    // The session bus, the applications cache (with the package's entry when
+    // withEntry), KWin with the layouts, and wev.
+    void StartKwin(const std::string& layouts, bool withEntry) {
         for (const char* folder : {"config", "data/applications", "cache", "bin"}) {
             fs::create_directories(Dir() / folder);
         }
         WriteLayouts(layouts);
-        InstallApplicationEntry();
+        if (withEntry) InstallApplicationEntry();
         if (HasFatalFailure()) return;
         // The installed binary carries a file capability that cannot be
         // granted here: a copy has none. KWin takes its own platform plugin
@@ -173,13 +173,24 @@ protected:
         display_ = WaitForWaylandSocket();
         ASSERT_FALSE(display_.empty()) << "KWin made no Wayland socket:\n" << UserProgramOutput("kwin");
         StartObserver({"WAYLAND_DISPLAY=" + display_});
+    }
+
+    std::vector<std::string> AgentEnvironment() const {
+        std::vector<std::string> environment = KdeEnvironment();
+        environment.push_back("WAYLAND_DISPLAY=" + display_);
+        return environment;
+    }
+
+    // KWin with the package's entry, the simulator, the daemon and the agent,
+    // which picks its backend by itself.
+    void StartAll(const std::string& layouts, const DwordValues& values = {}) {
+        StartKwin(layouts, true);
+        if (HasFatalFailure()) return;
         StartSimulator();
         if (HasFatalFailure()) return;
         StartDaemon(values);
         if (HasFatalFailure()) return;
-        std::vector<std::string> environment = KdeEnvironment();
-        environment.push_back("WAYLAND_DISPLAY=" + display_);
-        StartAgent(environment, "kde");
+        StartAgent(AgentEnvironment());
         ASSERT_TRUE(AgentConnected()) << Failure();
         ASSERT_TRUE(SimulatorOutput().WaitFor("open LumCanPnP")) << DaemonLog().Text();
         ASSERT_TRUE(DaemonLog().WaitFor("ZEL init")) << DaemonLog().Text();
@@ -246,6 +257,17 @@ TEST_F(KwinAgent, FollowsANewLayoutListAndLetsHeldKeysUpWhenItStops) {
         << Failure();
     EXPECT_EQ(Agent().Stop(kSessionPatience), 0) << Failure();
     EXPECT_TRUE(Eventually([&] { return Observer().KeysDown().empty(); }, kSessionPatience)) << Failure();
+}
+
+// Without the package's entry KWin does not offer its fake input: the agent
+// says what is missing and ends.
+TEST_F(KwinAgent, WithoutTheApplicationEntryTheAgentNamesIt) {
+    StartKwin("de", false);
+    if (HasFatalFailure()) return;
+    StartAgent(AgentEnvironment(), "kde");
+    const int status = Agent().Wait(kSessionPatience);
+    EXPECT_TRUE(status != 0 && status != -1) << "the agent ended with " << status << "\n" << Failure();
+    EXPECT_THAT(AgentLog().Text(), ::testing::HasSubstr("X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input"));
 }
 
 // Mouse mode (symbol held, Enter tapped): the cursor keys move the pointer by
