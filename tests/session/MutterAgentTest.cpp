@@ -4,6 +4,7 @@
 // through the simulator, the daemon and the agent come out in wev as the
 // characters on their labels.
 #include <linux/input-event-codes.h>
+#include <signal.h>
 #include <sys/mount.h>
 
 #include <filesystem>
@@ -355,10 +356,10 @@ protected:
 
     // wev, the simulator, the daemon and the agent (backend gnome, finding the
     // bus by XDG_RUNTIME_DIR alone); true once the observer has the focus.
-    void StartTypingChain(const std::string& display) {
+    void StartTypingChain(const std::string& display, const DwordValues& values = {}) {
         StartObserver({"WAYLAND_DISPLAY=" + display});
         StartSimulator();
-        StartDaemon();
+        StartDaemon(values);
         StartAgent({"WAYLAND_DISPLAY=" + display}, "gnome");
         ASSERT_TRUE(AgentConnected()) << AgentLog().Text() << DaemonLog().Text();
         ASSERT_TRUE(AgentLog().WaitFor("gnome remote desktop")) << AgentLog().Text();
@@ -383,22 +384,77 @@ protected:
     }
 };
 
-TEST_F(GnomeSessionTest, MutterTypesTheLabelsAsKeysymsOfItsLayout) {
-    if (!RequirePrograms({"mutter", "dbus-daemon", "busctl", "wev"})) return;
-    StartSessionBus();
-    ASSERT_TRUE(StartAsUser("compositor",
-                            {"mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", "1280x720",
-                             "--wayland-display=wayland-zel"},
-                            CompositorEnvironment()));
-    const std::string display = WaitForWaylandSocket();
-    ASSERT_FALSE(display.empty()) << UserProgramOutput("compositor");
-    ASSERT_TRUE(WaitForBusName("org.gnome.Mutter.RemoteDesktop")) << UserProgramOutput("compositor");
-    StartTypingChain(display);
-    if (HasFatalFailure()) return;
+// Plain mutter: its layout is us, whatever the settings say.
+class MutterSessionTest : public GnomeSessionTest {
+protected:
+    // monitor: the virtual monitor's size; at the size of wev's window the
+    // window covers it, and the pointer (at its middle) is over the window.
+    void StartMutter(const DwordValues& values = {}, const std::string& monitor = "1280x720") {
+        if (!RequirePrograms({"mutter", "dbus-daemon", "busctl", "wev"})) return;
+        StartSessionBus();
+        ASSERT_TRUE(StartAsUser("compositor",
+                                {"mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", monitor,
+                                 "--wayland-display=wayland-zel"},
+                                CompositorEnvironment()));
+        const std::string display = WaitForWaylandSocket();
+        ASSERT_FALSE(display.empty()) << UserProgramOutput("compositor");
+        ASSERT_TRUE(WaitForBusName("org.gnome.Mutter.RemoteDesktop")) << UserProgramOutput("compositor");
+        StartTypingChain(display, values);
+    }
+};
 
+TEST_F(MutterSessionTest, TypesTheLabelsAsKeysymsOfItsLayout) {
+    StartMutter();
+    if (HasFatalFailure() || IsSkipped()) return;
     const std::string expected = Tap(kLabels);
     EXPECT_TRUE(Observer().WaitForTyped(expected)) << "typed \"" << Observer().Typed() << "\"\n" << Failure();
-    EXPECT_TRUE(Observer().KeysDown().empty()) << Failure();
+    EXPECT_TRUE(Eventually([&] { return Observer().KeysDown().empty(); }, kSessionPatience)) << Failure();
+    EXPECT_TRUE(AgentLog().Contains("characters it lacks are dropped")) << AgentLog().Text();
+}
+
+// Mouse mode (symbol held, Enter tapped): the cursor keys move the pointer
+// by the configured step, Enter clicks the left button and Space the right.
+TEST_F(MutterSessionTest, MouseKeysMoveThePointerAndClick) {
+    constexpr int kSymbol = 57, kEnter = 42, kSpace = 87, kRight = 74, kDown = 88, kRelease = 0x80;
+    StartMutter({{"ZELMouse", 1}, {"MouseSpeed0", 4}}, "640x480");
+    if (HasFatalFailure() || IsSkipped()) return;
+    PeerSend({kSymbol, kEnter, kEnter | kRelease, kSymbol | kRelease});
+    PeerTap(kRight);
+    ASSERT_TRUE(Observer().WaitForPointer("motion")) << Failure();
+    const ObservedPointer start = Observer().Pointer().back();
+    const std::size_t before = Observer().Pointer().size();
+    PeerTap(kDown);
+    PeerTap(kRight);
+    PeerTap(kEnter);
+    PeerTap(kSpace);
+    ASSERT_TRUE(Eventually([&] { return Observer().Pointer().size() >= before + 6; }, kSessionPatience)) << Failure();
+    const std::vector<ObservedPointer> events = Observer().Pointer();
+    EXPECT_EQ(events[before].event, "motion");
+    EXPECT_DOUBLE_EQ(events[before].x, start.x);
+    EXPECT_DOUBLE_EQ(events[before].y, start.y + 4);
+    EXPECT_EQ(events[before + 1].event, "motion");
+    EXPECT_DOUBLE_EQ(events[before + 1].x, start.x + 4);
+    EXPECT_DOUBLE_EQ(events[before + 1].y, start.y + 4);
+    std::vector<std::string> buttons;
+    for (std::size_t i = before + 2; i < events.size(); ++i) {
+        if (events[i].event == "button")
+            buttons.push_back(std::to_string(events[i].button) + (events[i].pressed ? "+" : "-"));
+    }
+    EXPECT_EQ(buttons, (std::vector<std::string>{"272+", "272-", "273+", "273-"})) << Failure();
+    EXPECT_EQ(Observer().Typed(), "") << "mouse keys typed characters";
+}
+
+// Mutter lets up the keys of a remote-desktop session whose client is gone.
+TEST_F(MutterSessionTest, AKeyHeldWhenTheAgentIsKilledIsLetUp) {
+    StartMutter();
+    if (HasFatalFailure() || IsSkipped()) return;
+    SimSend("key 63");
+    ASSERT_TRUE(Observer().WaitForTyped("a")) << Failure();
+    ASSERT_EQ(Observer().KeysDown(), (std::vector<std::uint32_t>{KEY_A})) << Failure();
+    Agent().Signal(SIGKILL);
+    EXPECT_EQ(Agent().Wait(kSessionPatience), 128 + SIGKILL);
+    EXPECT_TRUE(Eventually([&] { return Observer().KeysDown().empty(); }, kSessionPatience)) << Failure();
+    SimSend("release 63");
 }
 
 // gnome-shell applies the user's input sources; it runs in a mount namespace
@@ -485,7 +541,7 @@ TEST_F(GnomeShellSessionTest, DeLayoutTypesTheLabelsAndTheOnesItLacksOnStandInKe
     // time the key is already in place).
     expected += Tap(kLabelsDeLacks) + Tap(kLabelsDeLacks);
     EXPECT_TRUE(Observer().WaitForTyped(expected)) << "typed \"" << Observer().Typed() << "\"\n" << Failure();
-    EXPECT_TRUE(Observer().KeysDown().empty()) << Failure();
+    EXPECT_TRUE(Eventually([&] { return Observer().KeysDown().empty(); }, kSessionPatience)) << Failure();
     // The session's layout picked the keys: z is on Y's key on de; the
     // characters it lacks came on the stand-in keys F13..F24.
     for (const ObservedKey& key : Observer().Keys()) {
