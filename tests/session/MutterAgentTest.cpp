@@ -561,5 +561,43 @@ TEST_F(GnomeShellSessionTest, DeLayoutTypesTheLabelsAndTheOnesItLacksOnStandInKe
     EXPECT_NE(InputSetting("sources").find("'de'"), std::string::npos);
 }
 
+// The user switches the session to ru, which has no Latin letters: the agent
+// follows the keymap the session sends and types them on stand-in keys.
+TEST_F(GnomeShellSessionTest, AfterASwitchToRuTheLatinLabelsComeOnStandInKeys) {
+    if (!RequirePrograms({"gnome-shell", "dbus-daemon", "busctl", "gsettings", "unshare", "wev"})) return;
+    StartSessionBus();
+    const std::string display = StartShell();
+    ASSERT_FALSE(display.empty());
+    StartTypingChain(display);
+    if (HasFatalFailure()) return;
+    SimTap(63);
+    ASSERT_TRUE(Observer().WaitForTyped("a")) << Failure();
+
+    ASSERT_TRUE(SetInputSetting("sources", "[('xkb', 'ru')]"));
+    auto standIn = [](std::uint32_t code) { return code >= KEY_F13 && code <= KEY_F24; };
+    // Until both have the new layout, an a is typed on its de key or dropped.
+    bool switched = false;
+    for (int tries = 0; tries < 20 && !switched; ++tries) {
+        const std::size_t before = Observer().Keys().size();
+        SimTap(63);
+        Eventually([&] { return Observer().Keys().size() >= before + 2; }, std::chrono::milliseconds(1000));
+        const std::vector<ObservedKey> keys = Observer().Keys();
+        for (std::size_t i = before; i < keys.size(); ++i) {
+            if (keys[i].pressed && keys[i].utf8 == "a" && standIn(keys[i].keycode)) switched = true;
+        }
+    }
+    ASSERT_TRUE(switched) << Failure();
+    const std::string typed = Observer().Typed();
+    const std::string expected = typed + Tap(kLabels);
+    EXPECT_TRUE(Observer().WaitForTyped(expected)) << "typed \"" << Observer().Typed() << "\"\n" << Failure();
+    const std::vector<ObservedKey> keys = Observer().Keys();
+    for (const ObservedKey& key : keys) {
+        if (key.pressed && (key.utf8 == "Z" || key.utf8 == "q")) {
+            EXPECT_TRUE(standIn(key.keycode)) << key.utf8;
+        }
+    }
+    EXPECT_TRUE(Eventually([&] { return Observer().KeysDown().empty(); }, kSessionPatience)) << Failure();
+}
+
 }  // namespace
 }  // namespace zel::test
