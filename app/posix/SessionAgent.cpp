@@ -175,15 +175,19 @@ private:
         if (hello.sessionId.size() > kMaxSessionIdLength) hello.sessionId.clear();
         std::uint8_t bytes[kMaxAgentMessage];
         const std::size_t size = EncodeHello(hello, bytes);
-        if (::send(fd.Get(), bytes, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) {
-            *trouble = "the daemon at " + path + " closed the connection at once";
-            return Served::DaemonGone;
-        }
+        // A daemon that refuses at once may have closed before the hello
+        // arrived: its answer is read all the same.
+        (void)::send(fd.Get(), bytes, size, MSG_NOSIGNAL);
         pollfd answerFd{fd.Get(), POLLIN, 0};
         std::uint8_t answer[kAgentMessageSize] = {};
-        if (::poll(&answerFd, 1, kAnswerWaitMs) <= 0 ||
-            ::recv(fd.Get(), answer, sizeof answer, 0) != static_cast<ssize_t>(sizeof answer)) {
-            *trouble = "the daemon at " + path + " did not answer the hello";
+        if (::poll(&answerFd, 1, kAnswerWaitMs) <= 0) {
+            *trouble = "the daemon at " + path + " did not answer the hello within 5 s";
+            return Served::DaemonGone;
+        }
+        const ssize_t got = ::recv(fd.Get(), answer, sizeof answer, MSG_DONTWAIT);
+        if (got != static_cast<ssize_t>(sizeof answer)) {
+            *trouble = "the daemon at " + path + " closed the connection without an answer" +
+                       (got < 0 ? std::string(" (") + std::strerror(errno) + ")" : std::string());
             return Served::DaemonGone;
         }
         if (answer[0] == kWireRefused) {

@@ -34,6 +34,16 @@ void SendAnswer(int fd, std::uint8_t kind, std::uint8_t value) {
     (void)::send(fd, bytes, sizeof bytes, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
+// Before a refused connection is closed: what it sent is thrown away unread,
+// or the kernel would reset the connection and the client could not read
+// the refusal.
+void SendRefusal(int fd, WireRefusal reason) {
+    SendAnswer(fd, kWireRefused, static_cast<std::uint8_t>(reason));
+    std::uint8_t discard[kMaxAgentMessage];
+    for (int i = 0; i < 64 && ::recv(fd, discard, sizeof discard, MSG_DONTWAIT) > 0; ++i) {
+    }
+}
+
 }  // namespace
 
 PosixSessionAgentHost::PosixSessionAgentHost(IMessageQueue& queue, SessionAgentHostOptions options)
@@ -140,7 +150,8 @@ void PosixSessionAgentHost::Run() {
         fds[count++] = {listener_.Get(), POLLIN, 0};
         const int watch = directory_->WatchFd();
         if (watch >= 0) fds[count++] = {watch, POLLIN, 0};
-        int timeout = -1;
+        // Without a watch the seat is looked at every second.
+        int timeout = watch >= 0 ? -1 : 1000;
         const auto now = std::chrono::steady_clock::now();
         {
             std::lock_guard lock(mutex_);
@@ -165,7 +176,9 @@ void PosixSessionAgentHost::Run() {
         }
         if (stopping_.load()) return;
         if (fds[1].revents & POLLIN) Accept();
-        if (watch >= 0 && (fds[2].revents & POLLIN)) {
+        if (watch < 0) {
+            FollowSeat();
+        } else if (fds[2].revents & POLLIN) {
             directory_->Flush();
             FollowSeat();
         }
@@ -190,7 +203,7 @@ void PosixSessionAgentHost::Accept() {
                             std::to_string(credentials.pid);
     WireRefusal reason = WireRefusal::NotAllowed;
     if (!directory_->MayConnect(credentials.uid, &reason)) {
-        SendAnswer(fd.Get(), kWireRefused, static_cast<std::uint8_t>(reason));
+        SendRefusal(fd.Get(), reason);
         SayRefusal("refused " + who + ": " + WireRefusalText(reason));
         return;
     }
@@ -304,7 +317,7 @@ std::string PosixSessionAgentHost::Text(const Agent& agent) const {
 }
 
 void PosixSessionAgentHost::Refuse(Agent& agent, WireRefusal reason, const std::string& detail) {
-    SendAnswer(agent.fd.Get(), kWireRefused, static_cast<std::uint8_t>(reason));
+    SendRefusal(agent.fd.Get(), reason);
     SayRefusal("refused " + agent.user + " (" + std::to_string(agent.uid) + "), pid " + std::to_string(agent.pid) +
                ": " + WireRefusalText(reason) + (detail.empty() ? "" : " (" + detail + ")"));
     agent = Agent{};

@@ -65,8 +65,9 @@ std::string Take(char* text) {
 // logind's seat0: sessions of users on the seat may connect; the active one types.
 class LogindDirectory final : public ISessionDirectory {
 public:
-    LogindDirectory(bool onlyUserGiven, uid_t onlyUser) : onlyGiven_(onlyUserGiven), onlyUser_(onlyUser) {
-        if (sd_login_monitor_new(nullptr, &monitor_) < 0) monitor_ = nullptr;
+    explicit LogindDirectory(std::string ignoredUser) : ignoredUser_(std::move(ignoredUser)) {
+        // The seat's file names its active session.
+        if (sd_login_monitor_new("seat", &monitor_) < 0) monitor_ = nullptr;
     }
     ~LogindDirectory() override {
         if (monitor_ != nullptr) sd_login_monitor_unref(monitor_);
@@ -74,14 +75,10 @@ public:
 
     std::string Describe() override {
         return std::string("logind: users with a session on ") + kSeat + " may connect a session agent" +
-               (onlyGiven_ ? " (and only user " + std::to_string(onlyUser_) + ")" : "");
+               (ignoredUser_.empty() ? "" : " (--agent-user " + ignoredUser_ + " counts only where no logind runs)");
     }
 
     bool MayConnect(uid_t uid, WireRefusal* reason) override {
-        if (onlyGiven_ && uid != onlyUser_) {
-            *reason = WireRefusal::NotAllowed;
-            return false;
-        }
         char** sessions = nullptr;
         uid_t* uids = nullptr;
         unsigned count = 0;
@@ -122,7 +119,7 @@ public:
             *reason = WireRefusal::NoSession;
             return false;
         }
-        if (owner != uid || (onlyGiven_ && uid != onlyUser_)) {
+        if (owner != uid) {
             *reason = WireRefusal::NotAllowed;
             return false;
         }
@@ -141,8 +138,7 @@ public:
     }
 
 private:
-    bool onlyGiven_;
-    uid_t onlyUser_;
+    std::string ignoredUser_;
     sd_login_monitor* monitor_ = nullptr;
 };
 
@@ -164,7 +160,7 @@ std::unique_ptr<ISessionDirectory> OpenSessionDirectory(const std::string& agent
     const bool known = UidOf(agentUser, &uid);
     std::unique_ptr<ISessionDirectory> directory;
 #if ZEL_HAVE_LIBSYSTEMD
-    if (LogindAnswers()) directory = std::make_unique<LogindDirectory>(!agentUser.empty(), known ? uid : ~uid_t{0});
+    if (LogindAnswers()) directory = std::make_unique<LogindDirectory>(agentUser);
 #endif
     if (!directory) directory = std::make_unique<AgentUserDirectory>(agentUser, known, uid);
     if (said != nullptr) *said = directory->Describe();
