@@ -89,6 +89,9 @@ TEST(EventCatalogue, NamedConstantsMatchTheirIds) {
         {"kEventPeerDropped", kEventPeerDropped},
         {"kEventAgentStarted", kEventAgentStarted},
         {"kEventAgentEnded", kEventAgentEnded},
+        {"kEventSessionAgentJoined", kEventSessionAgentJoined},
+        {"kEventSessionAgentLeft", kEventSessionAgentLeft},
+        {"kEventAgentKeysDropped", kEventAgentKeysDropped},
     };
     EXPECT_EQ(kEventListening, 0x40000004u);
     EXPECT_EQ(kEventListenError, 0xC0000006u);
