@@ -429,12 +429,14 @@ TEST_F(MutterSessionTest, MouseKeysMoveThePointerAndClick) {
     PeerTap(kSpace);
     ASSERT_TRUE(Eventually([&] { return Observer().Pointer().size() >= before + 6; }, kSessionPatience)) << Failure();
     const std::vector<ObservedPointer> events = Observer().Pointer();
+    // Mutter keeps the pointer on whole pixels after the first relative
+    // motion; where it started may be a fraction.
     EXPECT_EQ(events[before].event, "motion");
-    EXPECT_DOUBLE_EQ(events[before].x, start.x);
-    EXPECT_DOUBLE_EQ(events[before].y, start.y + 4);
+    EXPECT_NEAR(events[before].x, start.x, 1.0);
+    EXPECT_NEAR(events[before].y, start.y + 4, 1.0);
     EXPECT_EQ(events[before + 1].event, "motion");
-    EXPECT_DOUBLE_EQ(events[before + 1].x, start.x + 4);
-    EXPECT_DOUBLE_EQ(events[before + 1].y, start.y + 4);
+    EXPECT_DOUBLE_EQ(events[before + 1].x, events[before].x + 4);
+    EXPECT_DOUBLE_EQ(events[before + 1].y, events[before].y);
     std::vector<std::string> buttons;
     for (std::size_t i = before + 2; i < events.size(); ++i) {
         if (events[i].event == "button")

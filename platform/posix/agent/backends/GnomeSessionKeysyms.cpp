@@ -206,6 +206,13 @@ void GnomeSessionKeysyms::Refresh() {
     if (session_.KeymapGeneration() != generation_) TakeKeymap();
 }
 
+bool GnomeSessionKeysyms::Dispatch() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!session_.Dispatch()) return false;
+    Refresh();
+    return true;
+}
+
 #ifdef ZEL_HAVE_XKBCOMMON
 
 void GnomeSessionKeysyms::TakeKeymap() {
@@ -254,6 +261,7 @@ void GnomeSessionKeysyms::TakeKeymap() {
 }
 
 bool GnomeSessionKeysyms::Has(std::uint32_t keysym) {
+    std::lock_guard<std::mutex> lock(mutex_);
     Refresh();
     for (std::size_t slot = 0; slot < kStandInSlots; ++slot) {
         if (slots_[slot] == keysym) lastUse_[slot] = ++uses_;
@@ -278,6 +286,7 @@ bool GnomeSessionKeysyms::PrepareFiles(std::string* error) {
 }
 
 std::uint16_t GnomeSessionKeysyms::KeyFor(std::uint32_t keysym) {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (!standIns_) return 0;
     for (std::size_t slot = 0; slot < kStandInSlots; ++slot) {
         if (slots_[slot] == keysym) {

@@ -18,6 +18,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -68,19 +69,24 @@ public:
     bool Has(std::uint32_t keysym) override;
     std::uint16_t KeyFor(std::uint32_t keysym) override;
 
-    // Takes a new keymap of the session when one came.
-    void Refresh();
+    // Reads what the compositor sent without blocking and takes a new keymap
+    // of the session when one came; false when the connection broke. The
+    // agent's loop calls it while key records may come from a timer thread:
+    // one lock keeps the two apart.
+    bool Dispatch();
     bool StandInsOn() const { return standIns_; }
     // For the agent's first line: "layout of the session's keymap" and how
     // keysyms it lacks are typed.
     std::string Describe() const;
 
 private:
+    void Refresh();
     bool PrepareFiles(std::string* error);
     bool WaitForKeymapWith(std::uint32_t keysym, std::uint16_t code);
     void TakeKeymap();
     void Off(const std::string& why);
 
+    std::mutex mutex_;
     WaylandSession& session_;
     std::unique_ptr<IGnomeOptions> options_;
     bool standIns_;

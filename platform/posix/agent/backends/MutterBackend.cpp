@@ -56,12 +56,10 @@ public:
     int EventFd() override { return events_; }
     bool Dispatch() override {
         if (!desktop_->Process()) return false;
-        // Without the keymap connection the remote-desktop session still types.
-        if (session_ && !session_->Dispatch()) {
-            if (debug_) debug_("input: the compositor closed the keymap connection");
+        if (keysyms_ && !keysyms_->Dispatch()) {
+            if (debug_) debug_("input: the compositor closed the agent's Wayland connection");
             return false;
         }
-        if (keysyms_) keysyms_->Refresh();
         return true;
     }
 
