@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -180,6 +182,46 @@ TEST_F(LinkDaemon, UnpluggedCanDeviceIsClosedAndOpenedAgain) {
     SimSend("key 2");
     EXPECT_TRUE(Eventually([&] { return AnyContains(ReadLines(dir_ / "input.txt"), "vk=0x79"); })) << DaemonLog();
 }
+
+// Pendant key 63 (the letter A) held when the link goes: the record holds
+// its release within 2 s of the link going, whatever took it away.
+struct LinkLoss {
+    const char* name;
+    std::function<void(LinkDaemon&)> lose;
+};
+
+class LinkDaemonLoss : public LinkDaemon, public ::testing::WithParamInterface<LinkLoss> {
+public:
+    void Unplug() { SimSend("unplug can"); }
+    void KillSimulator() { sim_.Signal(SIGKILL); }
+};
+
+TEST_P(LinkDaemonLoss, AKeyHeldWhenTheLinkGoesIsLetUp) {
+    StartSim({"--no-nuv"});
+    StartDaemon();
+    ASSERT_TRUE(Eventually([&] { return DaemonCount("ZEL init") == 1; })) << DaemonLog();
+    SimSend("key 63");
+    ASSERT_TRUE(Eventually([&] { return ReadLines(dir_ / "input.txt").size() >= 1; })) << DaemonLog();
+    const auto lost = std::chrono::steady_clock::now();
+    GetParam().lose(*this);
+    ASSERT_TRUE(Eventually([&] { return ReadLines(dir_ / "input.txt").size() >= 2; }, std::chrono::seconds(2)))
+        << DaemonLog();
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - lost).count();
+    std::printf("link lost (%s): key let up after %lld ms\n", GetParam().name, static_cast<long long>(took));
+    const auto records = ReadLines(dir_ / "input.txt");
+    EXPECT_EQ(records[0], "key vk=0x41 scan=0x001e flags=0x0000");
+    EXPECT_EQ(records[1].rfind("key vk=0x41 ", 0), 0u) << records[1];
+    EXPECT_NE(records[1].find(" flags=0x0002"), std::string::npos) << records[1];
+    EXPECT_EQ(records.size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Losses, LinkDaemonLoss,
+    ::testing::Values(LinkLoss{"Unplug", [](LinkDaemon& t) { static_cast<LinkDaemonLoss&>(t).Unplug(); }},
+                      LinkLoss{"SimulatorKilled",
+                               [](LinkDaemon& t) { static_cast<LinkDaemonLoss&>(t).KillSimulator(); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LinkDaemon, ShortFrameIsReportedAndNotDecoded) {
     StartSim({"--no-nuv"});

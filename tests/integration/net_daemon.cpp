@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -110,13 +111,16 @@ TEST_F(Daemon, AKeyAndItsReleaseAreRecorded) {
     ASSERT_TRUE(Listening(2)) << daemon->Err();
     const Finished release = RunPeer({endpoint, "key", "63", "release"});
     EXPECT_EQ(release.status, 0) << release.err;
-    ASSERT_TRUE(Recorded(2));
+    ASSERT_TRUE(Recorded(3));
     const std::vector<std::string> records = Records();
-    // Key 63 is the letter key A: a press, then a key-up (flags bit 1).
+    // Key 63 is the letter key A: a press, then a key-up (flags bit 1) as
+    // the peer that pressed it leaves, then the second peer's key-up.
     EXPECT_EQ(records[0], "key vk=0x41 scan=0x001e flags=0x0000");
-    EXPECT_EQ(records[1].rfind("key vk=0x41 ", 0), 0u) << records[1];
-    EXPECT_NE(records[1].find(" flags=0x0002"), std::string::npos) << records[1];
-    EXPECT_EQ(records.size(), 2u);
+    for (std::size_t i = 1; i < 3; ++i) {
+        EXPECT_EQ(records[i].rfind("key vk=0x41 ", 0), 0u) << records[i];
+        EXPECT_NE(records[i].find(" flags=0x0002"), std::string::npos) << records[i];
+    }
+    EXPECT_EQ(records.size(), 3u);
 }
 
 TEST_F(Daemon, ASecondClientIsRefusedWhileTheFirstIsConnected) {
@@ -133,13 +137,91 @@ TEST_F(Daemon, ASecondClientIsRefusedWhileTheFirstIsConnected) {
     EXPECT_TRUE(Recorded(1));
 }
 
+// The peer's connection closes with key 63 held: its release is recorded.
+TEST_F(Daemon, AKeyHeldWhenThePeerLeavesIsLetUp) {
+    Start();
+    const int peer = ConnectLoopback(port);
+    ASSERT_GE(peer, 0);
+    const std::uint8_t press[] = {0x10, 0x3F};
+    ASSERT_EQ(::send(peer, press, sizeof press, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof press));
+    ASSERT_TRUE(Recorded(1)) << daemon->Err();
+    ::close(peer);
+    ASSERT_TRUE(Recorded(2)) << daemon->Err();
+    const std::vector<std::string> records = Records();
+    EXPECT_EQ(records[0], "key vk=0x41 scan=0x001e flags=0x0000");
+    EXPECT_EQ(records[1].rfind("key vk=0x41 ", 0), 0u) << records[1];
+    EXPECT_NE(records[1].find(" flags=0x0002"), std::string::npos) << records[1];
+}
+
+// A client that connects first and sends no whole message (nothing, half a
+// key, or half a key and then SIGSTOP) holds the port at most 5 s: the real
+// peer that connects right behind it has its key typed within that, and the
+// client gets one log line.
+struct Squatter {
+    const char* name;
+    std::vector<std::uint8_t> sends;
+    bool stopped;  // a zel-peer sending the bytes, then stopped
+};
+
+class DaemonSquatter : public Daemon, public ::testing::WithParamInterface<Squatter> {};
+
+TEST_P(DaemonSquatter, DoesNotKeepTheRealPeerWaitingLongerThanFiveSeconds) {
+    Start();
+    int squatter = -1;
+    std::unique_ptr<Process> stopped;
+    if (GetParam().stopped) {
+        stopped = std::make_unique<Process>(Peer({endpoint, "send", "--gap", "60000", "10", "3f"}));
+        ASSERT_TRUE(Logged("connected to 127.0.0.1")) << daemon->Err();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // its first segment sent
+        stopped->Signal(SIGSTOP);
+    } else {
+        squatter = ConnectLoopback(port);
+        ASSERT_GE(squatter, 0);
+        if (!GetParam().sends.empty()) {
+            ASSERT_EQ(::send(squatter, GetParam().sends.data(), GetParam().sends.size(), MSG_NOSIGNAL),
+                      static_cast<ssize_t>(GetParam().sends.size()));
+        }
+        ASSERT_TRUE(Logged("connected to 127.0.0.1")) << daemon->Err();
+    }
+    const auto begin = std::chrono::steady_clock::now();
+    Process real(Peer({endpoint, "key", "63"}));
+    ASSERT_TRUE(Recorded(1)) << daemon->Err();
+    const auto served =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+    std::printf("real peer behind a %s client: key typed after %lld ms\n", GetParam().name,
+                static_cast<long long>(served));
+    EXPECT_LT(served, 6500) << daemon->Err();
+    EXPECT_EQ(real.Wait(kPatience), 0) << real.Err();
+    EXPECT_EQ(Count("dropped: no whole message within 5 s of connecting"), 1u) << daemon->Err();
+    // zel-peer sent the press only: its release comes as it leaves.
+    ASSERT_TRUE(Recorded(2)) << daemon->Err();
+    EXPECT_EQ(Records()[0], "key vk=0x41 scan=0x001e flags=0x0000");
+    EXPECT_NE(Records()[1].find(" flags=0x0002"), std::string::npos) << Records()[1];
+    if (stopped) {
+        stopped->Signal(SIGKILL);
+        stopped->Wait(kPatience);
+    }
+    if (squatter >= 0) ::close(squatter);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, DaemonSquatter,
+                         ::testing::Values(Squatter{"silent", {}, false}, Squatter{"half-frame", {0x10}, false},
+                                           Squatter{"stopped", {}, true}),
+                         [](const auto& info) {
+                             std::string name = info.param.name;
+                             std::erase(name, '-');
+                             return name;
+                         });
+
 TEST_F(Daemon, ATypeByteAndItsPayloadSentApartStillMakeOneKey) {
     Start();
     const Finished run = RunPeer({endpoint, "send", "--gap", "200", "10", "3f"});
     EXPECT_EQ(run.status, 0) << run.err;
     ASSERT_TRUE(Recorded(1));
     ASSERT_TRUE(Listening(2));
-    EXPECT_EQ(Records(), (std::vector<std::string>{"key vk=0x41 scan=0x001e flags=0x0000"}));
+    ASSERT_TRUE(Recorded(2));  // and its key-up as the peer leaves
+    EXPECT_EQ(Records(), (std::vector<std::string>{"key vk=0x41 scan=0x001e flags=0x0000",
+                                                   "key vk=0x41 scan=0x009e flags=0x0002"}));
 }
 
 TEST_F(Daemon, ThePeerClosingIsLoggedAndTheServiceListensAgain) {
@@ -434,6 +516,11 @@ TEST(ZelPeerTool, ListenPrintsEachMessageAsHex) {
     Process peer(Peer({"127.0.0.1:" + std::to_string(ntohs(address.sin_port)), "listen"}));
     const int connection = ::accept(server, nullptr, nullptr);
     ASSERT_GE(connection, 0);
+    // It greets first with a message the service discards, so it is a peer that talks.
+    std::uint8_t greeting[2] = {0xFF, 0xFF};
+    ASSERT_EQ(::recv(connection, greeting, sizeof greeting, MSG_WAITALL), ssize_t(sizeof greeting));
+    EXPECT_EQ(greeting[0], 0x00);
+    EXPECT_EQ(greeting[1], 0x00);
     const std::uint8_t bytes[] = {0x10, 0x01, 0x02, 0x00, 0x00, 0x10, 0xff, 0xee, 0xdd, 0xcc, 0x10, 0x05};
     ASSERT_EQ(::send(connection, bytes, sizeof bytes, 0), ssize_t(sizeof bytes));
     ::close(connection);

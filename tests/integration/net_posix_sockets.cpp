@@ -169,12 +169,17 @@ TEST_F(PosixPeerServer, ListensAcceptsAndNamesThePeer) {
     ASSERT_TRUE(Logged(2));
     EXPECT_EQ(Events()[1], "40000003 t4 127.0.0.1");
     EXPECT_EQ(socket().state, SocketState::Connected);
+    EXPECT_EQ(sockets.OpenSockets(), 2u);  // the listener waits open until the peer talks
+    client.Send({0x00, 0x00});
+    ASSERT_TRUE(PumpUntil([&] { return socket().PeerTalked(); }));
     EXPECT_EQ(sockets.OpenSockets(), 1u);
 }
 
 TEST_F(PosixPeerServer, ASecondClientIsRefusedWhileTheFirstIsConnected) {
     Client first;
     Connect(first);
+    first.Send({0x00, 0x00});  // a message the service discards: it talks
+    ASSERT_TRUE(PumpUntil([&] { return socket().PeerTalked(); }));
     Client second;
     EXPECT_FALSE(second.Connect(Port()));
     EXPECT_EQ(second.Error(), ECONNREFUSED);
@@ -216,6 +221,8 @@ TEST_F(PosixPeerServer, APeerClosingOrResettingIsLoggedAndTheServerListensAgain)
         SCOPED_TRACE(c.name);
         Client client;
         Connect(client);
+        client.Send({0x00, 0x00});  // it talks: the listener is closed, and opened anew after it
+        ASSERT_TRUE(PumpUntil([&] { return socket().PeerTalked(); }));
         if (c.reset) {
             client.Reset();
         } else {
@@ -236,7 +243,8 @@ TEST_F(PosixPeerServer, DataBeforeTheCloseIsStillRead) {
     client.Send({0x10, 0x01, 0x10, 0x02});
     client.Close();
     ASSERT_TRUE(Logged(2));
-    EXPECT_EQ(posted, (Lines{"key 0x01", "key 0x02"}));
+    // Then the keys it left down are let up.
+    EXPECT_EQ(posted, (Lines{"key 0x01", "key 0x02", "key 0x81", "key 0x82"}));
     EXPECT_EQ(Events()[0], "80000005 t2 0 OnClose");
 }
 

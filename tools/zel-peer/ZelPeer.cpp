@@ -126,6 +126,10 @@ int WatchStopSignals() {
 }
 
 int RunListen(int fd, int stopFd, const PeerCommand& command) {
+    // The service drops a client that sends no whole message within a few
+    // seconds: one of a type it reads and discards makes this a peer that
+    // talks, which keeps the place.
+    if (!SendAll(fd, {0x00, 0x00})) return Fail(std::string("cannot greet the service: ") + std::strerror(errno));
     std::vector<std::uint8_t> pending;
     unsigned printed = 0;
     for (;;) {
