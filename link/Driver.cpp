@@ -32,13 +32,15 @@ bool CDriver::CloseHandle() {
     return true;
 }
 
-bool CDriver::Open() {
+bool CDriver::Open(std::string* failed) {
     Close();
     const bool opened = OpenHandle();
     if (opened) {
         ReportOpened();
+    } else if (failed != nullptr) {
+        *failed += (failed->empty() ? "" : ", ") + std::string(path);
     } else {
-        LogServiceEvent(platform_.eventLog, kEventlogErrorType, kEventOpenFailed);
+        LogServiceEvent(platform_.eventLog, kEventlogErrorType, kEventOpenFailed, path);
     }
     return opened;
 }

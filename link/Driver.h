@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "platform/Platform.h"
 
@@ -29,7 +30,10 @@ public:
     CDriver& operator=(const CDriver&) = delete;
 
     bool IsOpen() const;
-    bool Open();
+    // The "failed to open driver" event names the device. With failed given,
+    // a failure adds the path to that list instead, for one event over
+    // several devices.
+    bool Open(std::string* failed = nullptr);
     void Close();
     // For a retry of a device that stays absent: open a closed object, or
     // close it again, without an event; ReportOpened writes the open's event

@@ -1,6 +1,7 @@
 #include "link/DriverThread.h"
 
 #include "common/Messages.h"
+#include "common/ServiceLog.h"
 #include "link/ArpThread.h"
 
 namespace zel {
@@ -110,15 +111,20 @@ void CDriverThread::Connect() {
         readPending = false;
     }
     LetGoOfLink();
-    canDevice.Open();
-    nuvDevice.Open();
+    // The devices that do not open are named in one event at the end.
+    std::string failed;
+    canDevice.Open(&failed);
+    nuvDevice.Open(&failed);
     activeLink = nullptr;
     if (!ProbeNuvLink()) {
         nuvDevice.Close();
     }
     ChooseLink();
     StartSockets();
-    filterDevice.Open();
+    filterDevice.Open(&failed);
+    if (!failed.empty()) {
+        LogServiceEvent(platform.eventLog, kEventlogErrorType, kEventOpenFailed, failed.c_str());
+    }
 }
 
 bool CDriverThread::ChooseLink() {

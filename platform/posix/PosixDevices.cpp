@@ -599,35 +599,34 @@ DeviceHandle PosixDevices::CreateFile(const char* path, std::uint32_t, std::uint
         return DeviceHandle::Invalid();
     }
     const std::string entry = devicesDir_ + "/" + name;
-    struct stat info {};
-    if (::stat(entry.c_str(), &info) != 0) {
-        t_lastError = ErrorFromErrno(errno);
+    // Each failure keeps its reason for the event log's entry (OpenFailure).
+    auto fail = [&](std::uint32_t error, const std::string& why) {
+        t_lastError = error;
+        std::lock_guard lock(mutex_);
+        openFailures_[path] = entry + ": " + why;
         return DeviceHandle::Invalid();
-    }
+    };
+    struct stat info {};
+    if (::stat(entry.c_str(), &info) != 0) return fail(ErrorFromErrno(errno), std::strerror(errno));
 
     auto channel = std::make_shared<Channel>();
     if (S_ISSOCK(info.st_mode)) {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
-        if (entry.size() >= sizeof address.sun_path) {
-            t_lastError = kErrorFileNotFound;
-            return DeviceHandle::Invalid();
-        }
+        if (entry.size() >= sizeof address.sun_path) return fail(kErrorFileNotFound, "path too long for a socket");
         std::memcpy(address.sun_path, entry.c_str(), entry.size() + 1);
         channel->fd.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (!channel->fd.Valid() ||
             ::connect(channel->fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            t_lastError = ErrorFromErrno(errno);
-            return DeviceHandle::Invalid();
+            const int error = errno;
+            return fail(ErrorFromErrno(error), std::string(std::strerror(error)) +
+                                                   (error == ECONNREFUSED ? " (no driver serves the socket)" : ""));
         }
         ::fcntl(channel->fd.Get(), F_SETFL, ::fcntl(channel->fd.Get(), F_GETFL) | O_NONBLOCK);
         channel->kind = Kind::Socket;
     } else if (S_ISCHR(info.st_mode)) {
         channel->fd.Reset(::open(entry.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-        if (!channel->fd.Valid()) {
-            t_lastError = ErrorFromErrno(errno);
-            return DeviceHandle::Invalid();
-        }
+        if (!channel->fd.Valid()) return fail(ErrorFromErrno(errno), std::strerror(errno));
         if (::isatty(channel->fd.Get())) {
             termios mode{};
             if (::tcgetattr(channel->fd.Get(), &mode) == 0) {
@@ -639,15 +638,21 @@ DeviceHandle PosixDevices::CreateFile(const char* path, std::uint32_t, std::uint
             channel->kind = Kind::Record;
         }
     } else {
-        t_lastError = kErrorFileNotFound;  // not a device
-        return DeviceHandle::Invalid();
+        return fail(kErrorFileNotFound, "neither a character device nor a socket");
     }
 
     std::lock_guard lock(mutex_);
     const std::uintptr_t handle = nextHandle_++;
     channels_[handle] = std::move(channel);
+    openFailures_.erase(path);
     t_lastError = kErrorSuccess;
     return DeviceHandle(handle);
+}
+
+std::string PosixDevices::OpenFailure(const std::string& devicePath) {
+    std::lock_guard lock(mutex_);
+    const auto found = openFailures_.find(devicePath);
+    return found != openFailures_.end() ? found->second : std::string();
 }
 
 bool PosixDevices::CloseDevice(DeviceHandle device) {

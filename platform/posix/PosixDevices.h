@@ -46,6 +46,9 @@ public:
     bool NotifyArrivals(ArrivalRoutine routine, void* context) override;
 
     const std::string& DevicesDir() const { return devicesDir_; }
+    // Why the last CreateFile of that device path failed, as "ENTRY: reason";
+    // empty when it opened or was never tried.
+    std::string OpenFailure(const std::string& devicePath);
 
     // How long a device control waits for a socket driver's answer.
     static constexpr int kControlTimeoutMs = 200;
@@ -62,6 +65,7 @@ private:
     const std::string devicesDir_;
     std::mutex mutex_;
     std::map<std::uintptr_t, std::shared_ptr<Channel>> channels_;
+    std::map<std::string, std::string> openFailures_;  // device path -> why its last open failed
     std::uintptr_t nextHandle_ = 1;
     int arrivalFd_ = -1;  // the inotify descriptor, watched in arrivalThread_'s loop
     ThreadId arrivalThread_ = 0;

@@ -53,6 +53,7 @@ public:
           platform{threads,  queue,    timers,    devices, sockets,        desktop.Input(), desktop.Keyboard(),
                    settings, eventLog, processes, clock,   serviceManager, monitor} {
         eventLog.SetMonitor(&monitor);
+        eventLog.SetOpenFailures([this](const std::string& path) { return devices.OpenFailure(path); });
     }
     PosixPlatform(const PosixPlatform&) = delete;
     PosixPlatform& operator=(const PosixPlatform&) = delete;

@@ -72,4 +72,12 @@ int WsaErrorFromErrno(int error) {
     return kWsaEinval;
 }
 
+int ErrnoFromWsaError(int wsaError) {
+    if (wsaError == 0) return 0;
+    for (const ErrorPair& pair : kErrors) {
+        if (pair.wsaError == wsaError) return pair.errnoValue;
+    }
+    return 0;
+}
+
 }  // namespace zel::posix

@@ -8,5 +8,8 @@ namespace zel::posix {
 // WSAEWOULDBLOCK (10035) for EAGAIN/EWOULDBLOCK, and so on; an errno without
 // a counterpart gives WSAEINVAL (10022). 0 gives 0.
 int WsaErrorFromErrno(int error);
+// The errno value behind a Windows Sockets code this table gives (the first
+// of several), or 0 for 0 and for a code it does not give.
+int ErrnoFromWsaError(int wsaError);
 
 }  // namespace zel::posix

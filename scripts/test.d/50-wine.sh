@@ -418,13 +418,14 @@ elif [[ $windows_probe == "toplevel=0 message=0" ]]; then
 else
   fail "the socket's notification window is a top-level window ($windows_probe)"
 fi
-# Start-up with the CAN driver and the filter device only: CAN opened, NUV
-# failed, the start-up sequence, the filter opened; one read on the CAN device.
+# Start-up with the CAN driver and the filter device only: CAN opened, the
+# start-up sequence, the filter opened, then NUV's failure (the start names
+# the drivers that failed in one event, last); one read on the CAN device.
 link_events() { grep -o 'driver opened\|failed to open driver\|ZEL init\|driver closed' "$events_log" || true; }
 startup_seen() { render_events && (($(link_events | wc -l) >= 4)); }
 wait_for 15 startup_seen || true
 startup=$(link_events | head -n 4 | paste -sd, -)
-if [ "$startup" = "driver opened,failed to open driver,ZEL init,driver opened" ]; then
+if [ "$startup" = "driver opened,ZEL init,driver opened,failed to open driver" ]; then
   pass "start-up with the CAN driver only: $startup"
 else
   fail "start-up with the CAN driver only: $startup"
@@ -868,10 +869,11 @@ late_link_events() {
 late_linked() { render_events && [[ $(late_link_events) == *"ZEL init"* ]]; }
 wait_for 10 late_linked || true
 late=$(late_link_events)
-# The start-up: CAN failed, NUV opened and closed (its probe), filter failed;
-# nothing for the retry; then CAN opened, the start-up sequence, filter opened.
-if [ "$late" = "failed to open driver,driver opened,driver closed,failed to open driver,driver opened,ZEL init,driver opened" ]; then
-  pass "the late link's events: the start-up's once, none for the retries, then $(cut -d, -f5- <<<"$late")"
+# The start-up: NUV opened and closed (its probe), one failure naming CAN and
+# the filter; nothing for the retry; then CAN opened, the start-up sequence,
+# filter opened.
+if [ "$late" = "driver opened,driver closed,failed to open driver,driver opened,ZEL init,driver opened" ]; then
+  pass "the late link's events: the start-up's once, none for the retries, then $(cut -d, -f4- <<<"$late")"
 else
   fail "the late link's events: $late"
 fi

@@ -240,14 +240,19 @@ TEST_F(LinkDaemon, ShortFrameIsReportedAndNotDecoded) {
 TEST_F(LinkDaemon, SimulatorStartedAfterTheDaemonIsConnectedWithinASecond) {
     StartDaemon();
     ASSERT_TRUE(Eventually([&] { return DaemonCount("listening to port") == 1; })) << DaemonLog();
-    ASSERT_EQ(DaemonCount("failed to open driver"), 3u) << DaemonLog();
+    // One line names the three drivers, each with its reason.
+    ASSERT_EQ(DaemonCount("failed to open driver"), 1u) << DaemonLog();
+    EXPECT_EQ(DaemonCount("failed to open driver \\\\.\\LumCanPnP, \\\\.\\NuvRax, \\\\.\\KbFiltrDev (" +
+                          dir_.File("devices") + "/LumCanPnP: No such file or directory; "),
+              1u)
+        << DaemonLog();
     std::this_thread::sleep_for(std::chrono::seconds(5));
     StartSim({"--no-nuv"});
     const auto ready = std::chrono::steady_clock::now();
     ASSERT_TRUE(SimSays("open LumCanPnP")) << DaemonLog();
     EXPECT_LT(std::chrono::steady_clock::now() - ready, std::chrono::seconds(1));
     ASSERT_TRUE(Eventually([&] { return DaemonCount("ZEL init") == 1; })) << DaemonLog();
-    EXPECT_EQ(DaemonCount("failed to open driver"), 3u) << DaemonLog();
+    EXPECT_EQ(DaemonCount("failed to open driver"), 1u) << DaemonLog();
     SimSend("key 63");
     SimSend("release 63");
     ASSERT_TRUE(Eventually([&] { return ReadLines(dir_ / "input.txt").size() >= 2; })) << DaemonLog();
@@ -265,14 +270,15 @@ TEST_F(LinkDaemon, DeviceRemovedAndRestoredDuringTrafficCarriesKeysAgain) {
     for (int i = 0; i < 20; ++i) SimSend("key 63\nrelease 63");
     SimSend("remove can");
     for (int i = 0; i < 20; ++i) SimSend("key 64\nrelease 64");
-    ASSERT_TRUE(Eventually([&] { return DaemonCount("failed to open driver") == 3; })) << DaemonLog();
+    // The reconnect: one line for NUV and CAN, gone.
+    ASSERT_TRUE(Eventually([&] { return DaemonCount("failed to open driver") == 2; })) << DaemonLog();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     SimSend("restore can");
     const auto restored = std::chrono::steady_clock::now();
     ASSERT_TRUE(Eventually([&] { return SimCount("open LumCanPnP") == 2; })) << DaemonLog();
     EXPECT_LT(std::chrono::steady_clock::now() - restored, std::chrono::seconds(1));
     ASSERT_TRUE(Eventually([&] { return DaemonCount("ZEL init") == 2; })) << DaemonLog();
-    EXPECT_EQ(DaemonCount("failed to open driver"), 3u) << DaemonLog();
+    EXPECT_EQ(DaemonCount("failed to open driver"), 2u) << DaemonLog();
     const std::size_t before = ReadLines(dir_ / "input.txt").size();
     SimSend("key 65");
     SimSend("release 65");

@@ -230,7 +230,9 @@ TEST_F(Daemon, ThePeerClosingIsLoggedAndTheServiceListensAgain) {
     ASSERT_TRUE(Listening(2)) << daemon->Err();
     const std::string log = daemon->Err();
     const std::size_t connected = log.find("ZelService: connected to 127.0.0.1");
-    const std::size_t closed = log.find("event 0x80000005 warning ZelService: socket error 0 (OnClose)");
+    // An orderly close is no warning.
+    const std::size_t closed =
+        log.find("event 0x80000005 information ZelService: socket error 0 (OnClose): the peer closed the connection");
     const std::size_t relisten = log.rfind("ZelService: listening to port " + std::to_string(port));
     ASSERT_NE(connected, std::string::npos) << log;
     ASSERT_NE(closed, std::string::npos) << log;

@@ -1,5 +1,5 @@
 // Connect: which drivers open, which one carries the frames, and the events
-// in their order.
+// in their order: the devices that did not open are named in one event, last.
 #include "tests/link/LinkFixture.h"
 
 namespace zel::test {
@@ -18,6 +18,7 @@ struct ConnectCase {
     Link link;
     bool nuvStaysOpen;
     std::vector<std::uint32_t> events;
+    std::string failed;  // the devices the failure event names; empty: none failed
 };
 
 class ConnectTest : public LinkFixture, public ::testing::WithParamInterface<ConnectCase> {};
@@ -34,6 +35,15 @@ TEST_P(ConnectTest, ChoosesTheLinkAndLogsInOrder) {
     View::Connect(driver());
 
     EXPECT_EQ(LinkEventIds(), c.events);
+    std::vector<std::string> failures;
+    for (const auto& entry : sim.eventLog.Entries()) {
+        if (entry.id == kEventOpenFailed) failures.push_back(entry.text);
+    }
+    if (c.failed.empty()) {
+        EXPECT_TRUE(failures.empty());
+    } else {
+        EXPECT_EQ(failures, (std::vector<std::string>{"ZelService: failed to open driver " + c.failed}));
+    }
     const CDriver* expected = c.link == Link::Can   ? &View::Can(driver())
                               : c.link == Link::Nuv ? &View::Nuv(driver())
                                                     : nullptr;
@@ -60,7 +70,8 @@ constexpr std::uint32_t kInit = kEventZelInit;
 INSTANTIATE_TEST_SUITE_P(
     StartUp, ConnectTest,
     ::testing::Values(
-        ConnectCase{"CanOnly", true, false, true, false, 0, 0, Link::Can, false, {kOpened, kFailed, kInit, kOpened}},
+        ConnectCase{
+            "CanOnly", true, false, true, false, 0, 0, Link::Can, false, {kOpened, kInit, kOpened, kFailed}, kNuv},
         ConnectCase{"NuvProbeBelowMinimum",
                     false,
                     true,
@@ -70,7 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
                     4,
                     Link::None,
                     false,
-                    {kFailed, kOpened, kClosed, kOpened}},
+                    {kOpened, kClosed, kOpened, kFailed},
+                    kCan},
         ConnectCase{"NuvProbeAtMinimum",
                     false,
                     true,
@@ -80,11 +92,30 @@ INSTANTIATE_TEST_SUITE_P(
                     4,
                     Link::Nuv,
                     true,
-                    {kFailed, kOpened, kInit, kOpened}},
-        ConnectCase{
-            "NuvProbeFiveBytes", false, true, true, true, 0, 5, Link::Nuv, true, {kFailed, kOpened, kInit, kOpened}},
-        ConnectCase{
-            "NuvProbeFails", false, true, true, false, 0, 0, Link::None, false, {kFailed, kOpened, kClosed, kOpened}},
+                    {kOpened, kInit, kOpened, kFailed},
+                    kCan},
+        ConnectCase{"NuvProbeFiveBytes",
+                    false,
+                    true,
+                    true,
+                    true,
+                    0,
+                    5,
+                    Link::Nuv,
+                    true,
+                    {kOpened, kInit, kOpened, kFailed},
+                    kCan},
+        ConnectCase{"NuvProbeFails",
+                    false,
+                    true,
+                    true,
+                    false,
+                    0,
+                    0,
+                    Link::None,
+                    false,
+                    {kOpened, kClosed, kOpened, kFailed},
+                    kCan},
         ConnectCase{"BothPresentCanWins",
                     true,
                     true,
@@ -94,9 +125,19 @@ INSTANTIATE_TEST_SUITE_P(
                     4,
                     Link::Can,
                     true,
-                    {kOpened, kOpened, kInit, kOpened}},
-        ConnectCase{
-            "NothingPresent", false, false, false, false, 0, 0, Link::None, false, {kFailed, kFailed, kFailed}}),
+                    {kOpened, kOpened, kInit, kOpened},
+                    ""},
+        ConnectCase{"NothingPresentIsOneEventNamingAllThree",
+                    false,
+                    false,
+                    false,
+                    false,
+                    0,
+                    0,
+                    Link::None,
+                    false,
+                    {kFailed},
+                    kCan + ", " + kNuv + ", " + kFilter}),
     [](const auto& info) { return info.param.name; });
 
 class StartTest : public LinkFixture {};
@@ -143,7 +184,7 @@ TEST_F(StartTest, ReconnectClosesEachOpenDeviceBeforeItsOpenEvent) {
     sim.eventLog.Clear();
     PostToDriver(WM_Reconnect);
     Drain();
-    EXPECT_EQ(LinkEventIds(), (std::vector<std::uint32_t>{kClosed, kOpened, kFailed, kInit, kClosed, kOpened}));
+    EXPECT_EQ(LinkEventIds(), (std::vector<std::uint32_t>{kClosed, kOpened, kInit, kClosed, kOpened, kFailed}));
     // The listen request follows the reconnect.
     EXPECT_EQ(Posted(self, WM_Listen), 2u);
 }

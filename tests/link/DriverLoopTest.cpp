@@ -23,8 +23,8 @@ TEST_F(ResumeTest, ReconnectsThirtySecondsAfterTheResume) {
     EXPECT_EQ(NowMs(), resumedAt + 30000);
     // Each open device writes "driver closed" before its open event, and the
     // listen request is posted again.
-    EXPECT_EQ(LinkEventIds(), (std::vector<std::uint32_t>{kEventDriverClosed, kEventDriverOpened, kEventOpenFailed,
-                                                          kEventZelInit, kEventDriverClosed, kEventDriverOpened}));
+    EXPECT_EQ(LinkEventIds(), (std::vector<std::uint32_t>{kEventDriverClosed, kEventDriverOpened, kEventZelInit,
+                                                          kEventDriverClosed, kEventDriverOpened, kEventOpenFailed}));
     EXPECT_EQ(Posted(self, WM_Listen), 2u);
     TurnFor(60000);
     EXPECT_EQ(CanOpens(), 2u);

@@ -111,8 +111,8 @@ TEST_F(ReadCycleTest, FailedReadReconnectsWithoutAnEventOfItsOwn) {
     sim.devices.FailRead(kCan, kErrorGenFailure);
     Drain();
     EXPECT_EQ(CanOpens(), 2u);
-    EXPECT_EQ(LinkEventIds(), (std::vector<std::uint32_t>{kEventDriverClosed, kEventDriverOpened, kEventOpenFailed,
-                                                          kEventZelInit, kEventDriverClosed, kEventDriverOpened}));
+    EXPECT_EQ(LinkEventIds(), (std::vector<std::uint32_t>{kEventDriverClosed, kEventDriverOpened, kEventZelInit,
+                                                          kEventDriverClosed, kEventDriverOpened, kEventOpenFailed}));
     EXPECT_EQ(sim.devices.OutstandingReads(kCan), 1u);
 }
 

@@ -100,7 +100,10 @@ TEST_F(RetryConnectTest, ReconnectAskedForIsNotPostponed) {
 TEST_F(RetryConnectTest, DriverThatAppearsLaterIsOpenedAtTheNextRetry) {
     Present({kFilter});
     Begin();
-    EXPECT_EQ(LinkEventIds(), (std::vector<std::uint32_t>{kEventOpenFailed, kEventOpenFailed, kEventDriverOpened}));
+    // Both pendant drivers missing: one event names them, after the filter's.
+    EXPECT_EQ(LinkEventIds(), (std::vector<std::uint32_t>{kEventDriverOpened, kEventOpenFailed}));
+    const auto texts = sim.eventLog.Texts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "ZelService: failed to open driver " + kCan + ", " + kNuv), 1);
     sim.eventLog.Clear();
     const std::int64_t start = NowMs();
     const std::int64_t expected[] = {2000, 6000, 14000, 30000, 60000, 90000};
@@ -158,8 +161,8 @@ TEST_F(RetryConnectTest, RemovedDeviceIsFoundAgainByTheRetries) {
     sim.devices.RemoveDevice(kCan);
     Drain();
     EXPECT_EQ(View::ActiveLink(driver()), nullptr);
-    EXPECT_EQ(LinkEventIds(), (std::vector<std::uint32_t>{kEventDriverClosed, kEventOpenFailed, kEventOpenFailed,
-                                                          kEventDriverClosed, kEventDriverOpened}));
+    EXPECT_EQ(LinkEventIds(), (std::vector<std::uint32_t>{kEventDriverClosed, kEventDriverClosed, kEventDriverOpened,
+                                                          kEventOpenFailed}));
     sim.eventLog.Clear();
     TurnFor(5000);
     EXPECT_EQ(LinkEventIds(), std::vector<std::uint32_t>{});

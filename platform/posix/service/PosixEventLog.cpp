@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
 #if defined(ZEL_HAVE_LIBSYSTEMD)
 #include <systemd/sd-journal.h>
@@ -66,12 +67,16 @@ bool PosixEventLog::ReportEvent(EventSource source, std::uint16_t type, std::uin
         if (found == nullptr) return false;
         sourceName = *found;
     }
+    std::vector<std::string> texts;
+    for (std::uint16_t i = 0; i < stringCount; ++i) texts.emplace_back(strings[i] != nullptr ? strings[i] : "");
+    const EventNote note = NoteEvent(type, eventId, texts, openFailures_);
     if (monitor_ != nullptr && monitor_->Active())
-        monitor_->Publish(FormatEventLine(type, eventId, stringCount, strings));
+        monitor_->Publish(FormatEventLine(note.type, eventId, stringCount, strings) + note.suffix);
     if (target_ == LogTarget::Journal) {
-        return WriteJournal(sourceName, type, eventId, RenderEventText(eventId, stringCount, strings));
+        return WriteJournal(sourceName, note.type, eventId,
+                            RenderEventText(eventId, stringCount, strings) + note.suffix);
     }
-    return WriteLine(FormatEventLine(type, eventId, stringCount, strings) + '\n');
+    return WriteLine(FormatEventLine(note.type, eventId, stringCount, strings) + note.suffix + '\n');
 }
 
 bool PosixEventLog::DeregisterEventSource(EventSource source) {
