@@ -5,14 +5,18 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/ControlClient.h"
 #include "tests/support/Descriptors.h"
 #include "tests/support/Files.h"
 #include "tests/support/NotifySink.h"
@@ -95,6 +99,70 @@ protected:
     int runs = 0;
     std::unique_ptr<Process> daemon;
 };
+
+// The lock-out attack: clients that each send one byte every 2 s, never a
+// whole request, while zelctl status is tried every 250 ms for 15 s. With
+// 16 of them (every place anyone may take) the place kept for root and the
+// service's user answers zelctl at once; with 17 (the kept place taken too,
+// as the tests run as that user) zelctl says what happened and is answered
+// again once the tricklers are cut off, 5 s after they connected. Before,
+// status was answered 0 times in 58 and zelctl said "unexpected reply to status".
+struct Trickle {
+    const char* name;
+    int clients;
+    int minimumAnswered;  // of the tries
+};
+
+class DaemonControlTrickle : public DaemonControl, public ::testing::WithParamInterface<Trickle> {};
+
+TEST_P(DaemonControlTrickle, ZelctlStaysReachableUnderTheTrickle) {
+    StartDaemon();
+    std::vector<std::unique_ptr<ControlClient>> tricklers;
+    for (int i = 0; i < GetParam().clients; ++i) {
+        tricklers.push_back(std::make_unique<ControlClient>());
+        ASSERT_TRUE(tricklers.back()->Connect(control));
+    }
+    const auto begin = std::chrono::steady_clock::now();
+    int tries = 0, answered = 0;
+    std::int64_t firstAnswerMs = -1;
+    std::string refusal;
+    auto nextByte = begin;
+    while (std::chrono::steady_clock::now() - begin < std::chrono::seconds(15)) {
+        if (std::chrono::steady_clock::now() >= nextByte) {
+            for (auto& t : tricklers) t->Send("s");
+            nextByte += std::chrono::seconds(2);
+        }
+        const Finished status = Zelctl({"--timeout", "1", "status"});
+        ++tries;
+        if (status.out.rfind("RUNNING", 0) == 0) {
+            ++answered;
+            if (firstAnswerMs < 0) {
+                firstAnswerMs =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin)
+                        .count();
+            }
+        } else if (refusal.empty()) {
+            refusal = status.err;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    std::printf("%d trickling clients: status answered %d of %d tries, the first after %lld ms\n", GetParam().clients,
+                answered, tries, static_cast<long long>(firstAnswerMs));
+    EXPECT_GE(answered, GetParam().minimumAnswered) << refusal;
+    EXPECT_GE(firstAnswerMs, 0);
+    EXPECT_LE(firstAnswerMs, 7000);
+    if (!refusal.empty()) {
+        EXPECT_NE(refusal.find("too many clients"), std::string::npos) << refusal;
+        EXPECT_EQ(refusal.find("unexpected reply"), std::string::npos) << refusal;
+    }
+    tricklers.clear();
+    ASSERT_EQ(Zelctl({"stop"}).status, 0);
+    ExpectCleanEnd();
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, DaemonControlTrickle,
+                         ::testing::Values(Trickle{"Sixteen", 16, 30}, Trickle{"Seventeen", 17, 20}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DaemonControl, RunsAnswersEveryControlAndKeepsNothingOpenPerRequest) {
     StartDaemon();
