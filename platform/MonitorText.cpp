@@ -1,5 +1,6 @@
 #include "platform/MonitorText.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -38,6 +39,16 @@ void PublishKeySwitch(IMonitor& monitor, const char* source, std::uint8_t value)
     char line[48];
     std::snprintf(line, sizeof line, "switch %s 0x%02x", source, unsigned{value});
     monitor.Publish(line);
+}
+
+void PublishAgentDelivery(IMonitor& monitor, std::string_view agent, std::uint8_t row, std::uint8_t value,
+                          bool dropped) {
+    if (!monitor.Active()) return;
+    char line[200];
+    const int used = std::snprintf(line, sizeof line, "agent %.*s: row=%u value=0x%02x%s",
+                                   static_cast<int>(std::min<std::size_t>(agent.size(), 140)), agent.data(),
+                                   unsigned{row}, unsigned{value}, dropped ? " (dropped)" : "");
+    monitor.Publish(std::string_view(line, used > 0 ? std::min<std::size_t>(used, sizeof line - 1) : 0));
 }
 
 void PublishRecord(IMonitor& monitor, const InputRecord& record) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "common/ServiceLog.h"
+#include "platform/MonitorText.h"
 #include "resources/EventCatalogue.h"
 
 namespace zel {
@@ -65,7 +66,13 @@ bool CSessionAgents::Deliver(SessionAgentId to, AgentRow row, std::uint8_t value
     if (to == kOwnTable) return false;
     if (to != kNobody) {
         const std::uint8_t bytes[kAgentMessageSize] = {static_cast<std::uint8_t>(row), value};
-        if (host_->SendToAgent(to, bytes, sizeof bytes)) return true;
+        const bool sent = host_->SendToAgent(to, bytes, sizeof bytes);
+        if (platform.monitor.Active()) {
+            PublishAgentDelivery(platform.monitor, host_->DescribeAgent(to), bytes[0], value, !sent);
+        }
+        if (sent) return true;
+    } else if (platform.monitor.Active()) {
+        PublishAgentDelivery(platform.monitor, "none connected", static_cast<std::uint8_t>(row), value, true);
     }
     ++dropped_;
     if (!droppingSaid_ && row != AgentRow::Mouse) {

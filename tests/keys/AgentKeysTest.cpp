@@ -65,7 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
         AgentRunCase{"SwitchOnReleasedAtTheEnd", {{3, 1}}, 0, "+oemE9 -oemE9"},
         AgentRunCase{"ShortMessage", {{1}, {1, 0x3F}}, kAgentExitInvalidMessage, "", 1},
         AgentRunCase{"LongMessage", {{1, 0x3F, 0}, {1, 0x3F}}, kAgentExitInvalidMessage, "", 1},
-        AgentRunCase{"UnknownRow", {{1, 0x3F}, {6, 0x3F}, {1, 0xBF}}, kAgentExitInvalidMessage, "+A -A", 1},
+        AgentRunCase{"ReleaseAllLetsGoAndTypesOn", {{1, 0x3F}, {1, 0x40}, {6, 0}, {1, 0x3F}}, 0, "+A +S -A -S +A -A"},
+        AgentRunCase{"UnknownRow", {{1, 0x3F}, {7, 0x3F}, {1, 0xBF}}, kAgentExitInvalidMessage, "+A -A", 1},
         AgentRunCase{"RowZero", {{0, 0x3F}}, kAgentExitInvalidMessage, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
