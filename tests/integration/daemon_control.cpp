@@ -173,7 +173,9 @@ TEST_F(DaemonControl, RunsAnswersEveryControlAndKeepsNothingOpenPerRequest) {
 
     const Finished status = Zelctl({"status"});
     EXPECT_EQ(status.status, 0);
-    EXPECT_EQ(status.out, "RUNNING type=0x00000110 accepted=0x00000041 exit=0 specific=0 checkpoint=0 waithint=3000\n");
+    EXPECT_EQ(status.out,
+              "RUNNING type=0x00000110 accepted=0x00000041 exit=0 specific=0 checkpoint=0 waithint=3000\n"
+              "session agents: none connected\n");
 
     const std::size_t before = OpenDescriptors(daemon->Pid());
     struct Case {

@@ -86,6 +86,7 @@ bool PosixSessionAgentHost::Start(ThreadId notifyThread, MessageId message) {
     std::string said;
     directory_ = options_.openDirectory(&said);
     Say(said);
+    if (!directory_->AcceptsAnyone()) return false;
 
     sockaddr_un address{};
     address.sun_family = AF_UNIX;

@@ -21,6 +21,8 @@ public:
     virtual ~ISessionDirectory() = default;
     // "logind" or "--agent-user alice", for the daemon's first line.
     virtual std::string Describe() = 0;
+    // False when no user at all may connect (no logind, no usable --agent-user).
+    virtual bool AcceptsAnyone() { return true; }
     // Before a byte is read: may this user connect an agent at all?
     virtual bool MayConnect(uid_t uid, WireRefusal* reason) = 0;
     // The session an agent of this process types for; claim is the session
