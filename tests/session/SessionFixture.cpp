@@ -132,7 +132,8 @@ std::vector<ObservedKey> WevObserver::Keys() const {
         if (EventOf(lines[i], "wl_keyboard") != "key") continue;
         ObservedKey key;
         key.serial = Number(Field(lines[i], "serial: "));
-        key.keycode = Number(Field(lines[i], "key: "));
+        const std::uint32_t xkbKeycode = Number(Field(lines[i], "key: "));
+        key.keycode = xkbKeycode >= 8 ? xkbKeycode - 8 : 0;
         key.pressed = lines[i].find("(pressed)") != std::string::npos;
         if (i + 1 < lines.size() && lines[i + 1].find("sym: ") != std::string::npos) {
             const std::string& detail = lines[++i];

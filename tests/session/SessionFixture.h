@@ -72,7 +72,7 @@ std::vector<std::string> UserCommandLine(const SessionUser& user, const std::str
 // One key event as wev printed it.
 struct ObservedKey {
     std::uint32_t serial = 0;
-    std::uint32_t keycode = 0;  // as wev prints it: the XKB keycode, evdev code + 8
+    std::uint32_t keycode = 0;  // evdev code (wev prints the XKB keycode, 8 more)
     bool pressed = false;
     std::string sym;   // "z", "at", "Cyrillic_ya"
     std::string utf8;  // what the press types; empty for a release
@@ -104,7 +104,7 @@ public:
     std::vector<ObservedKey> Keys() const;
     // The utf8 of every press, in order: "zY@".
     std::string Typed() const;
-    // The keys pressed and not yet released (keycodes as above).
+    // The keys pressed and not yet released (evdev codes).
     std::vector<std::uint32_t> KeysDown() const;
     std::vector<ObservedPointer> Pointer() const;
 
