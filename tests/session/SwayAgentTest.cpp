@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "platform/posix/desktop/FixedUsKeyboard.h"
 #include "tests/session/SessionFixture.h"
 #include "tests/support/Files.h"
+#include "tests/support/Programs.h"
 
 namespace zel::test {
 namespace {
@@ -159,14 +162,17 @@ class SwayAgent : public SwaySession {
 protected:
     // sway with the layout, wev, the simulator, the daemon and the agent,
     // connected, with wev focused.
-    void StartAll(const std::string& layout, const DwordValues& values = {}) {
+    void StartAll(const std::string& layout, const DwordValues& values = {},
+                  const std::vector<std::string>& agentEnvironment = {}) {
         StartSway(layout);
         if (HasFatalFailure()) return;
         StartSimulator();
         if (HasFatalFailure()) return;
         StartDaemon(values);
         if (HasFatalFailure()) return;
-        StartAgent(SessionEnvironment());
+        std::vector<std::string> environment = SessionEnvironment();
+        environment.insert(environment.end(), agentEnvironment.begin(), agentEnvironment.end());
+        StartAgent(environment);
         ASSERT_TRUE(AgentConnected()) << AgentLog().Text() << DaemonLog().Text();
         ASSERT_TRUE(SimulatorOutput().WaitFor("open LumCanPnP")) << DaemonLog().Text();
         ASSERT_TRUE(DaemonLog().WaitFor("ZEL init")) << DaemonLog().Text();
@@ -247,11 +253,53 @@ TEST_F(SwayAgent, KeyHeldWhenTheAgentIsKilledIsNotLeftDown) {
     if (HasFatalFailure()) return;
     SimSend("key 63");
     ASSERT_TRUE(Observer().WaitForTyped("a")) << Observer().Text();
-    ASSERT_EQ(Observer().KeysDown().size(), 1u);
+    ASSERT_THAT(Observer().KeysDown(), ::testing::ElementsAre(KEY_A));
     Agent().Signal(SIGKILL);
     EXPECT_EQ(Agent().Wait(kSessionPatience), 128 + SIGKILL);
     EXPECT_TRUE(Eventually([&] { return Observer().KeysDown().empty(); }, kSessionPatience)) << Observer().Text();
     SimSend("release 63");
+}
+
+// The agent's key path makes no heap allocation: the counter preloaded into
+// the agent counts every malloc, and after a warm-up (first use of each path)
+// a hundred keys, letters, Shift and symbols, add none.
+TEST_F(SwayAgent, AgentTypesWithoutAllocating) {
+    const std::string counter = BuiltFile("tests/alloc/libzel_alloc_count.so");
+    if (!std::filesystem::exists(counter)) GTEST_SKIP() << counter << " not built (sanitizer builds have none)";
+    const std::string count = UserDir() + "/allocations";
+    StartAll("de", {}, {"LD_PRELOAD=" + counter, "ZEL_ALLOC_COUNTER=" + count});
+    if (HasFatalFailure()) return;
+    auto allocations = [&] {
+        const std::string bytes = ReadFile(count);
+        std::uint64_t value = 0;
+        if (bytes.size() >= sizeof value) std::memcpy(&value, bytes.data(), sizeof value);
+        return value;
+    };
+    // One round: a, Shift latch Z, symbol @, = (twelve key messages).
+    auto round = [&] {
+        PeerTap(63);
+        PeerTap(kShiftLatch);
+        PeerTap(79);
+        PeerTap(kSymbol);
+        PeerTap(48);
+        PeerTap(72);
+    };
+    // Each round waits for its characters: the whole path is measured, not
+    // how the daemon copes with a burst.
+    std::string expected;
+    auto typeRounds = [&](int rounds) {
+        for (int i = 0; i < rounds; ++i) {
+            round();
+            expected += "aZ@=";
+            ASSERT_TRUE(Observer().WaitForTyped(expected)) << Observer().Typed() << "\n" << AgentLog().Text();
+        }
+    };
+    typeRounds(3);
+    if (HasFatalFailure()) return;
+    const std::uint64_t before = allocations();
+    typeRounds(25);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(allocations() - before, 0u) << "allocations in the agent for 100 characters";
 }
 
 }  // namespace

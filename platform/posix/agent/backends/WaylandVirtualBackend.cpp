@@ -13,7 +13,9 @@
 #if defined(ZEL_HAVE_WAYLAND) && defined(ZEL_HAVE_XKBCOMMON)
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <wayland-client.h>
 #include <xkbcommon/xkbcommon.h>
@@ -24,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 
 #include "platform/posix/HopStamps.h"
 #include "platform/posix/agent/WaylandSession.h"
@@ -198,31 +201,82 @@ struct OwnKeymap {
     }
 };
 
+// The key path's requests (key, modifiers, motion, button, frame) written in
+// the wire format straight to the compositor's socket: libwayland allocates
+// a closure for every request it marshals, and the key path allocates
+// nothing. Requests that carry a descriptor (a keymap) still go through
+// libwayland; its buffer is flushed before our bytes and ours before its
+// next request, so the compositor reads them in the order they were made.
+class WireRequests {
+public:
+    explicit WireRequests(WaylandSession& session) : session_(session) {}
+
+    // A request of the object: its id, the opcode, 32-bit arguments.
+    void Add(wl_proxy* object, std::uint16_t opcode, std::initializer_list<std::uint32_t> args) {
+        const std::size_t words = 2 + args.size();
+        if (used_ + words > kWords) Flush();
+        words_[used_++] = wl_proxy_get_id(object);
+        words_[used_++] = static_cast<std::uint32_t>(words * 4) << 16 | opcode;
+        for (std::uint32_t arg : args) words_[used_++] = arg;
+    }
+
+    // libwayland's buffer, then ours; false when the connection broke or
+    // the compositor took nothing for a second.
+    bool Flush() {
+        if (!session_.Flush()) return false;
+        const auto* bytes = reinterpret_cast<const char*>(words_);
+        std::size_t left = used_ * 4;
+        used_ = 0;
+        while (left > 0) {
+            const ssize_t n = ::send(session_.Fd(), bytes, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                bytes += n;
+                left -= static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            pollfd writable{session_.Fd(), POLLOUT, 0};
+            if (n < 0 && errno == EAGAIN && ::poll(&writable, 1, 1000) > 0) continue;
+            return false;
+        }
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kWords = 1024;
+    WaylandSession& session_;
+    std::uint32_t words_[kWords];
+    std::size_t used_ = 0;
+};
+
 class VirtualSink final : public IEvdevSink {
 public:
     VirtualSink(WaylandSession& session, zwp_virtual_keyboard_v1* keyboard, zwlr_virtual_pointer_v1* pointer,
                 OwnKeymap& own, ModifierView& view, DebugLine debug)
-        : session_(session), keyboard_(keyboard), pointer_(pointer), own_(own), view_(view), debug_(std::move(debug)) {}
+        : wire_(session), keyboard_(keyboard), pointer_(pointer), own_(own), view_(view), debug_(std::move(debug)) {}
 
     void Key(std::uint16_t code, std::int32_t value) override {
         // A repeat is the client's own business on Wayland (as libinput drops them).
         if (value == kKeyRepeated) return;
         const bool pressed = value == kKeyPressed;
-        zwp_virtual_keyboard_v1_key(keyboard_, NowMs(), code,
-                                    pressed ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
+        SendKey(code, pressed);
         const xkb_state_component changed =
             xkb_state_update_key(own_.state, code + kEvdevOffset, pressed ? XKB_KEY_DOWN : XKB_KEY_UP);
         if (changed != 0) SendModifiers();
     }
 
     void Move(std::int32_t dx, std::int32_t dy) override {
-        zwlr_virtual_pointer_v1_motion(pointer_, NowMs(), wl_fixed_from_int(dx), wl_fixed_from_int(dy));
+        wire_.Add(Proxy(pointer_), ZWLR_VIRTUAL_POINTER_V1_MOTION,
+                  {NowMs(), static_cast<std::uint32_t>(wl_fixed_from_int(dx)),
+                   static_cast<std::uint32_t>(wl_fixed_from_int(dy))});
         pointerPending_ = true;
     }
 
     void Button(std::uint16_t code, bool pressed) override {
-        zwlr_virtual_pointer_v1_button(pointer_, NowMs(), code,
-                                       pressed ? WL_POINTER_BUTTON_STATE_PRESSED : WL_POINTER_BUTTON_STATE_RELEASED);
+        wire_.Add(
+            Proxy(pointer_), ZWLR_VIRTUAL_POINTER_V1_BUTTON,
+            {NowMs(), code,
+             static_cast<std::uint32_t>(pressed ? WL_POINTER_BUTTON_STATE_PRESSED : WL_POINTER_BUTTON_STATE_RELEASED)});
         pointerPending_ = true;
     }
 
@@ -244,35 +298,37 @@ public:
         char line[160];
         const int length = std::snprintf(line, sizeof line, "\n\tkey <%s> { [ %s ] };\n", own_.spareName.c_str(), name);
         if (length <= 0 || static_cast<std::size_t>(length) >= sizeof line) return false;
-        if (!SendKeymap(keyboard_, own_.head, line, static_cast<std::size_t>(length), own_.tail)) {
+        if (!wire_.Flush() || !SendKeymap(keyboard_, own_.head, line, static_cast<std::size_t>(length), own_.tail)) {
             Report("cannot make the keymap for a character our keymap lacks");
             return false;
         }
         // A new keymap starts the compositor's state afresh: tell it ours.
         SendModifiers();
-        zwp_virtual_keyboard_v1_key(keyboard_, NowMs(), evdev, WL_KEYBOARD_KEY_STATE_PRESSED);
+        SendKey(evdev, true);
         spareChar_ = codePoint;
         return true;
     }
 
     void Sync() override {
-        if (pointerPending_) zwlr_virtual_pointer_v1_frame(pointer_);
+        if (pointerPending_) wire_.Add(Proxy(pointer_), ZWLR_VIRTUAL_POINTER_V1_FRAME, {});
         pointerPending_ = false;
-        if (!session_.Flush()) Report("the compositor does not take our input (connection broken or full)");
+        if (!wire_.Flush()) Report("the compositor does not take our input (connection broken or full)");
         hops::Stamp(hops::kInputWritten);  // the record is with the compositor
     }
 
     // Lets up a character still held (the key table lets up the others).
     void ReleaseHeld() {
         if (spareChar_ != 0) ReleaseSpare();
-        session_.Flush();
+        wire_.Flush();
     }
 
 private:
     void ReleaseSpare() {
-        zwp_virtual_keyboard_v1_key(keyboard_, NowMs(), own_.spare - kEvdevOffset, WL_KEYBOARD_KEY_STATE_RELEASED);
+        SendKey(own_.spare - kEvdevOffset, false);
         spareChar_ = 0;
-        if (!SendKeymap(keyboard_, own_.head, "", 0, own_.tail)) Report("cannot hand back the agent's own keymap");
+        if (!wire_.Flush() || !SendKeymap(keyboard_, own_.head, "", 0, own_.tail)) {
+            Report("cannot hand back the agent's own keymap");
+        }
         SendModifiers();
     }
 
@@ -281,7 +337,7 @@ private:
         const auto latched = xkb_state_serialize_mods(own_.state, XKB_STATE_MODS_LATCHED);
         const auto locked = xkb_state_serialize_mods(own_.state, XKB_STATE_MODS_LOCKED);
         const auto group = xkb_state_serialize_layout(own_.state, XKB_STATE_LAYOUT_EFFECTIVE);
-        zwp_virtual_keyboard_v1_modifiers(keyboard_, depressed, latched, locked, group);
+        wire_.Add(Proxy(keyboard_), ZWP_VIRTUAL_KEYBOARD_V1_MODIFIERS, {depressed, latched, locked, group});
         view_.shift = own_.Active(own_.shift, XKB_STATE_MODS_DEPRESSED);
         view_.ctrl = own_.Active(own_.ctrl, XKB_STATE_MODS_DEPRESSED);
         view_.alt = own_.Active(own_.alt, XKB_STATE_MODS_DEPRESSED);
@@ -289,11 +345,23 @@ private:
         view_.numLock = own_.Active(own_.num, XKB_STATE_MODS_LOCKED);
     }
 
+    void SendKey(std::uint32_t code, bool pressed) {
+        wire_.Add(
+            Proxy(keyboard_), ZWP_VIRTUAL_KEYBOARD_V1_KEY,
+            {NowMs(), code,
+             static_cast<std::uint32_t>(pressed ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED)});
+    }
+
+    template <typename T>
+    static wl_proxy* Proxy(T* object) {
+        return reinterpret_cast<wl_proxy*>(object);
+    }
+
     void Report(const char* what) {
         if (debug_) debug_(std::string("wayland: ") + what);
     }
 
-    WaylandSession& session_;
+    WireRequests wire_;
     zwp_virtual_keyboard_v1* keyboard_;
     zwlr_virtual_pointer_v1* pointer_;
     OwnKeymap& own_;
