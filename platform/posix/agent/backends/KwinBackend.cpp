@@ -223,14 +223,14 @@ std::unique_ptr<IAgentBackend> OpenKwinBackend(const AgentBackendContext& contex
     auto* fake =
         static_cast<org_kde_kwin_fake_input*>(session->Bind(&org_kde_kwin_fake_input_interface, kFakeInputVersion));
     if (fake == nullptr) {
-        if (why) *why = "binding org_kde_kwin_fake_input failed";
+        if (why) *why = "binding org_kde_kwin_fake_input failed (out of memory?); start the agent again";
         return nullptr;
     }
     if (org_kde_kwin_fake_input_get_version(fake) < kFakeInputVersion) {
         if (why) {
             *why = "KWin's org_kde_kwin_fake_input is version " +
                    std::to_string(org_kde_kwin_fake_input_get_version(fake)) +
-                   "; keys need version 4 (KWin 5.18 or later)";
+                   "; keys need version 4: KWin 5.18 or later";
         }
         org_kde_kwin_fake_input_destroy(fake);
         return nullptr;
@@ -241,7 +241,10 @@ std::unique_ptr<IAgentBackend> OpenKwinBackend(const AgentBackendContext& contex
         if (!session->Roundtrip()) break;
     }
     if (session->KeymapText().empty()) {
-        if (why) *why = "KWin sent the agent no keymap (its seat has no keyboard); the layout to type with is unknown";
+        if (why)
+            *why =
+                "KWin sent the agent no keymap (its seat has no keyboard), so the layout to type with is unknown; "
+                "start the agent again once the session has a keyboard";
         org_kde_kwin_fake_input_destroy(fake);
         return nullptr;
     }
@@ -263,7 +266,7 @@ std::unique_ptr<IAgentBackend> OpenKwinBackend(const AgentBackendContext& contex
                                                  std::move(guardian), context.debug);
     // Takes what the connections have already read.
     if (!backend->Dispatch()) {
-        if (why) *why = "KWin closed the connection right after the agent authenticated";
+        if (why) *why = "KWin closed the connection right after the agent authenticated; KWin's log says why";
         return nullptr;
     }
     return backend;
