@@ -84,7 +84,8 @@ std::unique_ptr<KdeKeyboardLayouts> KdeKeyboardLayouts::Open(std::string* why) {
         impl->bus = nullptr;
         if (why) {
             *why = std::string("no session bus (DBUS_SESSION_BUS_ADDRESS): ") + std::strerror(-result) +
-                   "; the session's layout switches are not followed";
+                   "; the session's layout switches are not followed (start the agent inside the session, which sets "
+                   "DBUS_SESSION_BUS_ADDRESS)";
         }
         return nullptr;
     }
@@ -101,7 +102,9 @@ std::unique_ptr<KdeKeyboardLayouts> KdeKeyboardLayouts::Open(std::string* why) {
                          &Impl::OnOwnerChanged, self) >= 0;
     if (!matched) {
         if (why)
-            *why = "the session bus refused the agent's signal matches; the session's layout switches are not followed";
+            *why =
+                "the session bus refused the agent's signal matches; the session's layout switches are not followed "
+                "(restart the agent)";
         return nullptr;
     }
     sd_bus_message* reply = nullptr;
@@ -134,7 +137,9 @@ struct KdeKeyboardLayouts::Impl {};
 
 std::unique_ptr<KdeKeyboardLayouts> KdeKeyboardLayouts::Open(std::string* why) {
     if (why)
-        *why = "this build has no sd-bus (libsystemd-dev was missing); the session's layout switches are not followed";
+        *why =
+            "this build has no sd-bus (libsystemd-dev was missing); the session's layout switches are not followed "
+            "(build with libsystemd-dev)";
     return nullptr;
 }
 
