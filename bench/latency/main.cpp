@@ -474,15 +474,10 @@ int CountSinkAllocations(const Options& o, DaemonOptions daemonOptions, const Ho
             return 1;
         }
     }
-    // The uinput sink stamps its writes; XTest's calls are paced instead.
-    const bool stamped = o.input.rfind("uinput", 0) == 0;
+    // Every sink stamps its writes (uinput before the write, XTest after the flush).
     const auto send = [&](int i) {
         const std::uint64_t before = hops.Counts()[posix::hops::kInputWritten];
         if (!pendant.SendKey(static_cast<std::uint8_t>(kKeyA | ((i & 1) != 0 ? kRelease : 0)))) return false;
-        if (!stamped) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            return true;
-        }
         const std::int64_t deadline = NowNs() + 2'000'000'000;
         while (hops.Counts()[posix::hops::kInputWritten] == before) {
             if (NowNs() > deadline) return false;
