@@ -164,6 +164,10 @@ std::string DaemonUsage(const char* program) {
            " --session-agent [--agent-socket PATH] [--agent-backend NAME] [--settings FILE]\n"
            "\n"
            "The pendant service daemon. It runs until SIGTERM, SIGINT or a stop control.\n"
+           "A --settings file or --input backend named here that cannot work, or a\n"
+           "--devices path that is not a folder, stops the start with one line saying why\n"
+           "(exit status 1); without --input, a backend that cannot work gives way to the\n"
+           "next.\n"
            "  --settings FILE   settings as a .reg file (default " +
            kDefaultSettingsPath +
            ")\n"
@@ -184,7 +188,8 @@ std::string DaemonUsage(const char* program) {
            "  --check-settings FILE\n"
            "                    check a settings file without starting the service:\n"
            "                    malformed lines, unknown value names, values of a wrong\n"
-           "                    type or out of range; exit 0 when clean, 1 otherwise\n"
+           "                    type or out of range, values under a key the service\n"
+           "                    does not read; exit 0 when clean, 1 otherwise\n"
            "  --agent-socket PATH\n"
            "                    where session agents connect (default " +
            kDefaultAgentSocketPath +
