@@ -115,6 +115,8 @@ std::vector<std::string> WevObserver::CommandLine() {
             "-f",
             "wl_keyboard:enter",
             "-f",
+            "wl_keyboard:keymap",
+            "-f",
             "wl_pointer:enter",
             "-f",
             "wl_pointer:motion",
@@ -183,6 +185,14 @@ std::vector<ObservedPointer> WevObserver::Pointer() const {
         events.push_back(seen);
     }
     return events;
+}
+
+std::size_t WevObserver::Keymaps() const {
+    std::size_t count = 0;
+    for (const std::string& line : log_.Lines()) {
+        if (EventOf(line, "wl_keyboard") == "keymap") ++count;
+    }
+    return count;
 }
 
 bool WevObserver::WaitForKeyboardFocus() const {

@@ -89,7 +89,7 @@ struct ObservedPointer {
 };
 
 // The output of `stdbuf -oL wev -f wl_keyboard:key -f wl_keyboard:enter
-// -f wl_pointer:...`, read afresh at every look. wev prints a key event as
+// -f wl_keyboard:keymap -f wl_pointer:...`, read afresh at every look. wev prints a key event as
 // two lines ("[14: wl_keyboard] key: serial: 5; time: 0; key: 44; state: 1
 // (pressed)" then "sym: z (122), utf8: 'z'"); an event seen twice with one
 // serial (a client holding two wl_keyboard objects, as under KWin) counts once.
@@ -107,6 +107,8 @@ public:
     // The keys pressed and not yet released (evdev codes).
     std::vector<std::uint32_t> KeysDown() const;
     std::vector<ObservedPointer> Pointer() const;
+    // How many keymaps the window was sent (one per wl_keyboard it holds).
+    std::size_t Keymaps() const;
 
     // Until the window has the keyboard focus (a wl_keyboard enter).
     bool WaitForKeyboardFocus() const;

@@ -213,6 +213,35 @@ TEST_P(SwayAgentLayouts, PendantKeysArriveAsTheirLabels) {
 
 INSTANTIATE_TEST_SUITE_P(Layouts, SwayAgentLayouts, ::testing::Values("us", "de", "fr", "ru"));
 
+// The user switches the session's layout while the agent types: sway gives
+// the new layout to its keyboards, and the agent's keys still mean what
+// they meant (its own keymap stays the virtual keyboard's).
+TEST_F(SwayAgent, LayoutSwitchedInTheSessionChangesNothing) {
+    if (!RequirePrograms({"swaymsg"})) return;
+    StartAll("us");
+    if (HasFatalFailure()) return;
+    SimTap(79);  // z
+    SimTap(52);  // y
+    ASSERT_TRUE(Observer().WaitForTyped("zy")) << Observer().Text();
+    std::string socket;
+    for (const auto& entry : std::filesystem::directory_iterator(RuntimeDir())) {
+        if (entry.path().filename().string().rfind("sway-ipc.", 0) == 0) socket = entry.path().string();
+    }
+    ASSERT_FALSE(socket.empty()) << "sway made no IPC socket";
+    Process* switcher = StartAsUser("swaymsg", {"swaymsg", "-s", socket, "input", "*", "xkb_layout", "de"});
+    ASSERT_NE(switcher, nullptr);
+    const std::size_t keymaps = Observer().Keymaps();
+    ASSERT_EQ(switcher->Wait(kSessionPatience), 0) << UserProgramOutput("swaymsg");
+    // The window, and the agent with it, have been told of the new layout.
+    ASSERT_TRUE(Eventually([&] { return Observer().Keymaps() > keymaps; }, kSessionPatience)) << Observer().Text();
+    SimTap(79);
+    SimTap(52);
+    ASSERT_TRUE(Observer().WaitForTyped("zyzy")) << Observer().Text();
+    PeerTap(kSymbol);
+    PeerTap(48);  // @
+    EXPECT_TRUE(Observer().WaitForTyped("zyzy@")) << Observer().Text();
+}
+
 // Mouse mode (symbol held, Enter tapped): the cursor keys move the pointer by
 // the configured step, Enter clicks the left button and Space the right one.
 TEST_F(SwayAgent, MouseKeysMoveThePointerAndClick) {

@@ -196,6 +196,30 @@ struct OwnKeymap {
         return true;
     }
 
+    // Whether a keymap in the text format types what ours does on every key
+    // but the spare one (the compositor's copy of ours, or a keymap of its own).
+    bool SameSymbols(const std::string& text) const {
+        xkb_keymap* other =
+            xkb_keymap_new_from_string(context, text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS);
+        if (other == nullptr) return false;
+        bool same = xkb_keymap_num_layouts(other) == xkb_keymap_num_layouts(keymap);
+        for (xkb_keycode_t code = xkb_keymap_min_keycode(keymap); same && code <= xkb_keymap_max_keycode(keymap);
+             ++code) {
+            if (code == spare) continue;
+            const xkb_level_index_t levels = xkb_keymap_num_levels_for_key(keymap, code, 0);
+            same = levels == xkb_keymap_num_levels_for_key(other, code, 0);
+            for (xkb_level_index_t level = 0; same && level < levels; ++level) {
+                const xkb_keysym_t* ours = nullptr;
+                const xkb_keysym_t* theirs = nullptr;
+                const int count = xkb_keymap_key_get_syms_by_level(keymap, code, 0, level, &ours);
+                same = count == xkb_keymap_key_get_syms_by_level(other, code, 0, level, &theirs) &&
+                       std::equal(ours, ours + count, theirs);
+            }
+        }
+        xkb_keymap_unref(other);
+        return same;
+    }
+
     bool Active(xkb_mod_index_t index, xkb_state_component which) const {
         return index != XKB_MOD_INVALID && xkb_state_mod_index_is_active(state, index, which) > 0;
     }
@@ -258,6 +282,7 @@ public:
     void Key(std::uint16_t code, std::int32_t value) override {
         // A repeat is the client's own business on Wayland (as libinput drops them).
         if (value == kKeyRepeated) return;
+        if (replaced_) Reassert();
         const bool pressed = value == kKeyPressed;
         SendKey(code, pressed);
         const xkb_state_component changed =
@@ -295,10 +320,12 @@ public:
         if (spareChar_ != 0) ReleaseSpare();
         char name[64];
         if (xkb_keysym_get_name(keysym, name, sizeof name) <= 0) return false;
-        char line[160];
-        const int length = std::snprintf(line, sizeof line, "\n\tkey <%s> { [ %s ] };\n", own_.spareName.c_str(), name);
-        if (length <= 0 || static_cast<std::size_t>(length) >= sizeof line) return false;
-        if (!wire_.Flush() || !SendKeymap(keyboard_, own_.head, line, static_cast<std::size_t>(length), own_.tail)) {
+        const int length =
+            std::snprintf(spareLine_, sizeof spareLine_, "\n\tkey <%s> { [ %s ] };\n", own_.spareName.c_str(), name);
+        if (length <= 0 || static_cast<std::size_t>(length) >= sizeof spareLine_) return false;
+        spareLength_ = static_cast<std::size_t>(length);
+        replaced_ = false;  // the keymap sent now is ours
+        if (!wire_.Flush() || !SendKeymap(keyboard_, own_.head, spareLine_, spareLength_, own_.tail)) {
             Report("cannot make the keymap for a character our keymap lacks");
             return false;
         }
@@ -316,6 +343,10 @@ public:
         hops::Stamp(hops::kInputWritten);  // the record is with the compositor
     }
 
+    // The compositor gave our keyboard a keymap other than ours (sway does
+    // at a layout change in the session): ours goes again before the next key.
+    void KeymapReplaced() { replaced_ = true; }
+
     // Lets up a character still held (the key table lets up the others).
     void ReleaseHeld() {
         if (spareChar_ != 0) ReleaseSpare();
@@ -323,6 +354,14 @@ public:
     }
 
 private:
+    void Reassert() {
+        replaced_ = false;
+        const bool sent = wire_.Flush() && SendKeymap(keyboard_, own_.head, spareChar_ != 0 ? spareLine_ : "",
+                                                      spareChar_ != 0 ? spareLength_ : 0, own_.tail);
+        if (!sent) Report("cannot hand the compositor our keymap again");
+        SendModifiers();
+    }
+
     void ReleaseSpare() {
         SendKey(own_.spare - kEvdevOffset, false);
         spareChar_ = 0;
@@ -369,6 +408,9 @@ private:
     DebugLine debug_;
     bool pointerPending_ = false;
     std::uint32_t spareChar_ = 0;
+    char spareLine_[160] = {};
+    std::size_t spareLength_ = 0;
+    bool replaced_ = false;
 };
 
 // The sink as EvdevInput owns it; the backend keeps the real one.
@@ -442,7 +484,15 @@ public:
     IInput& Input() override { return *input_; }
     IKeyboard& Keyboard() override { return keyboard_; }
     int EventFd() override { return session_->Fd(); }
-    bool Dispatch() override { return session_->Dispatch(); }
+    bool Dispatch() override {
+        if (!session_->Dispatch()) return false;
+        // The seat's keymap: ours, or one the compositor put on our keyboard.
+        if (session_->KeymapGeneration() != keymapSeen_) {
+            keymapSeen_ = session_->KeymapGeneration();
+            if (!own_.SameSymbols(session_->KeymapText())) sink_->KeymapReplaced();
+        }
+        return true;
+    }
 
 private:
     std::unique_ptr<WaylandSession> session_;
@@ -456,6 +506,7 @@ private:
     zwlr_virtual_pointer_v1* virtualPointer_ = nullptr;
     std::unique_ptr<VirtualSink> sink_;
     std::unique_ptr<EvdevInput> input_;
+    std::uint32_t keymapSeen_ = 0;
 };
 
 }  // namespace
