@@ -1,8 +1,8 @@
 // No heap allocation per key on the real posix platform: the daemon itself,
 // with the record sink and with XTest into a private Xvfb where there is
-// one, and the daemon with a session agent typing through XTest, fed key
-// events by a pendant device speaking the device protocol and by a TCP
-// peer. The daemon (and the agent) run with the preloaded allocation
+// one, and the daemon with a session agent typing through XTest or into
+// headless sway, fed key events by a pendant device speaking the device
+// protocol and by a TCP peer. The daemon (and the agent) run with the preloaded allocation
 // counter; after a warm-up (first frames, first records, the queues' first
 // growth) no count may move while keys go through.
 #include <gtest/gtest.h>
@@ -27,9 +27,12 @@
 
 #include "bench/latency/AgentProcess.h"
 #include "bench/latency/Daemon.h"
+#include "bench/latency/Hops.h"
 #include "bench/latency/KeySources.h"
+#include "tests/session/SessionFixture.h"
 #include "tests/support/Files.h"
 #include "tests/support/Loopback.h"
+#include "tests/support/Programs.h"
 #include "tests/support/Wait.h"
 #if ZEL_ALLOC_TEST_XTEST
 #include "tests/desktop/XvfbServer.h"
@@ -327,6 +330,76 @@ TEST_F(PosixKeyPath, SessionAgentKeysAllocateNothing) {
     std::filesystem::remove_all(agentWork, ignored);
 }
 #endif
+
+// Through a session agent typing with the Wayland virtual keyboard into
+// headless sway, which runs as the session tests' desktop user (sway refuses
+// root), as does the agent. Each key event is waited for by the agent's
+// stamp of its flush to the compositor.
+TEST_F(PosixKeyPath, WaylandSessionAgentKeysAllocateNothing) {
+    for (const char* program : {"sway", "setpriv"}) {
+        if (!zel::test::ProgramOnPath(program)) GTEST_SKIP() << "no " << program;
+    }
+    zel::test::SessionUser user;
+    std::string error;
+    if (!zel::test::EnsureSessionUser(&user, &error)) GTEST_SKIP() << error;
+    char dir[] = "/tmp/zel-alloc-wayland-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string agentWork = dir;
+    const std::string runtime = agentWork + "/run";
+    ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(agentWork.c_str(), 0755), 0);
+    ASSERT_EQ(chown(agentWork.c_str(), user.uid, user.gid), 0);
+    ASSERT_EQ(chown(runtime.c_str(), user.uid, user.gid), 0);
+    zel::test::WriteFile(agentWork + "/sway.cfg", "output HEADLESS-1 resolution 800x600\n");
+    zel::test::Process sway;
+    ASSERT_TRUE(
+        sway.Start({.args = zel::test::UserCommandLine(
+                        user, runtime, {"WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman"},
+                        {"sway", "-c", agentWork + "/sway.cfg"}),
+                    .error = zel::test::Stream::File(agentWork + "/sway.err")}));
+    const bool listening = zel::test::Eventually(
+        [&] { return std::filesystem::exists(runtime + "/wayland-1") || !sway.Running(); }, std::chrono::seconds(10));
+    ASSERT_TRUE(listening && sway.Running()) << "sway made no Wayland socket:\n"
+                                             << zel::test::ReadFile(agentWork + "/sway.err");
+    const std::string hopPath = agentWork + "/hops";
+    HopFile hops;
+    ASSERT_TRUE(hops.Open(hopPath, &error)) << error;
+    ASSERT_EQ(chown(hopPath.c_str(), user.uid, user.gid), 0);
+    std::uint64_t written = 0;
+    arrived_ = [&] {
+        return zel::test::Eventually([&] { return hops.Counts()[posix::hops::kInputWritten] > written; },
+                                     std::chrono::seconds(5)) &&
+               (written = hops.Counts()[posix::hops::kInputWritten], true);
+    };
+    const std::string socket = agentWork + "/agent.sock";
+    Start({}, false, {"--agent-socket", socket, "--agent-user", user.name});
+    if (HasFatalFailure()) return;
+    AgentOptions options;
+    options.binary = ZEL_SERVICE_BINARY;
+    options.workDir = agentWork;
+    options.socketPath = socket;
+    options.backend = "wayland";
+    sched_getaffinity(0, sizeof options.cpus, &options.cpus);
+    options.environment = {"WAYLAND_DISPLAY=wayland-1"};
+    options.preload = ZEL_ALLOC_PRELOAD_LIBRARY;
+    options.allocationCounter = agentWork + "/allocations";
+    options.hopStamps = hopPath;
+    options.runtimeDir = runtime;
+    options.runAs = zel::test::UserCommandLine(user, runtime, {}, {});
+    agent_ = std::make_unique<AgentProcess>(options);
+    if (!agent_->Start(&error)) {
+        if (error.find("no Wayland virtual keyboard support") != std::string::npos) GTEST_SKIP() << error;
+        FAIL() << error;
+    }
+    ASSERT_TRUE(daemon_->WaitForLog("session agent connected", 1, 5000));
+    counted_.push_back({"the session agent", options.allocationCounter, [this] { return agent_->LogLines(); }});
+    ExpectKeysAllocateNothing();
+    EXPECT_EQ(records_.LinesNow(), 0u) << "the daemon typed keys itself while its agent was connected";
+    TearDown();  // the agent and the daemon go before their compositor
+    sway.Stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(agentWork, ignored);
+}
 
 }  // namespace
 }  // namespace zel::bench
