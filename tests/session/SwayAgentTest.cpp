@@ -46,9 +46,9 @@ protected:
     // sway headless with the session's layout, then wev, focused.
     void StartSway(const std::string& layout) {
         Dir().Write("sway.cfg", "input * xkb_layout " + layout + "\noutput HEADLESS-1 resolution 800x600\n");
-        ASSERT_NE(StartAsUser("sway", {"sway", "-c", Dir().File("sway.cfg")},
-                              {"WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman"}),
-                  nullptr);
+        sway_ = StartAsUser("sway", {"sway", "-c", Dir().File("sway.cfg")},
+                            {"WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman"});
+        ASSERT_NE(sway_, nullptr);
         display_ = WaitForWaylandSocket();
         ASSERT_FALSE(display_.empty()) << "sway made no Wayland socket:\n" << UserProgramOutput("sway");
         StartObserver({"WAYLAND_DISPLAY=" + display_});
@@ -57,6 +57,7 @@ protected:
     std::vector<std::string> SessionEnvironment() const { return {"WAYLAND_DISPLAY=" + display_}; }
 
     std::string display_;
+    Process* sway_ = nullptr;
 };
 
 // ---- the backend on its own, in this process ----
@@ -287,6 +288,16 @@ TEST_F(SwayAgent, KeyHeldWhenTheAgentIsKilledIsNotLeftDown) {
     EXPECT_EQ(Agent().Wait(kSessionPatience), 128 + SIGKILL);
     EXPECT_TRUE(Eventually([&] { return Observer().KeysDown().empty(); }, kSessionPatience)) << Observer().Text();
     SimSend("release 63");
+}
+
+// The compositor ends (the user logs out): the agent says so and ends too,
+// with a failure status, so that its unit does not keep it running.
+TEST_F(SwayAgent, AgentEndsWhenTheCompositorGoes) {
+    StartAll("us");
+    if (HasFatalFailure()) return;
+    sway_->Signal(SIGTERM);
+    EXPECT_EQ(Agent().Wait(kSessionPatience), 1) << AgentLog().Text();
+    EXPECT_EQ(AgentLog().Count("the session's display server went away"), 1u) << AgentLog().Text();
 }
 
 // The agent's key path makes no heap allocation: the counter preloaded into
