@@ -285,5 +285,27 @@ TEST_F(SeatAgentTest, AgentsOfOtherUsersNoSessionOrASecondOneAreRefused) {
         << "typing in the real session goes on: " << PressesOfA(first_.xevLog);
 }
 
+TEST_F(SeatAgentTest, AnAgentConnectsAgainWhenTheDaemonRestarts) {
+    SimSend("key " + std::to_string(kPendantA));
+    ASSERT_TRUE(Eventually([&] { return PressesOfA(first_.xevLog) == "+"; }, kSessionPatience));
+    StopDaemon();
+    EXPECT_TRUE(Eventually([&] { return PressesOfA(first_.xevLog) == "+-"; }, kSessionPatience))
+        << "the agent lets go when the daemon goes: " << PressesOfA(first_.xevLog);
+    SimSend("release " + std::to_string(kPendantA));
+    ASSERT_TRUE(AgentLog().WaitFor("trying again in 1 s")) << AgentLog().Text();
+    StartDaemon();
+    // The back-off has grown meanwhile: 1, 2, 4 s ... at most 30 s.
+    ASSERT_TRUE(Eventually(
+        [&] {
+            const std::string text = AgentLog().Text();
+            return text.find("connected to the daemon") != text.rfind("connected to the daemon");
+        },
+        std::chrono::seconds(40)))
+        << AgentLog().Text();
+    SimTap(kPendantA);
+    EXPECT_TRUE(Eventually([&] { return PressesOfA(first_.xevLog) == "+-+-"; }, kSessionPatience))
+        << PressesOfA(first_.xevLog);
+}
+
 }  // namespace
 }  // namespace zel::test

@@ -250,7 +250,7 @@ void DesktopSessionTest::TearDown() {
     agent_.Stop(kSessionPatience);
     if (peer_ >= 0) ::close(peer_);
     peer_ = -1;
-    daemon_.Stop(kSessionPatience);
+    daemon_->Stop(kSessionPatience);
     sim_.Stop(kSessionPatience);
     for (auto it = userPrograms_.rbegin(); it != userPrograms_.rend(); ++it) (*it)->Stop(kSessionPatience);
     userPrograms_.clear();
@@ -336,16 +336,24 @@ void DesktopSessionTest::StartDaemon(const DwordValues& values, const std::vecto
          {std::string("--agent-socket"), AgentSocket(), std::string("--agent-user"), user_.name})
         args.push_back(arg);
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-    ASSERT_TRUE(daemon_.Start({.args = args,
+    args.insert(args.begin(), daemonWrapper.begin(), daemonWrapper.end());
+    ASSERT_TRUE(daemon_->Start({.args = args,
                                .output = Stream::File(dir_.File("daemon.out")),
                                .error = Stream::File(dir_.File("daemon.log")),
                                .environment = daemonEnvironment,
                                .unset = kServiceManagerVariables}));
     ASSERT_TRUE(
-        Eventually([&] { return (peer_ = ConnectLoopback(port_)) >= 0 || !daemon_.Running(); }, kSessionPatience) &&
+        Eventually([&] { return (peer_ = ConnectLoopback(port_)) >= 0 || !daemon_->Running(); }, kSessionPatience) &&
         peer_ >= 0)
         << "the daemon never listened:\n"
         << daemonLog_.Text();
+}
+
+void DesktopSessionTest::StopDaemon() {
+    if (peer_ >= 0) ::close(peer_);
+    peer_ = -1;
+    daemon_->Stop(kSessionPatience);
+    daemon_ = std::make_unique<Process>();
 }
 
 void DesktopSessionTest::PeerSend(std::initializer_list<int> codes) {

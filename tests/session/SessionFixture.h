@@ -182,9 +182,13 @@ protected:
     // session user; its log on Dir()/daemon.log. Waits until it listens on
     // its peer port.
     void StartDaemon(const DwordValues& values = {}, const std::vector<std::string>& extraArgs = {});
-    // NAME=VALUE entries the daemon gets besides ours (set before StartDaemon).
+    // NAME=VALUE entries the daemon gets besides ours, and a command the
+    // daemon's command line is handed to (set before StartDaemon).
     std::vector<std::string> daemonEnvironment;
+    std::vector<std::string> daemonWrapper;
     std::string AgentSocket() const { return dir_.File("agent.sock"); }
+    // Stops the daemon (SIGTERM, as systemd does); StartDaemon may follow.
+    void StopDaemon();
     // The daemon's control socket, in a folder of root's own (the daemon
     // refuses one in a folder another user owns).
     std::string ControlSocket() const { return daemonDir_.File("control"); }
@@ -218,7 +222,7 @@ private:
     LogWatcher simOut_{dir_ / "sim.out", kSessionPatience};
     std::vector<std::unique_ptr<Process>> userPrograms_;
     Process sim_;
-    Process daemon_;
+    std::unique_ptr<Process> daemon_ = std::make_unique<Process>();
     Process agent_;
     std::uint16_t port_ = 0;
     int peer_ = -1;
