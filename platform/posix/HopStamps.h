@@ -14,7 +14,7 @@ namespace zel::posix::hops {
 enum Hop : std::uint32_t {
     kFrameRead = 0,      // a device read completed with bytes (on the thread that took them in)
     kPosted = 1,         // a message posted to a thread's queue (tag: the message id)
-    kInputWritten = 2,   // the input sink writing: uinput about to write a batch, XTest a record flushed
+    kInputWritten = 2,   // input written: record, uinput about to write a batch; XTest, Wayland a record flushed
     kAgentSent = 3,      // the daemon's send of a key message to a session agent
     kAgentReceived = 4,  // a session agent's receipt of a message from the daemon
     kHopCount = 5,
