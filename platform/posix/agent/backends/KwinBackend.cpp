@@ -20,6 +20,7 @@
 #include "platform/posix/agent/WaylandSession.h"
 #include "platform/posix/agent/backends/KdeKeyboardLayouts.h"
 #include "platform/posix/agent/backends/KwinGuardian.h"
+#include "platform/posix/agent/backends/WaylandWire.h"
 #include "platform/posix/desktop/XkbKeyboard.h"
 
 namespace zel::posix {
@@ -37,46 +38,44 @@ constexpr int kKeymapRoundTrips = 6;
 constexpr int kGoodbyeMs = 500;
 constexpr std::uint32_t kNoGroup = std::numeric_limits<std::uint32_t>::max();
 
-// Evdev events as fake-input requests, sent at each Sync.
+// Evdev events as fake-input requests, written to KWin at each Sync.
 class FakeInputSink final : public IEvdevSink {
 public:
     FakeInputSink(WaylandSession& session, org_kde_kwin_fake_input* fake, DebugLine debug)
-        : session_(session), fake_(fake), debug_(std::move(debug)) {}
+        : wire_(session), fake_(reinterpret_cast<wl_proxy*>(fake)), debug_(std::move(debug)) {}
 
     void Key(std::uint16_t code, std::int32_t value) override {
         Begin();
         // A repeat is another press: KWin types the key once more.
-        org_kde_kwin_fake_input_keyboard_key(
-            fake_, code, value == kKeyReleased ? WL_KEYBOARD_KEY_STATE_RELEASED : WL_KEYBOARD_KEY_STATE_PRESSED);
+        wire_.Add(fake_, ORG_KDE_KWIN_FAKE_INPUT_KEYBOARD_KEY,
+                  {code, value == kKeyReleased ? WL_KEYBOARD_KEY_STATE_RELEASED : WL_KEYBOARD_KEY_STATE_PRESSED});
     }
     void Move(std::int32_t dx, std::int32_t dy) override {
         Begin();
-        org_kde_kwin_fake_input_pointer_motion(fake_, wl_fixed_from_int(dx), wl_fixed_from_int(dy));
+        wire_.Add(
+            fake_, ORG_KDE_KWIN_FAKE_INPUT_POINTER_MOTION,
+            {static_cast<std::uint32_t>(wl_fixed_from_int(dx)), static_cast<std::uint32_t>(wl_fixed_from_int(dy))});
     }
     void Button(std::uint16_t code, bool pressed) override {
         Begin();
-        org_kde_kwin_fake_input_button(fake_, code,
-                                       pressed ? WL_POINTER_BUTTON_STATE_PRESSED : WL_POINTER_BUTTON_STATE_RELEASED);
+        wire_.Add(fake_, ORG_KDE_KWIN_FAKE_INPUT_BUTTON,
+                  {code, pressed ? WL_POINTER_BUTTON_STATE_PRESSED : WL_POINTER_BUTTON_STATE_RELEASED});
     }
     // KWin types evdev codes of its own keymap only.
     bool Character(std::uint32_t, bool) override { return false; }
     void Sync() override {
-        if (!pending_) return;
-        pending_ = false;
-        if (!session_.Flush() && debug_) debug_("input: the requests to KWin could not be written (KWin is gone?)");
+        if (wire_.Empty()) return;
+        if (!wire_.Flush() && debug_) debug_("input: KWin does not take the agent's input (connection broken or full)");
     }
 
 private:
     void Begin() {
-        if (pending_) return;
-        pending_ = true;
-        hops::Stamp(hops::kInputWritten);
+        if (wire_.Empty()) hops::Stamp(hops::kInputWritten);
     }
 
-    WaylandSession& session_;
-    org_kde_kwin_fake_input* fake_;
+    WaylandWire wire_;
+    wl_proxy* fake_;
     DebugLine debug_;
-    bool pending_ = false;
 };
 
 std::int64_t NowMs() {
