@@ -95,8 +95,8 @@ RegImage PosixSettings::Load() const {
     for (const auto& diagnostic : parsed.diagnostics) {
         if (!parsed.recognised) {
             // Nothing of the file is read: no line is skipped on its own.
-            say("settings file " + path + (diagnostic.line != 0 ? ":" + std::to_string(diagnostic.line) : "") +
-                ": " + diagnostic.message + ": every setting takes its default");
+            say("settings file " + path + (diagnostic.line != 0 ? ":" + std::to_string(diagnostic.line) : "") + ": " +
+                diagnostic.message + ": every setting takes its default");
         } else if (diagnostic.line == 0) {
             say("settings file " + path + ": " + diagnostic.message);
         } else {
