@@ -157,6 +157,29 @@ TEST_P(SwayBackend, PointerMovesByTheRecordsAndClicks) {
 
 INSTANTIATE_TEST_SUITE_P(Layouts, SwayBackend, ::testing::Values("us", "de", "fr", "ru"));
 
+// cage 0.1.4 (Debian 12) offers neither protocol: the backend is not opened,
+// and says which protocol the compositor lacks.
+using CageSession = DesktopSessionTest;
+
+TEST_F(CageSession, CompositorWithoutTheProtocolsIsRefusedByName) {
+    if (!RequirePrograms({"cage", "wev", "stdbuf"})) return;
+    std::vector<std::string> args = {"cage", "--", "stdbuf", "-oL"};
+    for (const std::string& arg : WevObserver::CommandLine()) args.push_back(arg);
+    ASSERT_NE(StartAsUser("cage", args, {"WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman"}),
+              nullptr);
+    const std::string display = WaitForWaylandSocket();
+    ASSERT_FALSE(display.empty()) << UserProgramOutput("cage");
+    ::setenv("XDG_RUNTIME_DIR", RuntimeDir().c_str(), 1);
+    ::setenv("WAYLAND_DISPLAY", display.c_str(), 1);
+    posix::FixedUsKeyboard others;
+    std::string why;
+    auto backend = posix::OpenWaylandVirtualBackend({others, nullptr, nullptr}, &why);
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(backend, nullptr);
+    EXPECT_EQ(why, "the compositor does not offer zwp_virtual_keyboard_manager_v1");
+}
+
 // ---- the whole path: simulator and peer, daemon, session agent ----
 
 class SwayAgent : public SwaySession {
