@@ -69,10 +69,14 @@ private:
     void Add(const std::string& what, bool pressed) { calls.push_back(what + (pressed ? "+" : "-")); }
 };
 
-// A session layout that lacks some keysyms, with stand-in keys for a few.
+// A session layout that lacks some keysyms, with stand-in keys for a few;
+// z is on Y's key, as on de, and `generation` counts its keymaps.
 class PartialSession final : public ISessionKeysyms {
 public:
     bool Has(std::uint32_t keysym) override { return keysym != kSymCircum && keysym != kSymAdiaeresis; }
+    std::uint16_t KeyOf(std::uint32_t keysym) override { return keysym == 'z' ? KEY_Y : 0; }
+    std::uint32_t Generation() override { return generation; }
+    std::uint32_t generation = 1;
     std::uint16_t KeyFor(std::uint32_t keysym) override {
         asked.push_back(keysym);
         return keysym == kSymCircum ? KEY_F13 : 0;
@@ -195,6 +199,21 @@ TEST_F(RemoteDesktopSinkTest, KeysymsTheSessionLacksGoToTheirStandInOrAreDropped
     desktop_.calls.clear();
     Keys(*sink, {{KEY_Z, true}, {KEY_Z, false}});
     EXPECT_EQ(desktop_.calls, (std::vector<std::string>{"sym z+", "sym z-"}));
+}
+
+TEST_F(RemoteDesktopSinkTest, AKeymapChangeWhileAKeyIsDownLetsUpTheKeyOfItsPress) {
+    PartialSession session;
+    auto sink = Sink(&session);
+    ASSERT_TRUE(sink);
+    sink->Key(KEY_Z, kKeyPressed);
+    session.generation = 2;  // the compositor looks the release up in a new keymap
+    sink->Key(KEY_Z, kKeyReleased);
+    EXPECT_EQ(desktop_.calls, (std::vector<std::string>{"sym z+", "sym z-", "key 21-"}));
+
+    desktop_.calls.clear();
+    ASSERT_TRUE(sink->Character('z', true));
+    ASSERT_TRUE(sink->Character('z', false));
+    EXPECT_EQ(desktop_.calls, (std::vector<std::string>{"sym z+", "sym z-"})) << "same keymap: the keysym alone";
 }
 
 TEST_F(RemoteDesktopSinkTest, CharactersAsKeysymsAndThePointerAsItCame) {
@@ -390,8 +409,13 @@ protected:
     // monitor: the virtual monitor's size; at the size of wev's window the
     // window covers it, and the pointer (at its middle) is over the window.
     void StartMutter(const DwordValues& values = {}, const std::string& monitor = "1280x720") {
-        if (!RequirePrograms({"mutter", "dbus-daemon", "busctl", "wev"})) return;
+        if (!RequirePrograms({"mutter", "dbus-daemon", "busctl", "gsettings", "wev"})) return;
         StartSessionBus();
+        // Without the map animation, which scales the new window under the
+        // pointer for its first moments.
+        const Finished set =
+            RunOnBus({"gsettings", "set", "org.gnome.desktop.interface", "enable-animations", "false"});
+        ASSERT_EQ(set.status, 0) << set.err;
         ASSERT_TRUE(StartAsUser("compositor",
                                 {"mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", monitor,
                                  "--wayland-display=wayland-zel"},
@@ -419,24 +443,29 @@ TEST_F(MutterSessionTest, MouseKeysMoveThePointerAndClick) {
     StartMutter({{"ZELMouse", 1}, {"MouseSpeed0", 4}}, "640x480");
     if (HasFatalFailure() || IsSkipped()) return;
     PeerSend({kSymbol, kEnter, kEnter | kRelease, kSymbol | kRelease});
+    // The first step brings the pointer onto the window (an enter, a motion
+    // from wherever it was); the steps after it are measured.
     PeerTap(kRight);
     ASSERT_TRUE(Observer().WaitForPointer("motion")) << Failure();
-    const ObservedPointer start = Observer().Pointer().back();
+    PeerTap(kRight);
+    ASSERT_TRUE(Observer().WaitForPointer("motion", 2)) << Failure();
     const std::size_t before = Observer().Pointer().size();
+    const ObservedPointer start = Observer().Pointer().back();
     PeerTap(kDown);
     PeerTap(kRight);
     PeerTap(kEnter);
     PeerTap(kSpace);
     ASSERT_TRUE(Eventually([&] { return Observer().Pointer().size() >= before + 6; }, kSessionPatience)) << Failure();
     const std::vector<ObservedPointer> events = Observer().Pointer();
-    // Mutter keeps the pointer on whole pixels after the first relative
-    // motion; where it started may be a fraction.
-    EXPECT_EQ(events[before].event, "motion");
-    EXPECT_NEAR(events[before].x, start.x, 1.0);
-    EXPECT_NEAR(events[before].y, start.y + 4, 1.0);
-    EXPECT_EQ(events[before + 1].event, "motion");
-    EXPECT_DOUBLE_EQ(events[before + 1].x, events[before].x + 4);
-    EXPECT_DOUBLE_EQ(events[before + 1].y, events[before].y);
+    // Mutter's pointer positions drift by up to a pixel or so against the
+    // sum of the steps (it snaps to whole pixels, and the window settles):
+    // each 4-pixel step within 1.5 pixels, along its own axis.
+    ASSERT_EQ(events[before].event, "motion") << Failure();
+    ASSERT_EQ(events[before + 1].event, "motion") << Failure();
+    EXPECT_NEAR(events[before].x - start.x, 0, 1.5) << "down";
+    EXPECT_NEAR(events[before].y - start.y, 4, 1.5) << "down";
+    EXPECT_NEAR(events[before + 1].x - events[before].x, 4, 1.5) << "right";
+    EXPECT_NEAR(events[before + 1].y - events[before].y, 0, 1.5) << "right";
     std::vector<std::string> buttons;
     for (std::size_t i = before + 2; i < events.size(); ++i) {
         if (events[i].event == "button")

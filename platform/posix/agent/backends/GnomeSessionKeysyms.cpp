@@ -226,31 +226,37 @@ void GnomeSessionKeysyms::TakeKeymap() {
         xkb_keymap_new_from_string(context, text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS);
     if (keymap != nullptr) {
         // A keysym counts when every layout of the keymap has it: the agent
-        // cannot always tell which one is active.
+        // cannot always tell which one is active. Its key is the lowest one
+        // of the first layout, as the compositor picks it there.
         const xkb_layout_index_t layouts = std::max<xkb_layout_index_t>(1, xkb_keymap_num_layouts(keymap));
-        std::vector<std::vector<std::uint32_t>> perLayout(layouts);
+        using Entry = std::pair<std::uint32_t, std::uint16_t>;
+        std::vector<std::vector<Entry>> perLayout(layouts);
         for (xkb_keycode_t key = xkb_keymap_min_keycode(keymap); key <= xkb_keymap_max_keycode(keymap); ++key) {
             const xkb_layout_index_t keyLayouts = xkb_keymap_num_layouts_for_key(keymap, key);
-            if (keyLayouts == 0) continue;
+            if (keyLayouts == 0 || key < kEvdevOffset) continue;
             for (xkb_layout_index_t layout = 0; layout < layouts; ++layout) {
                 const xkb_layout_index_t effective = layout < keyLayouts ? layout : layout % keyLayouts;
                 const xkb_level_index_t levels = xkb_keymap_num_levels_for_key(keymap, key, effective);
                 for (xkb_level_index_t level = 0; level < levels; ++level) {
                     const xkb_keysym_t* syms = nullptr;
                     const int count = xkb_keymap_key_get_syms_by_level(keymap, key, effective, level, &syms);
-                    for (int i = 0; i < count; ++i) perLayout[layout].push_back(syms[i]);
+                    for (int i = 0; i < count; ++i) {
+                        perLayout[layout].emplace_back(syms[i], static_cast<std::uint16_t>(key - kEvdevOffset));
+                    }
                 }
             }
         }
+        auto sameKeysym = [](const Entry& a, const Entry& b) { return a.first == b.first; };
         for (auto& list : perLayout) {
-            std::sort(list.begin(), list.end());
-            list.erase(std::unique(list.begin(), list.end()), list.end());
+            std::sort(list.begin(), list.end());  // by keysym, then the lowest key first
+            list.erase(std::unique(list.begin(), list.end(), sameKeysym), list.end());
         }
-        std::vector<std::uint32_t> common = perLayout[0];
+        std::vector<Entry> common = perLayout[0];
+        auto byKeysym = [](const Entry& a, const Entry& b) { return a.first < b.first; };
         for (std::size_t layout = 1; layout < perLayout.size(); ++layout) {
-            std::vector<std::uint32_t> both;
+            std::vector<Entry> both;
             std::set_intersection(common.begin(), common.end(), perLayout[layout].begin(), perLayout[layout].end(),
-                                  std::back_inserter(both));
+                                  std::back_inserter(both), byKeysym);
             common.swap(both);
         }
         keysyms_.swap(common);
@@ -268,7 +274,27 @@ bool GnomeSessionKeysyms::Has(std::uint32_t keysym) {
     }
     // Before the seat's first keymap: the compositor decides.
     if (!haveKeymap_) return true;
-    return std::binary_search(keysyms_.begin(), keysyms_.end(), keysym);
+    return Find(keysym) != nullptr;
+}
+
+const std::pair<std::uint32_t, std::uint16_t>* GnomeSessionKeysyms::Find(std::uint32_t keysym) const {
+    auto at = std::lower_bound(keysyms_.begin(), keysyms_.end(), keysym,
+                               [](const auto& entry, std::uint32_t value) { return entry.first < value; });
+    return at != keysyms_.end() && at->first == keysym ? &*at : nullptr;
+}
+
+std::uint16_t GnomeSessionKeysyms::KeyOf(std::uint32_t keysym) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Refresh();
+    const auto* entry = Find(keysym);
+    return entry != nullptr ? entry->second : 0;
+}
+
+std::uint32_t GnomeSessionKeysyms::Generation() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    session_.Dispatch();
+    Refresh();
+    return generation_;
 }
 
 bool GnomeSessionKeysyms::PrepareFiles(std::string* error) {
@@ -323,7 +349,10 @@ std::uint16_t GnomeSessionKeysyms::KeyFor(std::uint32_t keysym) {
     const auto code = static_cast<std::uint16_t>(kFirstStandInKey + slot);
     if (!WaitForKeymapWith(keysym, code)) {
         slots_[slot] = 0;
-        if (debug_) debug_("input: the session's keymap did not take the stand-in key in time");
+        if (debug_) {
+            debug_(std::string("input: the session's keymap did not take the stand-in key in time (option ") +
+                   kStandInOptions[option_] + ", " + std::to_string(session_.KeymapGeneration()) + " keymaps)");
+        }
         return 0;
     }
     return code;
@@ -360,6 +389,8 @@ bool GnomeSessionKeysyms::WaitForKeymapWith(std::uint32_t keysym, std::uint16_t 
 
 void GnomeSessionKeysyms::TakeKeymap() {}
 bool GnomeSessionKeysyms::Has(std::uint32_t) { return true; }
+std::uint16_t GnomeSessionKeysyms::KeyOf(std::uint32_t) { return 0; }
+std::uint32_t GnomeSessionKeysyms::Generation() { return 0; }
 std::uint16_t GnomeSessionKeysyms::KeyFor(std::uint32_t) { return 0; }
 bool GnomeSessionKeysyms::PrepareFiles(std::string*) { return false; }
 bool GnomeSessionKeysyms::WaitForKeymapWith(std::uint32_t, std::uint16_t) { return false; }

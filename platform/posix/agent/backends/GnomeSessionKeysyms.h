@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/posix/agent/backends/RemoteDesktopInput.h"
@@ -67,6 +68,8 @@ public:
     ~GnomeSessionKeysyms() override;
 
     bool Has(std::uint32_t keysym) override;
+    std::uint16_t KeyOf(std::uint32_t keysym) override;
+    std::uint32_t Generation() override;
     std::uint16_t KeyFor(std::uint32_t keysym) override;
 
     // Reads what the compositor sent without blocking and takes a new keymap
@@ -81,6 +84,7 @@ public:
 
 private:
     void Refresh();
+    const std::pair<std::uint32_t, std::uint16_t>* Find(std::uint32_t keysym) const;
     bool PrepareFiles(std::string* error);
     bool WaitForKeymapWith(std::uint32_t keysym, std::uint16_t code);
     void TakeKeymap();
@@ -94,7 +98,9 @@ private:
     DebugLine debug_;
     std::uint32_t generation_ = 0;
     bool haveKeymap_ = false;
-    std::vector<std::uint32_t> keysyms_;  // sorted: what every group of the keymap types
+    // Sorted by keysym: what every layout of the keymap types, each with its
+    // key (evdev code) in the first layout.
+    std::vector<std::pair<std::uint32_t, std::uint16_t>> keysyms_;
     std::array<std::uint32_t, kStandInSlots> slots_{};
     std::array<std::uint32_t, kStandInSlots> lastUse_{};
     std::uint32_t uses_ = 0;

@@ -33,12 +33,17 @@ public:
 };
 
 // What the sink asks about the session's layout: whether the compositor can
-// type a keysym, and for one it cannot, a key that types it.
+// type a keysym, on which key, and for one it cannot, a key that types it.
 class ISessionKeysyms {
 public:
     virtual ~ISessionKeysyms() = default;
     // True when the session's current layout has a key for the keysym.
     virtual bool Has(std::uint32_t keysym) = 0;
+    // The session's key for it (evdev code): the one the compositor picks;
+    // 0 when none is known.
+    virtual std::uint16_t KeyOf(std::uint32_t keysym) = 0;
+    // Rises with each keymap the session sends; takes what arrived first.
+    virtual std::uint32_t Generation() = 0;
     // For a keysym the layout lacks: an evdev code that types it on the
     // session's keymap, made so for the moment; 0 when there is none.
     virtual std::uint16_t KeyFor(std::uint32_t keysym) = 0;
@@ -101,6 +106,8 @@ private:
 //   - for other keys (arrows, F-keys, Enter, ...) they are, so that
 //     Shift+arrow selects; Ctrl, Alt and Super are forwarded as they come;
 //   - a release repeats the keysym of its press, whatever changed between;
+//     when the session's keymap changed meanwhile, the compositor looks the
+//     keysym up in the new one, so the key of the press is let up as well;
 //   - a keysym the session's layout lacks goes to the key that `session`
 //     gives for it; without one it is dropped with a debug line.
 class RemoteDesktopSink final : public IEvdevSink {
@@ -123,10 +130,19 @@ private:
     static constexpr std::size_t kCodes = 0x300;
     enum class Role : std::uint8_t { kKey, kLatent, kLock, kDirect };
 
+    // How a keysym's press went out, for its release.
+    struct KeysymPress {
+        std::uint32_t keysym = 0;      // 0: not pressed as a keysym
+        std::uint16_t standIn = 0;     // the stand-in key it pressed instead
+        bool sent = false;             // it went out (as keysym or stand-in)
+        std::uint16_t sessionKey = 0;  // the session's key for it then
+        std::uint32_t generation = 0;  // and the session keymap's generation
+    };
+
     RemoteDesktopSink(IRemoteDesktopInput& output, ISessionKeysyms* session, DebugLine debug);
     Role RoleOf(std::uint16_t code) const;
-    void PressPrintable(std::uint16_t code, std::uint32_t keysym);
-    void SendKeysym(std::uint32_t keysym, bool pressed, std::uint16_t* keyUsed);
+    void PressKeysym(std::uint32_t keysym, KeysymPress* press);
+    void ReleaseKeysym(KeysymPress* press);
     void ForwardLatent(bool down);
 
     IRemoteDesktopInput& output_;
@@ -136,12 +152,11 @@ private:
     xkb_keymap* keymap_ = nullptr;
     xkb_state* state_ = nullptr;
     Role roles_[kCodes] = {};
-    std::uint32_t pressedKeysym_[kCodes] = {};   // what a key's press sent as a keysym
-    std::uint16_t pressedStandIn_[kCodes] = {};  // or the stand-in key it pressed
-    std::bitset<kCodes> pressedCode_;            // or that it went as its code
-    std::bitset<kCodes> latentDown_;             // Shift, level-3 shift: down by the events
-    std::bitset<kCodes> latentSent_;             // and down at the compositor
-    std::uint16_t characterStandIn_ = 0;         // the stand-in key of a character record
+    KeysymPress pressed_[kCodes];      // a key's press as a keysym
+    std::bitset<kCodes> pressedCode_;  // or that it went as its code
+    std::bitset<kCodes> latentDown_;   // Shift, level-3 shift: down by the events
+    std::bitset<kCodes> latentSent_;   // and down at the compositor
+    KeysymPress character_;            // a character record's press
 };
 
 }  // namespace zel::posix

@@ -107,22 +107,24 @@ void RemoteDesktopSink::Key(std::uint16_t code, std::int32_t value) {
     }
 
     if (!pressed) {
-        if (pressedKeysym_[code] != 0) {
-            SendKeysym(pressedKeysym_[code], false, &pressedStandIn_[code]);
-            pressedKeysym_[code] = 0;
+        if (pressed_[code].keysym != 0) {
+            ReleaseKeysym(&pressed_[code]);
         } else if (pressedCode_.test(code)) {
             output_.Keycode(code, false);
             pressedCode_.reset(code);
         }
         return;
     }
-    if (value == kKeyRepeated && pressedKeysym_[code] != 0) {
-        SendKeysym(pressedKeysym_[code], true, &pressedStandIn_[code]);
+    if (value == kKeyRepeated && pressed_[code].keysym != 0) {
+        const KeysymPress& press = pressed_[code];
+        if (press.sent && press.standIn != 0) output_.Keycode(press.standIn, true);
+        if (press.sent && press.standIn == 0) output_.Keysym(press.keysym, true);
         return;
     }
     const xkb_keysym_t keysym = xkb_state_key_get_one_sym(state_, key);
     if (keysym != XKB_KEY_NoSymbol && Printable(keysym)) {
-        PressPrintable(code, keysym);
+        ForwardLatent(false);
+        PressKeysym(keysym, &pressed_[code]);
         return;
     }
     // An action key: as its code, with the level shifts the events hold.
@@ -131,31 +133,37 @@ void RemoteDesktopSink::Key(std::uint16_t code, std::int32_t value) {
     pressedCode_.set(code);
 }
 
-void RemoteDesktopSink::PressPrintable(std::uint16_t code, std::uint32_t keysym) {
-    ForwardLatent(false);
-    pressedStandIn_[code] = 0;
-    SendKeysym(keysym, true, &pressedStandIn_[code]);
-    pressedKeysym_[code] = keysym;
-}
-
-void RemoteDesktopSink::SendKeysym(std::uint32_t keysym, bool pressed, std::uint16_t* keyUsed) {
-    if (!pressed && *keyUsed != 0) {
-        output_.Keycode(*keyUsed, false);
-        *keyUsed = 0;
-        return;
-    }
+void RemoteDesktopSink::PressKeysym(std::uint32_t keysym, KeysymPress* press) {
+    *press = KeysymPress{};
+    press->keysym = keysym;
     if (session_ == nullptr || session_->Has(keysym)) {
-        output_.Keysym(keysym, pressed);
+        output_.Keysym(keysym, true);
+        press->sent = true;
+        if (session_ != nullptr) {
+            press->sessionKey = session_->KeyOf(keysym);
+            press->generation = session_->Generation();
+        }
         return;
     }
-    if (!pressed) return;  // its press went nowhere
-    const std::uint16_t standIn = session_->KeyFor(keysym);
-    if (standIn != 0) {
-        output_.Keycode(standIn, true);
-        *keyUsed = standIn;
+    press->standIn = session_->KeyFor(keysym);
+    if (press->standIn != 0) {
+        output_.Keycode(press->standIn, true);
+        press->sent = true;
         return;
     }
     if (debug_) debug_("input: the session's layout has no key for " + KeysymName(keysym) + "; dropped");
+}
+
+void RemoteDesktopSink::ReleaseKeysym(KeysymPress* press) {
+    if (press->sent && press->standIn != 0) {
+        output_.Keycode(press->standIn, false);
+    } else if (press->sent) {
+        output_.Keysym(press->keysym, false);
+        if (session_ != nullptr && press->sessionKey != 0 && session_->Generation() != press->generation) {
+            output_.Keycode(press->sessionKey, false);
+        }
+    }
+    *press = KeysymPress{};
 }
 
 void RemoteDesktopSink::ForwardLatent(bool down) {
@@ -173,9 +181,14 @@ void RemoteDesktopSink::Button(std::uint16_t code, bool pressed) { output_.Point
 bool RemoteDesktopSink::Character(std::uint32_t codePoint, bool pressed) {
     const xkb_keysym_t keysym = xkb_utf32_to_keysym(codePoint);
     if (keysym == XKB_KEY_NoSymbol) return false;
-    if (pressed) ForwardLatent(false);
     // A character is pressed and let up at once, one at a time.
-    SendKeysym(keysym, pressed, &characterStandIn_);
+    if (pressed) {
+        if (character_.keysym != 0) ReleaseKeysym(&character_);
+        ForwardLatent(false);
+        PressKeysym(keysym, &character_);
+    } else if (character_.keysym == keysym) {
+        ReleaseKeysym(&character_);
+    }
     return true;
 }
 
