@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/EventLog.h"
+#include "platform/Types.h"
 #include "platform/posix/PosixSocketErrors.h"
 #include "resources/EventCatalogue.h"
 
@@ -79,14 +80,46 @@ EventNote OpenFailed(std::uint16_t type, const std::vector<std::string>& strings
     return {type, suffix};
 }
 
+// The Windows system errors the device layer gives, by what they mean here.
+struct SystemError {
+    std::uint32_t code;
+    const char* name;
+    const char* meaning;
+};
+constexpr SystemError kSystemErrors[] = {
+    {kErrorFileNotFound, "ERROR_FILE_NOT_FOUND", "the device entry is gone"},
+    {kErrorAccessDenied, "ERROR_ACCESS_DENIED", "permission denied"},
+    {kErrorInvalidHandle, "ERROR_INVALID_HANDLE", "the device was closed"},
+    {kErrorGenFailure, "ERROR_GEN_FAILURE", "the device failed"},
+    {kErrorNotSupported, "ERROR_NOT_SUPPORTED", "the device does not support this"},
+    {kErrorOperationAborted, "ERROR_OPERATION_ABORTED", "the operation was cancelled"},
+    {kErrorDeviceNotConnected, "ERROR_DEVICE_NOT_CONNECTED", "the device is not connected"},
+};
+
+// "read error 0x0000048f" or "read error 4 of 14 bytes": %2 the error.
+EventNote DeviceError(std::uint16_t type, const std::vector<std::string>& strings, const OpenFailureLookup&) {
+    const std::string error = Arg(strings, 2);
+    if (error.find(" of ") != std::string::npos) return {type, ": a frame shorter than its kind needs, dropped"};
+    char* end = nullptr;
+    const unsigned long code = std::strtoul(error.c_str(), &end, 16);
+    if (error.rfind("0x", 0) != 0 || end == error.c_str() + 2 || *end != '\0') return {type, {}};
+    for (const SystemError& known : kSystemErrors) {
+        if (known.code == code) {
+            return {type, std::string(" (") + known.name + ": " + known.meaning +
+                              "); the link is opened again at once; if it keeps failing, check the pendant's "
+                              "driver and cable"};
+        }
+    }
+    return {type, {}};
+}
+
 struct NoteRow {
     std::uint32_t id;
     EventNote (*note)(std::uint16_t, const std::vector<std::string>&, const OpenFailureLookup&);
 };
 constexpr NoteRow kNotes[] = {
-    {kEventListenError, &ListenError},
-    {kEventSocketError, &SocketError},
-    {kEventOpenFailed, &OpenFailed},
+    {kEventListenError, &ListenError}, {kEventSocketError, &SocketError}, {kEventOpenFailed, &OpenFailed},
+    {kEventReadError, &DeviceError},   {kEventWriteError, &DeviceError},
 };
 
 }  // namespace
