@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -178,6 +179,7 @@ protected:
     std::vector<std::string> AgentEnvironment() const {
         std::vector<std::string> environment = KdeEnvironment();
         environment.push_back("WAYLAND_DISPLAY=" + display_);
+        environment.insert(environment.end(), agentEnvironment_.begin(), agentEnvironment_.end());
         return environment;
     }
 
@@ -214,6 +216,8 @@ protected:
     }
 
     std::string display_;
+    // NAME=VALUE entries the agent gets besides the session's (set before StartAll).
+    std::vector<std::string> agentEnvironment_;
 };
 
 TEST_F(KwinAgent, TypesTheLabelsOnDeAndAfterASwitchToUs) {
@@ -302,6 +306,30 @@ TEST_F(KwinAgent, MouseKeysMoveThePointerAndClick) {
     EXPECT_THAT(buttons, ::testing::ElementsAre("272+", "272-", "273+", "273-"));
     EXPECT_THAT(Observer().Typed(), ::testing::IsEmpty()) << "mouse keys typed characters";
 }
+
+#ifdef ZEL_ALLOC_PRELOAD_LIBRARY
+// The agent's key path, from the daemon's message to the request on KWin's
+// socket, allocates nothing (counted by the preloaded allocation counter).
+TEST_F(KwinAgent, AgentAllocatesNothingPerKey) {
+    const std::string counter = RuntimeDir() + "/agent-allocations";
+    agentEnvironment_ = {std::string("LD_PRELOAD=") + ZEL_ALLOC_PRELOAD_LIBRARY, "ZEL_ALLOC_COUNTER=" + counter};
+    StartAll("de");
+    if (HasFatalFailure()) return;
+    std::string expected = TapLabels();  // the first keys warm up
+    ASSERT_TRUE(Observer().WaitForTyped(expected)) << Failure();
+    const auto count = [&] {
+        const std::string bytes = ReadFile(counter);
+        std::uint64_t n = 0;
+        if (bytes.size() >= sizeof n) std::memcpy(&n, bytes.data(), sizeof n);
+        return n;
+    };
+    const std::uint64_t before = count();
+    ASSERT_GT(before, 0u) << "the allocation counter was not loaded into the agent";
+    expected += TapLabels();
+    ASSERT_TRUE(Observer().WaitForTyped(expected)) << Failure();
+    EXPECT_EQ(count() - before, 0u) << "allocations for " << expected.size() / 2 << " labels";
+}
+#endif
 
 // Killed, the agent releases nothing itself: its guardian lets the key up.
 TEST_F(KwinAgent, KeyHeldWhenTheAgentIsKilledIsLetUp) {
