@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
@@ -19,6 +20,7 @@ namespace {
 // The seat and keyboard versions this code has listeners for: wl_keyboard up
 // to repeat_info (4) and the private keymap mapping of version 7.
 constexpr std::uint32_t kSeatVersion = 7;
+constexpr std::uint32_t kLargestKeymap = 16u << 20;
 // Round trips Connect spends waiting for the seat's keymap.
 constexpr int kKeymapRoundTrips = 4;
 
@@ -94,7 +96,15 @@ struct WaylandSession::Impl {
 
     static void OnKeymap(void* data, wl_keyboard*, std::uint32_t format, std::int32_t fd, std::uint32_t size) {
         auto* self = static_cast<Impl*>(data);
-        if (format == WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 && size > 0) {
+        // Only what the file holds is mapped (reading past its end would
+        // fault), and no keymap is larger than a few hundred kilobytes.
+        struct stat file {};
+        if (::fstat(fd, &file) == 0 && file.st_size >= 0) {
+            size = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, static_cast<std::uint64_t>(file.st_size)));
+        } else {
+            size = 0;
+        }
+        if (format == WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 && size > 0 && size <= kLargestKeymap) {
             void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
             if (mapped != MAP_FAILED) {
                 const char* text = static_cast<const char*>(mapped);
