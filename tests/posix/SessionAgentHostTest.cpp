@@ -249,6 +249,25 @@ TEST_F(SessionAgentHostFixture, AWelcomedAgentOfTheActiveSessionIsSentItsKeys) {
     EXPECT_TRUE(Within(3000ms, [&] { return queue.Count(SessionAgentNotice::Left) == 1; }));
 }
 
+TEST_F(SessionAgentHostFixture, ABurstLongerThanTheSocketHoldsArrivesWholeAndInOrder) {
+    Client agent(Path());
+    agent.Hello("c1");
+    ASSERT_EQ(agent.Next(), kWelcome);
+    ASSERT_TRUE(Within(3000ms, [&] { return host->ActiveAgent() != kNoSessionAgent; }));
+    // The agent reads nothing meanwhile: far more than its socket holds.
+    constexpr int kBurst = 2000;
+    for (int i = 0; i < kBurst; ++i) {
+        const std::uint8_t key[2] = {1, static_cast<std::uint8_t>(i & 0xFF)};
+        ASSERT_TRUE(host->SendToAgent(host->ActiveAgent(), key, sizeof key)) << "message " << i << " lost";
+    }
+    for (int i = 0; i < kBurst; ++i) {
+        char expected[8];
+        std::snprintf(expected, sizeof expected, "01%02x", i & 0xFF);
+        ASSERT_EQ(agent.Next(), expected) << "message " << i;
+    }
+    EXPECT_EQ(agent.Next(200ms), "nothing");
+}
+
 TEST_F(SessionAgentHostFixture, RefusalsAreAnsweredLoggedAndLeaveTheAgentTyping) {
     Client good(Path());
     good.Hello("c1");

@@ -168,7 +168,7 @@ void PosixSessionAgentHost::Run() {
                     timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
                 }
                 owners[count] = &agent;
-                fds[count++] = {agent.fd.Get(), POLLIN, 0};
+                fds[count++] = {agent.fd.Get(), static_cast<short>(POLLIN | (agent.pendingCount > 0 ? POLLOUT : 0)), 0};
             }
         }
         if (::poll(fds, count, timeout) < 0 && errno != EINTR) {
@@ -176,6 +176,10 @@ void PosixSessionAgentHost::Run() {
             return;
         }
         if (stopping_.load()) return;
+        if (fds[0].revents & POLLIN) {
+            std::uint64_t woken = 0;
+            (void)::read(wake_.Get(), &woken, sizeof woken);
+        }
         if (fds[1].revents & POLLIN) Accept();
         if (watch < 0) {
             FollowSeat();
@@ -186,7 +190,9 @@ void PosixSessionAgentHost::Run() {
         for (nfds_t i = 0; i < count; ++i) {
             if (owners[i] == nullptr || fds[i].revents == 0) continue;
             std::lock_guard lock(mutex_);
-            if (owners[i]->fd.Get() == fds[i].fd) Read(*owners[i]);
+            if (owners[i]->fd.Get() != fds[i].fd) continue;
+            if (fds[i].revents & POLLOUT) FlushPending(*owners[i]);
+            if (owners[i]->fd && (fds[i].revents & ~POLLOUT) != 0) Read(*owners[i]);
         }
     }
 }
@@ -357,13 +363,48 @@ SessionAgentId PosixSessionAgentHost::ActiveAgent() {
     return kNoSessionAgent;
 }
 
-bool PosixSessionAgentHost::SendToAgent(SessionAgentId id, const std::uint8_t* bytes, std::size_t size) {
-    std::lock_guard lock(mutex_);
-    bool sent = false;
-    for (Agent& agent : agents_) {
-        if (!agent.fd || !agent.welcomed || (id != kEverySessionAgent && agent.id != id)) continue;
+bool PosixSessionAgentHost::SendOrKeep(Agent& agent, const std::uint8_t* bytes, std::size_t size, bool* keptNew) {
+    if (agent.pendingCount == 0) {
         hops::Stamp(hops::kAgentSent);
-        sent = ::send(agent.fd.Get(), bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(size);
+        if (::send(agent.fd.Get(), bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(size)) return true;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    }
+    // Its socket is full: kept, in order, until it has room (the socket's
+    // own buffer holds only a few hundred of these short messages).
+    if (size != 2 || agent.pendingCount == kAgentPendingMessages) return false;
+    const std::size_t at = 2 * ((agent.pendingHead + agent.pendingCount) % kAgentPendingMessages);
+    agent.pending[at] = bytes[0];
+    agent.pending[at + 1] = bytes[1];
+    if (agent.pendingCount++ == 0) *keptNew = true;
+    return true;
+}
+
+void PosixSessionAgentHost::FlushPending(Agent& agent) {
+    while (agent.pendingCount > 0) {
+        const std::uint8_t* message = &agent.pending[2 * agent.pendingHead];
+        if (::send(agent.fd.Get(), message, 2, MSG_DONTWAIT | MSG_NOSIGNAL) != 2) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+            return Drop(agent, std::string("writing to it failed: ") + std::strerror(errno));
+        }
+        agent.pendingHead = (agent.pendingHead + 1) % kAgentPendingMessages;
+        --agent.pendingCount;
+    }
+}
+
+bool PosixSessionAgentHost::SendToAgent(SessionAgentId id, const std::uint8_t* bytes, std::size_t size) {
+    bool sent = false;
+    bool keptNew = false;
+    {
+        std::lock_guard lock(mutex_);
+        for (Agent& agent : agents_) {
+            if (!agent.fd || !agent.welcomed || (id != kEverySessionAgent && agent.id != id)) continue;
+            sent = SendOrKeep(agent, bytes, size, &keptNew) || sent;
+        }
+    }
+    // The serving thread then waits for room as well.
+    if (keptNew) {
+        const std::uint64_t one = 1;
+        (void)::write(wake_.Get(), &one, sizeof one);
     }
     return sent;
 }

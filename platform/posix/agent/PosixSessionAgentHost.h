@@ -32,6 +32,9 @@ namespace zel::posix {
 
 inline constexpr std::size_t kMaxAgentConnections = 8;
 inline constexpr std::chrono::milliseconds kAgentHelloTimeout{2000};
+// Key messages kept for an agent whose socket is full, in order, until it
+// reads again; more than these are dropped.
+inline constexpr std::size_t kAgentPendingMessages = 4096;
 
 struct SessionAgentHostOptions {
     std::string socketPath;
@@ -72,6 +75,10 @@ private:
         bool welcomed = false;
         std::chrono::steady_clock::time_point helloBy{};
         std::bitset<0x300> relayDown;  // keys and buttons it holds on the relay
+        // Two-byte messages waiting for room in its socket, oldest at head.
+        std::array<std::uint8_t, 2 * kAgentPendingMessages> pending{};
+        std::size_t pendingHead = 0;
+        std::size_t pendingCount = 0;
     };
     struct Departed {
         SessionAgentId id = 0;
@@ -87,6 +94,9 @@ private:
     void Drop(Agent& agent, const std::string& why);
     void FollowSeat();
     void ReleaseRelay(Agent& agent);
+    // Sends or keeps one message (mutex_ held); false when it is lost.
+    bool SendOrKeep(Agent& agent, const std::uint8_t* bytes, std::size_t size, bool* keptNew);
+    void FlushPending(Agent& agent);
     std::string Text(const Agent& agent) const;
     void Say(const std::string& line);
     void SayRefusal(const std::string& line);
