@@ -67,7 +67,11 @@ std::unique_ptr<IAgentBackend> OpenSessionBackend(const AgentBackendContext& con
         }
         refusals += std::string(row.name) + ": " + reason + "\n";
     }
-    if (refusals.empty()) refusals = "neither WAYLAND_DISPLAY nor DISPLAY is set: no desktop session to type in\n";
+    if (refusals.empty()) {
+        refusals =
+            "neither WAYLAND_DISPLAY nor DISPLAY is set: no desktop session to type in (run the agent "
+            "inside the desktop session, as the user unit zelservice-agent does)\n";
+    }
     if (why != nullptr) *why = refusals;
     return nullptr;
 }
