@@ -11,11 +11,11 @@ namespace zel {
 inline constexpr std::size_t kAgentMessageSize = 2;
 
 enum class AgentRow : std::uint8_t {
-    Key = 1,     // a key code byte (WM_ZelKey)
-    Switch = 2,  // the peer's raw key-switch byte (WM_ZelSwitch)
-    Safety = 3,  // the pendant's key-switch flag, 0 or 1 (WM_ZelSafety)
-    Mouse = 4,   // WM_ZelMouse, which nothing acts on
-    Reload = 5,  // the settings changed: the mouse settings are read anew (value 0)
+    Key = 1,         // a key code byte (WM_ZelKey)
+    Switch = 2,      // the peer's raw key-switch byte (WM_ZelSwitch)
+    Safety = 3,      // the pendant's key-switch flag, 0 or 1 (WM_ZelSafety)
+    Mouse = 4,       // WM_ZelMouse, which nothing acts on
+    Reload = 5,      // the settings changed: the mouse settings are read anew (value 0)
     ReleaseAll = 6,  // keys go elsewhere from now on: let go of everything held (value 0)
 };
 

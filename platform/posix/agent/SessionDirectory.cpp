@@ -30,7 +30,8 @@ public:
     AgentUserDirectory(std::string name, bool known, uid_t uid) : name_(std::move(name)), known_(known), uid_(uid) {}
 
     std::string Describe() override {
-        if (name_.empty()) return "no logind and no --agent-user: no session agent may connect, the daemon types itself";
+        if (name_.empty())
+            return "no logind and no --agent-user: no session agent may connect, the daemon types itself";
         if (!known_) return "no logind, and --agent-user " + name_ + " names no user: no session agent may connect";
         return "no logind: only user " + name_ + " (" + std::to_string(uid_) + ") may connect a session agent";
     }
