@@ -338,10 +338,10 @@ void DesktopSessionTest::StartDaemon(const DwordValues& values, const std::vecto
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     args.insert(args.begin(), daemonWrapper.begin(), daemonWrapper.end());
     ASSERT_TRUE(daemon_->Start({.args = args,
-                               .output = Stream::File(dir_.File("daemon.out")),
-                               .error = Stream::File(dir_.File("daemon.log")),
-                               .environment = daemonEnvironment,
-                               .unset = kServiceManagerVariables}));
+                                .output = Stream::File(dir_.File("daemon.out")),
+                                .error = Stream::File(dir_.File("daemon.log")),
+                                .environment = daemonEnvironment,
+                                .unset = kServiceManagerVariables}));
     ASSERT_TRUE(
         Eventually([&] { return (peer_ = ConnectLoopback(port_)) >= 0 || !daemon_->Running(); }, kSessionPatience) &&
         peer_ >= 0)
