@@ -37,8 +37,7 @@ void CDriverThread::PumpMessages() {
         }
         // A notification for a socket or window since replaced fails this
         // test and is dispatched like any other message, to no effect.
-        if (socket.IsNotification(msg)) {
-            socket.OnNotification(msg.lParam);
+        if (socket.RouteNotification(msg)) {
             continue;
         }
         const PumpRow* match = nullptr;

@@ -55,9 +55,7 @@ void CZelThread::OnSocketClosed() {
     // The key switch the peer set is off now: a query must not press it again.
     if (peerHeld_.SourceGone()) lastKeySwitch.store(0);
     PostReleases(peerHeld_, "peer");
-    // A peer that never talked left the listener open: it serves on, with
-    // the stations waiting in its backlog.
-    if (socket.state != SocketState::Listening) socket.Listen(port);
+    socket.Listen(port);
 }
 
 bool CZelThread::PostReleases(CHeldInput& held, const char* source) {

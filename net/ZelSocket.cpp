@@ -20,7 +20,11 @@ struct DecimalText {
 }  // namespace
 
 CZelSocket::CZelSocket(ISockets& sockets, IEventLog& eventLog, CEventRateLimit& limited, IClock& clock)
-    : CBaseSocket(sockets), eventLog(eventLog), limited(limited), clock(clock), waitingListener_(sockets) {}
+    : CBaseSocket(sockets),
+      eventLog(eventLog),
+      limited(limited),
+      clock(clock),
+      candidates_{{sockets, *this}, {sockets, *this}, {sockets, *this}, {sockets, *this}} {}
 
 bool CZelSocket::Listen(int port) {
     const DecimalText portText(port);
@@ -77,12 +81,20 @@ void CZelSocket::OnAccept(int error) {
         if (owner != nullptr) owner->OnSocketConnected(false);
         return;
     }
+    CPeerCandidate* place = FreeCandidate();
+    if (place == nullptr) {
+        // Not accepted yet: no FD_ACCEPT comes again until accept is called.
+        acceptWaiting_ = true;
+        return;
+    }
 
     CBaseSocket accepted(sockets);
     SockAddrIn address;
     int addressLength = static_cast<int>(sizeof address);
     if (!Accept(accepted, &address, &addressLength)) {
-        FailAccept(sockets.WSAGetLastError());
+        const int acceptError = sockets.WSAGetLastError();
+        if (acceptError == kWsaEwouldblock) return;  // the station left the backlog meanwhile
+        FailAccept(acceptError);
         return;
     }
     if (!peerFilter.Admits(HostAddressOf(address))) {
@@ -101,33 +113,23 @@ void CZelSocket::OnAccept(int error) {
         FailAccept(releaseError);
         return;
     }
-    // Until the peer has talked its listener stays open, taking no
-    // notifications: a station behind a silent client waits in the backlog.
-    // Should that fail, the listener goes, as it does once the peer talks.
-    const SocketHandle listener = ReleaseSocket();
-    if (listener == kInvalidSocket) {
-        Close();
-    } else {
-        waitingListener_.AdoptSocket(listener, 0);
-    }
-    ResetConnection();
-    if (!AdoptSocket(released, kFdAllEvents)) {
-        // Without its registration the connection would never be heard again.
-        FailAccept(sockets.WSAGetLastError());
+    // It waits beside the listener until its first whole message.
+    if (!place->AdoptSocket(released, kFdRead | kFdClose)) {
+        // Without its registration the connection would never be heard.
+        LogSocketError(sockets.WSAGetLastError(), "Accept");
+        place->Close();
         return;
     }
-    state = SocketState::Connected;
-    messageDue_ = DueIn(kPeerMessageTimeMs);
-    sockets.IoctlKeepAliveVals(handle, kPeerKeepAlive);  // without it the peer is served all the same
-    LogPeerConnected();
-    if (owner != nullptr) owner->OnSocketConnected(true);
+    place->stream.Reset();
+    place->due = DueIn(kPeerMessageTimeMs);
+    sockets.IoctlKeepAliveVals(place->handle, kPeerKeepAlive);  // without it the peer is served all the same
+    LogPeerConnected(place->handle);
 }
 
 void CZelSocket::FailAccept(int error) {
     LogSocketError(error, "Accept");
     state = SocketState::Idle;
     Close();
-    if (RestoreListener()) return;
     if (owner != nullptr) owner->OnSocketConnected(false);
 }
 
@@ -155,7 +157,6 @@ void CZelSocket::OnClose(int error) {
     state = SocketState::Idle;
     Close();
     ResetConnection();
-    RestoreListener();  // a peer that never talked: the listener it kept open serves on
     if (owner != nullptr) owner->OnSocketClosed();
 }
 
@@ -164,61 +165,161 @@ std::int64_t CZelSocket::DueIn(std::uint32_t ms) const {
     return due == 0 ? 1 : due;
 }
 
-bool CZelSocket::RestoreListener() {
-    if (waitingListener_.handle == kInvalidSocket) return false;
-    const SocketHandle listener = waitingListener_.ReleaseSocket();
-    if (listener == kInvalidSocket) {
-        waitingListener_.Close();
-        return false;
+void CPeerCandidate::OnReceive(int error) { server_.OnCandidateReceive(*this, error); }
+
+void CPeerCandidate::OnClose(int error) { server_.OnCandidateClose(*this, error); }
+
+CPeerCandidate* CZelSocket::FreeCandidate() {
+    for (CPeerCandidate& candidate : candidates_) {
+        if (candidate.handle == kInvalidSocket) return &candidate;
     }
-    // Registered again, it reports a station waiting in its backlog at once.
-    if (!AdoptSocket(listener, kFdAllEvents)) {
-        Close();
-        return false;
+    return nullptr;
+}
+
+int CZelSocket::Candidates() const {
+    int count = 0;
+    for (const CPeerCandidate& candidate : candidates_) count += candidate.handle != kInvalidSocket ? 1 : 0;
+    return count;
+}
+
+bool CZelSocket::RouteNotification(const Message& msg) {
+    if (IsNotification(msg)) {
+        OnNotification(msg.lParam);
+        return true;
     }
-    state = SocketState::Listening;
-    return true;
+    for (CPeerCandidate& candidate : candidates_) {
+        if (candidate.IsNotification(msg)) {
+            candidate.OnNotification(msg.lParam);
+            return true;
+        }
+    }
+    return false;
+}
+
+void CZelSocket::OnCandidateReceive(CPeerCandidate& candidate, int error) {
+    sockets.WSAAsyncSelect(candidate.handle, candidate.sinkWindow, WM_CROSS_SOCKET, 0);
+    if (error != 0) {
+        LogSocketError(error, "OnReceive");
+    } else {
+        std::uint32_t count = 0;
+        if (sockets.IoctlFionread(candidate.handle, &count) != kSocketError && count >= 1) {
+            for (;;) {
+                const std::size_t needed = candidate.stream.Needed();
+                const int got =
+                    sockets.recv(candidate.handle, candidate.stream.WritePosition(), static_cast<int>(needed), 0);
+                if (got < 1) break;
+                PeerMessage first;
+                if (candidate.stream.Commit(static_cast<std::size_t>(got), &first)) {
+                    Promote(candidate, first);
+                    return;
+                }
+                if (static_cast<std::size_t>(got) < needed) break;
+            }
+        }
+    }
+    sockets.WSAAsyncSelect(candidate.handle, candidate.sinkWindow, WM_CROSS_SOCKET, kFdRead | kFdClose);
+}
+
+void CZelSocket::OnCandidateClose(CPeerCandidate& candidate, int error) {
+    LogSocketError(error, "OnClose");
+    EndCandidate(candidate);
+}
+
+void CZelSocket::Promote(CPeerCandidate& candidate, const PeerMessage& first) {
+    // It talks: from now on it is the one peer, and no one else is listened
+    // for; the stations waiting beside it and behind it go.
+    Close();
+    acceptWaiting_ = false;
+    for (CPeerCandidate& other : candidates_) {
+        if (&other == &candidate || other.handle == kInvalidSocket) continue;
+        LogPeerDropped(other.handle, "another station's message came first");
+        other.Close();
+    }
+    const SocketHandle released = candidate.ReleaseSocket();
+    ResetConnection();
+    if (released == kInvalidSocket || !AdoptSocket(released, kFdAllEvents)) {
+        const int adoptError = sockets.WSAGetLastError();
+        if (released == kInvalidSocket) candidate.Close();
+        FailAccept(adoptError);
+        return;
+    }
+    state = SocketState::Connected;
+    if (owner != nullptr) owner->OnSocketConnected(true);
+    if (owner != nullptr && !owner->OnPeerMessage(first)) {
+        heldMessage_ = first;
+        held_ = true;
+        sockets.WSAAsyncSelect(handle, sinkWindow, WM_CROSS_SOCKET, kFdAllEvents & ~kFdRead);
+    }
+}
+
+void CZelSocket::EndCandidate(CPeerCandidate& candidate) {
+    candidate.Close();
+    candidate.stream.Reset();
+    candidate.due = 0;
+    TakeWaitingStation();
+}
+
+void CZelSocket::TakeWaitingStation() {
+    if (!acceptWaiting_ || state != SocketState::Listening || handle == kInvalidSocket) return;
+    acceptWaiting_ = false;
+    OnAccept(0);
 }
 
 std::int64_t CZelSocket::PeerMessageDue() const {
+    std::int64_t first = 0;
+    for (const CPeerCandidate& candidate : candidates_) {
+        if (candidate.handle != kInvalidSocket && (first == 0 || candidate.due < first)) first = candidate.due;
+    }
     // A message held for the main thread stops the reading, not the peer.
-    if (state != SocketState::Connected || held_) return 0;
-    return messageDue_;
+    if (state == SocketState::Connected && !held_ && messageDue_ != 0 && (first == 0 || messageDue_ < first)) {
+        first = messageDue_;
+    }
+    return first;
 }
 
-void CZelSocket::DropOverduePeer() {
-    const std::int64_t due = PeerMessageDue();
-    if (due == 0 || clock.QueryPerformanceCounter() < due) return;
+void CZelSocket::LogPeerDropped(SocketHandle s, const char* why) {
     char text[16] = "unknown";
     SockAddrIn address;
-    if (sockets.getpeername(handle, &address) != kSocketError) {
+    if (sockets.getpeername(s, &address) != kSocketError) {
         std::uint8_t bytes[4];
         std::memcpy(bytes, &address.address, sizeof bytes);
         std::snprintf(text, sizeof text, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
     }
-    char why[96];
-    std::snprintf(why, sizeof why,
-                  talked_ ? "a message left unfinished for %u s" : "no whole message within %u s of connecting",
-                  static_cast<unsigned>(kPeerMessageTimeMs / 1000));
     LogServiceEvent(eventLog, kEventlogWarningType, kEventPeerDropped, text, why);
+}
+
+void CZelSocket::DropOverduePeer() {
+    const std::int64_t now = clock.QueryPerformanceCounter();
+    char why[64];
+    for (CPeerCandidate& candidate : candidates_) {
+        if (candidate.handle == kInvalidSocket || now < candidate.due) continue;
+        std::snprintf(why, sizeof why, "no whole message within %u s of connecting",
+                      static_cast<unsigned>(kPeerMessageTimeMs / 1000));
+        LogPeerDropped(candidate.handle, why);
+        EndCandidate(candidate);
+    }
+    if (state != SocketState::Connected || held_ || messageDue_ == 0 || now < messageDue_) return;
+    std::snprintf(why, sizeof why, "a message left unfinished for %u s",
+                  static_cast<unsigned>(kPeerMessageTimeMs / 1000));
+    LogPeerDropped(handle, why);
     state = SocketState::Idle;
     Close();
     ResetConnection();
-    RestoreListener();
     if (owner != nullptr) owner->OnSocketClosed();
 }
 
 void CZelSocket::TrackMessageTime() {
-    if (stream_.Partial()) {
-        if (messageDue_ == 0) messageDue_ = DueIn(kPeerMessageTimeMs);
-        return;
+    if (!stream_.Partial()) {
+        messageDue_ = 0;
+    } else if (messageDue_ == 0) {
+        messageDue_ = DueIn(kPeerMessageTimeMs);
     }
-    if (talked_) messageDue_ = 0;
 }
 
 void CZelSocket::CloseAll() {
     Close();
-    waitingListener_.Close();
+    for (CPeerCandidate& candidate : candidates_) candidate.Close();
+    acceptWaiting_ = false;
 }
 
 void CZelSocket::OnReceive(int error) {
@@ -256,11 +357,6 @@ bool CZelSocket::ReadPeerMessage() {
         if (got < 1) return false;  // what was taken stays with the message in progress
         PeerMessage message;
         if (stream_.Commit(static_cast<std::size_t>(got), &message)) {
-            if (!talked_) {
-                // It talks: from now on it is the one peer, and no one else is listened for.
-                talked_ = true;
-                waitingListener_.Close();
-            }
             TrackMessageTime();
             if (owner != nullptr && !owner->OnPeerMessage(message)) {
                 heldMessage_ = message;
@@ -306,7 +402,6 @@ void CZelSocket::OnSend(int error) {
 }
 
 void CZelSocket::ResetConnection() {
-    talked_ = false;
     messageDue_ = 0;
     stream_.Reset();
     unsentSize_ = 0;
@@ -319,10 +414,12 @@ void CZelSocket::LogSocketError(int error, const char* handlerName) {
     LogServiceEvent(eventLog, kEventlogWarningType, kEventSocketError, errorText.text, handlerName);
 }
 
-void CZelSocket::LogPeerConnected() {
+void CZelSocket::LogPeerConnected() { LogPeerConnected(handle); }
+
+void CZelSocket::LogPeerConnected(SocketHandle s) {
     SockAddrIn address;
     char text[16] = "unknown";
-    if (sockets.getpeername(handle, &address) != kSocketError) {
+    if (sockets.getpeername(s, &address) != kSocketError) {
         std::uint8_t bytes[4];
         std::memcpy(bytes, &address.address, sizeof bytes);
         std::snprintf(text, sizeof text, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);

@@ -47,9 +47,30 @@ inline constexpr TcpKeepAlive kPeerKeepAlive{1, 30000, 5000, 3};
 // A peer must send a whole message this long after it connected, and finish
 // every message it begins this long after its first byte, else it is
 // dropped: a client that sends nothing, or half a message, cannot hold the
-// one place. Until its first whole message the listener stays open (not
-// accepting), so the station behind it waits at most this long.
+// one place.
 inline constexpr std::uint32_t kPeerMessageTimeMs = 5000;
+// Connections that have not sent a whole message yet wait beside the
+// listener, this many at once; the first to complete one is the peer. With
+// every place taken, a new station waits in the backlog until one is free
+// (at most kPeerMessageTimeMs).
+inline constexpr int kPeerCandidates = 4;
+
+class CZelSocket;
+
+// A connection that has not sent a whole message yet.
+class CPeerCandidate : public CBaseSocket {
+public:
+    CPeerCandidate(ISockets& sockets, CZelSocket& server) : CBaseSocket(sockets), server_(server) {}
+
+    void OnReceive(int error) override;
+    void OnClose(int error) override;
+
+    CPeerStream stream;
+    std::int64_t due = 0;  // counter value by which its first whole message must be in
+
+private:
+    CZelSocket& server_;
+};
 
 class CZelSocket : public CBaseSocket {
 public:
@@ -92,17 +113,19 @@ public:
     // True when such a retry is due now.
     bool ListenRetryDue() const;
 
-    // The counter value by which the connected peer's message in progress
-    // (its first, or one it began) must be whole; 0 for none.
+    // The earliest counter value by which a message in progress must be
+    // whole (a candidate's first, or one the peer began); 0 for none.
     std::int64_t PeerMessageDue() const;
-    // Drops the connected peer when its message is overdue, with one log
-    // line. One that never sent a whole message leaves the listener to the
-    // next station; one that did is closed as if it had left.
+    // Drops every connection whose message is overdue, each with one log
+    // line: a candidate frees its place for the next station, the peer is
+    // closed as if it had left.
     void DropOverduePeer();
-    // Whether a connected peer has sent a whole message: only then is the
-    // listener closed (one peer at a time).
-    bool PeerTalked() const { return talked_; }
-    // Closes the peer (or listener) and a listener kept open beside the peer.
+    // A notification of the listener or peer, or of a candidate, handled;
+    // false when it belongs to none of them.
+    bool RouteNotification(const Message& msg);
+    // Connections waiting to send their first whole message.
+    int Candidates() const;
+    // Closes the peer or listener and every candidate.
     void CloseAll();
 
     ISocketOwner* owner = nullptr;
@@ -122,26 +145,38 @@ private:
     // A failed accept: logged under "Accept", the socket closed, the owner
     // told, which listens again.
     void FailAccept(int error);
+    friend class CPeerCandidate;
+
     // A new connection, or none: no partial message, nothing left to send.
     void ResetConnection();
-    // The listener kept beside a peer that has not talked yet becomes this
-    // object's socket again, listening; false when there is none.
-    bool RestoreListener();
-    // The time of a message in progress: set when one begins, cleared when
-    // it is whole (from connect for the first).
+    // The time of the peer's message in progress: set when one begins,
+    // cleared when it is whole.
     void TrackMessageTime();
     std::int64_t DueIn(std::uint32_t ms) const;
+    void LogPeerConnected(SocketHandle s);
+    void LogPeerDropped(SocketHandle s, const char* why);
+
+    // Candidates: reading toward the first whole message, which makes the
+    // candidate the peer (the listener and the other candidates go).
+    void OnCandidateReceive(CPeerCandidate& candidate, int error);
+    void OnCandidateClose(CPeerCandidate& candidate, int error);
+    void Promote(CPeerCandidate& candidate, const PeerMessage& first);
+    // Closes a candidate and frees its place; a station left waiting in the
+    // backlog is taken at once.
+    void EndCandidate(CPeerCandidate& candidate);
+    CPeerCandidate* FreeCandidate();
+    void TakeWaitingStation();
 
     // Listen failed for an address no interface holds: retried from then on,
     // the warning written once until listening works again.
     bool addressMissing_ = false;
     std::int64_t retryDue_ = 0;  // counter value of the next try
 
-    // The listener while the connected peer has not sent a whole message
-    // yet: open, with no notifications, so stations wait in its backlog.
-    CBaseSocket waitingListener_;
-    bool talked_ = false;
-    std::int64_t messageDue_ = 0;  // see PeerMessageDue
+    CPeerCandidate candidates_[kPeerCandidates];
+    // An FD_ACCEPT came while every candidate place was taken: the station
+    // waits in the backlog until one is free.
+    bool acceptWaiting_ = false;
+    std::int64_t messageDue_ = 0;  // the peer's message in progress; 0 for none
 
     CPeerStream stream_;
     PeerMessage heldMessage_{};

@@ -153,64 +153,81 @@ TEST_F(Daemon, AKeyHeldWhenThePeerLeavesIsLetUp) {
     EXPECT_NE(records[1].find(" flags=0x0002"), std::string::npos) << records[1];
 }
 
-// A client that connects first and sends no whole message (nothing, half a
-// key, or half a key and then SIGSTOP) holds the port at most 5 s: the real
-// peer that connects right behind it has its key typed within that, and the
-// client gets one log line.
+// Clients that connect first and send no whole message (nothing, half a
+// key, or half a key and then SIGSTOP) cannot keep the real peer that
+// connects right behind them waiting: while places beside the listener are
+// free it is served at once and they go; with all 4 held, within the 5 s
+// after which they are dropped. One log line per client dropped.
 struct Squatter {
     const char* name;
+    int clients;
     std::vector<std::uint8_t> sends;
-    bool stopped;  // a zel-peer sending the bytes, then stopped
+    bool stopped;  // zel-peers sending half a key, then stopped
+    long long servedWithinMs;
+    const char* dropped;  // the reason the first is dropped with
 };
 
 class DaemonSquatter : public Daemon, public ::testing::WithParamInterface<Squatter> {};
 
-TEST_P(DaemonSquatter, DoesNotKeepTheRealPeerWaitingLongerThanFiveSeconds) {
+TEST_P(DaemonSquatter, DoesNotKeepTheRealPeerWaiting) {
+    const Squatter& c = GetParam();
     Start();
-    int squatter = -1;
-    std::unique_ptr<Process> stopped;
-    if (GetParam().stopped) {
-        stopped = std::make_unique<Process>(Peer({endpoint, "send", "--gap", "60000", "10", "3f"}));
-        ASSERT_TRUE(Logged("connected to 127.0.0.1")) << daemon->Err();
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // its first segment sent
-        stopped->Signal(SIGSTOP);
-    } else {
-        squatter = ConnectLoopback(port);
-        ASSERT_GE(squatter, 0);
-        if (!GetParam().sends.empty()) {
-            ASSERT_EQ(::send(squatter, GetParam().sends.data(), GetParam().sends.size(), MSG_NOSIGNAL),
-                      static_cast<ssize_t>(GetParam().sends.size()));
+    std::vector<int> squatters;
+    std::vector<std::unique_ptr<Process>> stopped;
+    for (int i = 0; i < c.clients; ++i) {
+        if (c.stopped) {
+            stopped.push_back(std::make_unique<Process>(Peer({endpoint, "send", "--gap", "60000", "10", "3f"})));
+        } else {
+            squatters.push_back(ConnectLoopback(port));
+            ASSERT_GE(squatters.back(), 0);
+            if (!c.sends.empty()) {
+                ASSERT_EQ(::send(squatters.back(), c.sends.data(), c.sends.size(), MSG_NOSIGNAL),
+                          static_cast<ssize_t>(c.sends.size()));
+            }
         }
-        ASSERT_TRUE(Logged("connected to 127.0.0.1")) << daemon->Err();
+        ASSERT_TRUE(Logged("connected to 127.0.0.1", static_cast<std::size_t>(i) + 1)) << daemon->Err();
+    }
+    if (c.stopped) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // their first segments sent
+        for (auto& p : stopped) p->Signal(SIGSTOP);
     }
     const auto begin = std::chrono::steady_clock::now();
     Process real(Peer({endpoint, "key", "63"}));
     ASSERT_TRUE(Recorded(1)) << daemon->Err();
     const auto served =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
-    std::printf("real peer behind a %s client: key typed after %lld ms\n", GetParam().name,
+    std::printf("real peer behind %d %s client(s): key typed after %lld ms\n", c.clients, c.name,
                 static_cast<long long>(served));
-    EXPECT_LT(served, 6500) << daemon->Err();
+    EXPECT_LT(served, c.servedWithinMs) << daemon->Err();
     EXPECT_EQ(real.Wait(kPatience), 0) << real.Err();
-    EXPECT_EQ(Count("dropped: no whole message within 5 s of connecting"), 1u) << daemon->Err();
+    // Each client goes with one line: behind a full house the first is cut
+    // off by its time, the rest may go as the real peer talks.
+    ASSERT_TRUE(Logged("dropped: ", static_cast<std::size_t>(c.clients))) << daemon->Err();
+    EXPECT_GE(Count(std::string("dropped: ") + c.dropped), 1u) << daemon->Err();
+    EXPECT_EQ(Count("dropped: "), static_cast<std::size_t>(c.clients)) << daemon->Err();
     // zel-peer sent the press only: its release comes as it leaves.
     ASSERT_TRUE(Recorded(2)) << daemon->Err();
     EXPECT_EQ(Records()[0], "key vk=0x41 scan=0x001e flags=0x0000");
     EXPECT_NE(Records()[1].find(" flags=0x0002"), std::string::npos) << Records()[1];
-    if (stopped) {
-        stopped->Signal(SIGKILL);
-        stopped->Wait(kPatience);
+    for (auto& p : stopped) {
+        p->Signal(SIGKILL);
+        p->Wait(kPatience);
     }
-    if (squatter >= 0) ::close(squatter);
+    for (const int fd : squatters) ::close(fd);
 }
 
+constexpr const char* kFirst = "another station's message came first";
+constexpr const char* kLate = "no whole message within 5 s of connecting";
+
 INSTANTIATE_TEST_SUITE_P(Clients, DaemonSquatter,
-                         ::testing::Values(Squatter{"silent", {}, false}, Squatter{"half-frame", {0x10}, false},
-                                           Squatter{"stopped", {}, true}),
+                         ::testing::Values(Squatter{"silent", 1, {}, false, 1000, kFirst},
+                                           Squatter{"halfframe", 1, {0x10}, false, 1000, kFirst},
+                                           Squatter{"stopped", 1, {}, true, 1000, kFirst},
+                                           Squatter{"silent", 3, {}, false, 1000, kFirst},
+                                           Squatter{"silent", 4, {}, false, 6500, kLate},
+                                           Squatter{"halfframe", 4, {0x10}, false, 6500, kLate}),
                          [](const auto& info) {
-                             std::string name = info.param.name;
-                             std::erase(name, '-');
-                             return name;
+                             return std::string(info.param.name) + std::to_string(info.param.clients);
                          });
 
 TEST_F(Daemon, ATypeByteAndItsPayloadSentApartStillMakeOneKey) {

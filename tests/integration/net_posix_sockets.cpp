@@ -125,9 +125,10 @@ protected:
             queue.MsgWaitForMultipleObjectsEx(0, nullptr, 20, kQsAllInput, 0);
             Message msg;
             while (queue.PeekMessage(msg, kPmRemove)) {
-                if (socket().IsNotification(msg)) {
-                    socket().OnNotification(msg.lParam);
-                } else if (msg.message == WM_ZelKey || msg.message == WM_ZelSwitch) {
+                if (socket().RouteNotification(msg)) {
+                    continue;
+                }
+                if (msg.message == WM_ZelKey || msg.message == WM_ZelSwitch) {
                     char text[32];
                     std::snprintf(text, sizeof text, "%s 0x%02x", msg.message == WM_ZelKey ? "key" : "switch",
                                   static_cast<unsigned>(msg.wParam));
@@ -141,10 +142,12 @@ protected:
     bool Logged(std::size_t count) {
         return PumpUntil([&] { return sim.eventLog.Entries().size() >= count; });
     }
-    // Listens and accepts `client`, forgetting the events so far.
+    // Listens and accepts `client`, which talks (a message the service
+    // discards) and so is the peer, forgetting the events so far.
     void Connect(Client& client) {
         ASSERT_TRUE(socket().Listen(worker.port));
         ASSERT_TRUE(client.Connect(Port()));
+        client.Send({0x00, 0x00});
         ASSERT_TRUE(PumpUntil([&] { return socket().state == SocketState::Connected; }));
         sim.eventLog.Clear();
     }
@@ -168,18 +171,18 @@ TEST_F(PosixPeerServer, ListensAcceptsAndNamesThePeer) {
     ASSERT_TRUE(client.Connect(Port()));
     ASSERT_TRUE(Logged(2));
     EXPECT_EQ(Events()[1], "40000003 t4 127.0.0.1");
-    EXPECT_EQ(socket().state, SocketState::Connected);
-    EXPECT_EQ(sockets.OpenSockets(), 2u);  // the listener waits open until the peer talks
+    // It waits beside the listener until its first whole message.
+    EXPECT_EQ(socket().state, SocketState::Listening);
+    EXPECT_EQ(socket().Candidates(), 1);
+    EXPECT_EQ(sockets.OpenSockets(), 2u);
     client.Send({0x00, 0x00});
-    ASSERT_TRUE(PumpUntil([&] { return socket().PeerTalked(); }));
+    ASSERT_TRUE(PumpUntil([&] { return socket().state == SocketState::Connected; }));
     EXPECT_EQ(sockets.OpenSockets(), 1u);
 }
 
 TEST_F(PosixPeerServer, ASecondClientIsRefusedWhileTheFirstIsConnected) {
     Client first;
     Connect(first);
-    first.Send({0x00, 0x00});  // a message the service discards: it talks
-    ASSERT_TRUE(PumpUntil([&] { return socket().PeerTalked(); }));
     Client second;
     EXPECT_FALSE(second.Connect(Port()));
     EXPECT_EQ(second.Error(), ECONNREFUSED);
@@ -221,8 +224,6 @@ TEST_F(PosixPeerServer, APeerClosingOrResettingIsLoggedAndTheServerListensAgain)
         SCOPED_TRACE(c.name);
         Client client;
         Connect(client);
-        client.Send({0x00, 0x00});  // it talks: the listener is closed, and opened anew after it
-        ASSERT_TRUE(PumpUntil([&] { return socket().PeerTalked(); }));
         if (c.reset) {
             client.Reset();
         } else {

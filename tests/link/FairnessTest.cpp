@@ -16,9 +16,8 @@ protected:
     void SetUp() override {
         Present({kCan, kFilter});
         Begin();
-        peer = sim.sockets.PeerConnect(static_cast<std::uint16_t>(View::Port(driver())));
+        peer = ConnectTalkingPeer();
         ASSERT_NE(peer, sim::SimSockets::kNoPeer);
-        Drain();
         ASSERT_EQ(View::Socket(driver()).state, SocketState::Connected);
         ASSERT_TRUE(sim.sockets.PeerSend(peer, std::vector<std::uint8_t>(kFloodBytes, 0x00)));
     }
@@ -68,7 +67,7 @@ TEST_F(FairnessTest, TheFloodIsStillReadWholeAndAPeerKeyBehindItArrives) {
         driver().LoopTurn();
     }
     Drain();
-    EXPECT_EQ(Receives(), kFloodBytes + 2);
+    EXPECT_EQ(Receives(), 2 + kFloodBytes + 2);  // the greeting, the flood, the key
     EXPECT_EQ(MainKeys(), (std::vector<WParam>{0x2F}));
     EXPECT_EQ(View::Socket(driver()).state, SocketState::Connected);
 }

@@ -187,6 +187,15 @@ protected:
     static constexpr int kMaxTurns = 200000;
     std::int64_t NowMs() const { return sim.kernel.Now() / sim::kTicksPerMs; }
 
+    // A peer that connects and talks (a message the service discards), so
+    // it is the one peer; the loop has handled it.
+    sim::SimSockets::PeerId ConnectTalkingPeer() {
+        const auto peer = sim.sockets.PeerConnect(static_cast<std::uint16_t>(View::Port(driver())));
+        if (peer != sim::SimSockets::kNoPeer) sim.sockets.PeerSend(peer, {0x00, 0x00});
+        Drain();
+        return peer;
+    }
+
     // Posts to the driver thread as the control handler does.
     void PostToDriver(MessageId message, WParam wParam = 0) { sim.queue.PostThreadMessage(self, message, wParam, 0); }
 

@@ -136,9 +136,8 @@ class HeldPeerTest : public MainQueueFullTest {
 protected:
     void SetUp() override {
         MainQueueFullTest::SetUp();
-        peer = sim.sockets.PeerConnect(static_cast<std::uint16_t>(View::Port(driver())));
+        peer = ConnectTalkingPeer();
         ASSERT_NE(peer, sim::SimSockets::kNoPeer);
-        Drain();
         ASSERT_EQ(View::Socket(driver()).state, SocketState::Connected);
         sim.eventLog.Clear();
     }

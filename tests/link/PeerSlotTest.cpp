@@ -1,6 +1,9 @@
-// The driver thread's loop wakes for a silent client's time: it is dropped
-// when its 5 s are over, not up to a loop wait later, and the station that
-// waited behind it is served.
+// The driver thread's loop wakes for silent clients' time: with every place
+// beside the listener held by one, they are dropped when their 5 s are
+// over, not up to a loop wait later, and the station that waited behind them
+// is served.
+#include <vector>
+
 #include "tests/link/LinkFixture.h"
 
 namespace zel::test {
@@ -12,14 +15,19 @@ TEST_F(PeerSlotTest, ASilentClientIsDroppedOnTimeByTheDriverLoop) {
     Present({kCan, kFilter});
     Begin();
     const auto port = static_cast<std::uint16_t>(View::Port(driver()));
-    const auto silent = sim.sockets.PeerConnect(port);
-    ASSERT_NE(silent, sim::SimSockets::kNoPeer);
+    std::vector<sim::SimSockets::PeerId> silent;
+    for (int i = 0; i < kPeerCandidates; ++i) {
+        silent.push_back(sim.sockets.PeerConnect(port));
+        ASSERT_NE(silent.back(), sim::SimSockets::kNoPeer);
+    }
     Drain();
     const std::int64_t connected = NowMs();
     const auto station = sim.sockets.PeerConnect(port);
     ASSERT_NE(station, sim::SimSockets::kNoPeer);
     ASSERT_TRUE(sim.sockets.PeerSend(station, {0x10, 0x3F}));
-    ASSERT_TRUE(TurnUntil([&] { return sim.sockets.PeerClosedByService(silent); }, 10000));
+    Drain();
+    ASSERT_TRUE(sim.sockets.PeerPending(station));
+    ASSERT_TRUE(TurnUntil([&] { return sim.sockets.PeerClosedByService(silent.front()); }, 10000));
     EXPECT_GE(NowMs() - connected, static_cast<std::int64_t>(kPeerMessageTimeMs));
     EXPECT_LE(NowMs() - connected, static_cast<std::int64_t>(kPeerMessageTimeMs) + 1);
     Drain();

@@ -31,9 +31,8 @@ protected:
     void SetUp() override {
         Present({kCan, kFilter});
         Begin();
-        peer = sim.sockets.PeerConnect(static_cast<std::uint16_t>(View::Port(driver())));
+        peer = ConnectTalkingPeer();
         ASSERT_NE(peer, sim::SimSockets::kNoPeer);
-        Drain();
         ASSERT_EQ(View::Socket(driver()).state, SocketState::Connected);
     }
 

@@ -214,7 +214,7 @@ TEST_F(LoadTest, PeerKeysFasterThanTheirRecordsAreNotDropped) {
 }
 
 // A thousand peers that connect and reset at once. The service accepts
-// each, logs the reset, listens again, and ends with the descriptors it
+// each, logs the reset, keeps listening, and ends with the descriptors it
 // started with.
 TEST_F(LoadTest, ConnectAndResetCyclesLeaveTheServiceListeningWithoutLeaks) {
     constexpr std::size_t kCycles = 1000;
@@ -226,7 +226,10 @@ TEST_F(LoadTest, ConnectAndResetCyclesLeaveTheServiceListeningWithoutLeaks) {
         ASSERT_TRUE(daemon.WaitLog("connected to", i + 1, 10s)) << "cycle " << i << "\n" << daemon.Describe();
         peer.Reset();
     }
-    ASSERT_TRUE(daemon.WaitLog("listening to port", kCycles + 1, 20s)) << daemon.Describe();
+    // None of them talked, so none took the one place: the listener was
+    // never closed, and each connection's end is logged once.
+    ASSERT_TRUE(daemon.WaitLog("(OnClose)", kCycles, 20s)) << daemon.Describe();
+    EXPECT_EQ(daemon.CountLog("listening to port"), 1u);
     EXPECT_EQ(daemon.CountLog("(OnClose)"), kCycles);
     EXPECT_EQ(daemon.Descriptors(), descriptorsBefore) << "descriptors leaked over the cycles";
     ExpectPeerKeyTranslated();

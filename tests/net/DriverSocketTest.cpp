@@ -107,6 +107,8 @@ protected:
         PeerId peer = sim::SimSockets::kNoPeer;
         EXPECT_TRUE(
             Eventually([&] { return (peer = sim.sockets.PeerConnect(port, address)) != sim::SimSockets::kNoPeer; }));
+        // A message the service discards: the peer talks, so it is the one peer.
+        if (peer != sim::SimSockets::kNoPeer) sim.sockets.PeerSend(peer, {0x00, 0x00});
         return peer;
     }
 

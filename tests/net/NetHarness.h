@@ -10,6 +10,7 @@
 
 #include "common/Messages.h"
 #include "net/BaseSocket.h"
+#include "net/ZelSocket.h"
 #include "platform/sim/SimPlatform.h"
 #include "tests/support/SimEventLines.h"
 
@@ -34,6 +35,20 @@ protected:
         if (mine) socket.OnNotification(msg.lParam);
         if (delivered != nullptr) *delivered = mine;
         return true;
+    }
+    // The same for the peer server: its listener or peer, and its candidates.
+    bool PumpOne(CZelSocket& socket, bool* delivered = nullptr) {
+        Message msg;
+        if (!sim.queue.PeekMessage(msg, kPmRemove)) return false;
+        const bool mine = socket.RouteNotification(msg);
+        if (delivered != nullptr) *delivered = mine;
+        return true;
+    }
+    int Pump(CZelSocket& socket) {
+        int delivered = 0;
+        bool mine = false;
+        while (PumpOne(socket, &mine)) delivered += mine ? 1 : 0;
+        return delivered;
     }
     // Pumps until the queue is empty; returns the notifications delivered.
     int Pump(CBaseSocket& socket) {

@@ -32,24 +32,24 @@ protected:
     int Pump() { return NetHarness::Pump(socket()); }
     bool PumpOne() { return NetHarness::PumpOne(socket()); }
 
-    // Listens, lets a peer at `address` connect and be accepted, and forgets
-    // the events so far.
-    PeerId Connected(std::uint32_t address = sim::SimSockets::kLoopback) {
+    // Listens and lets a client at `address` connect: it waits beside the
+    // listener for its first whole message. Forgets the events so far.
+    PeerId Candidate(std::uint32_t address = sim::SimSockets::kLoopback) {
         Listen();
         const PeerId peer = sim.sockets.PeerConnect(5100, address);
         EXPECT_NE(peer, sim::SimSockets::kNoPeer);
         Pump();
-        EXPECT_EQ(socket().state, SocketState::Connected);
+        EXPECT_EQ(socket().Candidates(), 1);
         sim.eventLog.Clear();
         return peer;
     }
-    // As Connected, and the peer has talked: a whole message of a type that
-    // is read and dropped, so it is the one peer and the listener is gone.
-    PeerId Talking(std::uint32_t address = sim::SimSockets::kLoopback) {
-        const PeerId peer = Connected(address);
+    // As Candidate, and it talks (a message of a type that is read and
+    // dropped): it is the one peer and the listener is gone.
+    PeerId Connected(std::uint32_t address = sim::SimSockets::kLoopback) {
+        const PeerId peer = Candidate(address);
         EXPECT_TRUE(sim.sockets.PeerSend(peer, {0x00, 0x00}));
         Pump();
-        EXPECT_TRUE(socket().PeerTalked());
+        EXPECT_EQ(socket().state, SocketState::Connected);
         return peer;
     }
     // The worker's loop turn for the socket, after virtual time passed.
@@ -97,23 +97,25 @@ TEST_F(ZelSocketTest, AcceptsOnePeerAndRefusesOthersUntilItLeaves) {
     const PeerId peer = sim.sockets.PeerConnect(5100, 0xC0A80007);
     Pump();
     EXPECT_EQ(Events(), (Lines{"40000004 t4 5100", "40000003 t4 192.168.0.7"}));
-    EXPECT_EQ(socket().state, SocketState::Connected);
-    // Until it talks the listener stays, reporting nothing: a station behind
-    // it waits in the backlog.
+    // Until it talks it waits beside the listener, and so may another.
+    EXPECT_EQ(socket().state, SocketState::Listening);
+    EXPECT_EQ(socket().Candidates(), 1);
     EXPECT_TRUE(sim.sockets.Listening(5100));
-    EXPECT_EQ(sim.sockets.OpenSockets(), 2u);
-    EXPECT_EQ(sim.sockets.Windows(), 2u);
-    const PeerId waiting = sim.sockets.PeerConnect(5100);
-    ASSERT_NE(waiting, sim::SimSockets::kNoPeer);
+    const PeerId other = sim.sockets.PeerConnect(5100);
+    ASSERT_NE(other, sim::SimSockets::kNoPeer);
     Pump();
-    EXPECT_TRUE(sim.sockets.PeerPending(waiting));
-    // It talks: from now on it is the one peer, the station behind it is
-    // turned away with the listener.
+    EXPECT_EQ(socket().Candidates(), 2);
+    sim.eventLog.Clear();
+    // The first whole message makes it the one peer: the listener and the
+    // other candidate go.
     ASSERT_TRUE(sim.sockets.PeerSend(peer, {0x10, 0x05}));
     Pump();
+    EXPECT_EQ(Events(), (Lines{"80000030 t2 127.0.0.1 another station's message came first"}));
+    EXPECT_EQ(socket().state, SocketState::Connected);
+    EXPECT_EQ(socket().Candidates(), 0);
+    EXPECT_TRUE(sim.sockets.PeerClosedByService(other));
+    EXPECT_EQ(MainMessages(), (Lines{"WM_ZelKey 0x05"}));
     EXPECT_FALSE(sim.sockets.Listening(5100));
-    EXPECT_FALSE(sim.sockets.PeerPending(waiting));
-    EXPECT_FALSE(sim.sockets.PeerAccepted(waiting));
     EXPECT_EQ(sim.sockets.PeerConnect(5100), sim::SimSockets::kNoPeer);
     EXPECT_EQ(sim.sockets.OpenSockets(), 1u);  // the connection only: listener and temporary are gone
     EXPECT_EQ(sim.sockets.Windows(), 1u);
@@ -121,35 +123,68 @@ TEST_F(ZelSocketTest, AcceptsOnePeerAndRefusesOthersUntilItLeaves) {
     EXPECT_FALSE(sim.sockets.PeerClosedByService(peer));
 }
 
-// A client that sends no whole message cannot hold the one place: it is
-// dropped 5 s after it connected (one line), and the station that waited
-// behind it in the backlog is served at once, 5 s after it came.
+// Clients that send no whole message cannot hold the one place. While
+// places beside the listener are free, a station behind them is served at
+// once and they go; with every place held, the station waits in the backlog
+// and is served when they are dropped, 5 s after they connected, one line
+// each.
 struct SilentCase {
     const char* name;
-    Bytes sent;  // all the client ever sends
+    Bytes sent;  // all each client ever sends
 };
 
-class SilentClientTest : public ZelSocketTest, public ::testing::WithParamInterface<SilentCase> {};
-
-TEST_P(SilentClientTest, IsDroppedAfterFiveSecondsAndTheStationBehindItIsServed) {
-    const PeerId silent = Connected();
-    if (!GetParam().sent.empty()) {
-        ASSERT_TRUE(sim.sockets.PeerSend(silent, GetParam().sent));
+class SilentClientTest : public ZelSocketTest, public ::testing::WithParamInterface<SilentCase> {
+protected:
+    std::vector<PeerId> Squat(int count) {
+        std::vector<PeerId> squatters;
+        for (int i = 0; i < count; ++i) {
+            squatters.push_back(sim.sockets.PeerConnect(5100));
+            EXPECT_NE(squatters.back(), sim::SimSockets::kNoPeer);
+            if (!GetParam().sent.empty()) {
+                EXPECT_TRUE(sim.sockets.PeerSend(squatters.back(), GetParam().sent));
+            }
+            Pump();
+        }
+        sim.eventLog.Clear();
+        return squatters;
     }
-    Pump();
+};
+
+TEST_P(SilentClientTest, AStationBehindSomeIsServedAtOnce) {
+    Listen();
+    const std::vector<PeerId> squatters = Squat(kPeerCandidates - 1);
     const PeerId station = sim.sockets.PeerConnect(5100);
     ASSERT_NE(station, sim::SimSockets::kNoPeer);
     ASSERT_TRUE(sim.sockets.PeerSend(station, {0x10, 0x3F}));
+    Pump();
+    EXPECT_EQ(MainMessages(), (Lines{"WM_ZelKey 0x3f"}));
+    EXPECT_EQ(socket().state, SocketState::Connected);
+    for (const PeerId squatter : squatters) EXPECT_TRUE(sim.sockets.PeerClosedByService(squatter));
+    const Lines dropped(squatters.size(), "80000030 t2 127.0.0.1 another station's message came first");
+    Lines expected{"40000003 t4 127.0.0.1"};
+    expected.insert(expected.end(), dropped.begin(), dropped.end());
+    EXPECT_EQ(Events(), expected);
+}
+
+TEST_P(SilentClientTest, AStationBehindAFullHouseIsServedWhenTheyAreDroppedAfterFiveSeconds) {
+    Listen();
+    const std::vector<PeerId> squatters = Squat(kPeerCandidates);
+    const PeerId station = sim.sockets.PeerConnect(5100);
+    ASSERT_NE(station, sim::SimSockets::kNoPeer);
+    ASSERT_TRUE(sim.sockets.PeerSend(station, {0x10, 0x3F}));
+    Pump();
+    EXPECT_TRUE(sim.sockets.PeerPending(station));
     After(kPeerMessageTimeMs - 1);
     EXPECT_TRUE(Events().empty());
-    EXPECT_FALSE(sim.sockets.PeerClosedByService(silent));
     EXPECT_TRUE(sim.sockets.PeerPending(station));
     After(1);
-    EXPECT_EQ(Events(),
-              (Lines{"80000030 t2 127.0.0.1 no whole message within 5 s of connecting", "40000003 t4 127.0.0.1"}));
-    EXPECT_TRUE(sim.sockets.PeerClosedByService(silent));
+    Lines expected(squatters.size(), "80000030 t2 127.0.0.1 no whole message within 5 s of connecting");
+    expected.insert(expected.begin() + 1, "40000003 t4 127.0.0.1");  // taken as soon as a place was free
+    EXPECT_EQ(Events(), expected);
+    for (const PeerId squatter : squatters) EXPECT_TRUE(sim.sockets.PeerClosedByService(squatter));
     EXPECT_TRUE(sim.sockets.PeerAccepted(station));
     EXPECT_EQ(MainMessages(), (Lines{"WM_ZelKey 0x3f"}));
+    EXPECT_EQ(socket().state, SocketState::Connected);
     EXPECT_FALSE(sim.sockets.Listening(5100)) << "the station talked: one peer at a time";
     EXPECT_EQ(sim.sockets.OpenSockets(), 1u);
 }
@@ -160,21 +195,24 @@ INSTANTIATE_TEST_SUITE_P(Clients, SilentClientTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A silent client with nobody behind it: dropped all the same, and the
-// listener it kept open takes the next station without a new listen.
+// listener, never closed, takes the next station.
 TEST_F(ZelSocketTest, ASilentClientAloneIsDroppedAndTheListenerServesOn) {
-    const PeerId silent = Connected();
+    const PeerId silent = Candidate();
     After(kPeerMessageTimeMs);
     EXPECT_EQ(Events(), (Lines{"80000030 t2 127.0.0.1 no whole message within 5 s of connecting"}));
     EXPECT_TRUE(sim.sockets.PeerClosedByService(silent));
     EXPECT_EQ(socket().state, SocketState::Listening);
+    EXPECT_EQ(socket().Candidates(), 0);
     EXPECT_EQ(sim.kernel.CountCalls("Sockets.listen"), 1u);
+    // A client that leaves before it talked frees its place too.
     const PeerId next = sim.sockets.PeerConnect(5100);
     Pump();
     EXPECT_TRUE(sim.sockets.PeerAccepted(next));
-    // A client that leaves before it talked hands the listener back too.
+    sim.eventLog.Clear();
     sim.sockets.PeerClose(next);
     Pump();
-    EXPECT_EQ(socket().state, SocketState::Listening);
+    EXPECT_EQ(Events(), (Lines{"80000005 t2 0 OnClose"}));
+    EXPECT_EQ(socket().Candidates(), 0);
     EXPECT_TRUE(sim.sockets.Listening(5100));
     EXPECT_EQ(sim.kernel.CountCalls("Sockets.listen"), 1u);
 }
@@ -184,7 +222,7 @@ TEST_F(ZelSocketTest, ASilentClientAloneIsDroppedAndTheListenerServesOn) {
 // the bytes trickle; when it is dropped its keys are let up and the port
 // listens again.
 TEST_F(ZelSocketTest, ATalkingPeerThatStallsMidMessageIsDroppedAndItsKeysLetUp) {
-    const PeerId peer = Talking();
+    const PeerId peer = Connected();
     ASSERT_TRUE(sim.sockets.PeerSend(peer, {0x10, 0x05}));
     Pump();
     After(60000);
@@ -227,7 +265,7 @@ TEST_F(ZelSocketTest, APeerLeavingIsLoggedAndTheServerListensAgain) {
                           {"reset", true, "80000005 t2 10054 OnClose"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const PeerId peer = Talking();
+        const PeerId peer = Connected();
         if (c.reset) {
             sim.sockets.PeerReset(peer);
         } else {
@@ -241,6 +279,7 @@ TEST_F(ZelSocketTest, APeerLeavingIsLoggedAndTheServerListensAgain) {
         sim.eventLog.Clear();
         const PeerId next = sim.sockets.PeerConnect(5100);
         EXPECT_NE(next, sim::SimSockets::kNoPeer);
+        sim.sockets.PeerSend(next, {0x00, 0x00});
         Pump();
         EXPECT_EQ(socket().state, SocketState::Connected);
         sim.sockets.PeerClose(next);
@@ -309,12 +348,13 @@ TEST_F(ZelSocketTest, AKeySwitchByteIsKeptForTheKeySwitchQuery) {
 
 TEST_F(ZelSocketTest, TwoMessagesInOneSegmentAreHandledOnTwoNotifications) {
     const PeerId peer = Connected();
+    const std::size_t receivesBefore = sim.kernel.CountCalls("Sockets.recv");
     sim.sockets.PeerSend(peer, {0x10, 0x05, 0x03, 0x30});
     // Handle queued messages one at a time until the first key is posted.
     while (MainMessages().empty() && PumpOne()) {
     }
     EXPECT_EQ(MainMessages(), (std::vector<std::string>{"WM_ZelKey 0x05"}));
-    EXPECT_EQ(sim.kernel.CountCalls("Sockets.recv"), 2u);  // type byte and payload, nothing more
+    EXPECT_EQ(sim.kernel.CountCalls("Sockets.recv") - receivesBefore, 2u);  // type byte and payload, nothing more
     Pump();
     EXPECT_EQ(MainMessages(), (std::vector<std::string>{"WM_ZelKey 0x05", "WM_ZelSwitch 0x30"}));
 }
@@ -474,6 +514,7 @@ TEST_F(ZelSocketTest, ARestIsNotSentToTheNextPeer) {
     sim.sockets.PeerClose(first);
     Pump();
     const PeerId second = sim.sockets.PeerConnect(5100);
+    sim.sockets.PeerSend(second, {0x00, 0x00});  // it talks: the peer
     Pump();
     EXPECT_EQ(socket().UnsentBytes(), 0u);
     EXPECT_TRUE(socket().SendToPeer(BuildSelectMessage(2)));
@@ -494,7 +535,7 @@ struct AcceptFailure {
     int after;         // calls of it that succeed first, counted from the FD_ACCEPT
     int error;
     const char* logged;
-    bool listensAnew;  // else the listener kept open beside the connection serves on
+    bool listensAnew;  // else the listener, untouched, serves on
 };
 
 class AcceptFailureTest : public ZelSocketTest, public ::testing::WithParamInterface<AcceptFailure> {};
@@ -516,6 +557,7 @@ TEST_P(AcceptFailureTest, IsLoggedClosesTheConnectionAndListensAgain) {
     }
     // The next peer is served.
     const PeerId next = sim.sockets.PeerConnect(5100);
+    sim.sockets.PeerSend(next, {0x00, 0x00});
     Pump();
     EXPECT_EQ(socket().state, SocketState::Connected);
     EXPECT_FALSE(sim.sockets.PeerClosedByService(next));
@@ -525,7 +567,7 @@ INSTANTIATE_TEST_SUITE_P(
     Accept, AcceptFailureTest,
     ::testing::Values(AcceptFailure{"accept", "accept", 0, kWsaEnobufs, "80000005 t2 10055 Accept", true},
                       AcceptFailure{"release", "WSAAsyncSelect", 0, kWsaEinval, "80000005 t2 10022 Accept", true},
-                      AcceptFailure{"adopt", "WSAAsyncSelect", 2, kWsaEnetdown, "80000005 t2 10050 Accept", false}),
+                      AcceptFailure{"adopt", "WSAAsyncSelect", 1, kWsaEnetdown, "80000005 t2 10050 Accept", false}),
     [](const ::testing::TestParamInfo<AcceptFailure>& info) { return std::string(info.param.name); });
 
 TEST_F(ZelSocketTest, AnAcceptErrorNotificationListensAnew) {
@@ -547,6 +589,7 @@ TEST_F(ZelSocketTest, ConnectNotifications) {
     EXPECT_EQ(Events(), (Lines{"80000005 t2 10061 OnConnect", "40000004 t4 5100"}));
     EXPECT_EQ(socket().state, SocketState::Listening);
     const PeerId peer = sim.sockets.PeerConnect(5100, 0x0A000001);
+    sim.sockets.PeerSend(peer, {0x00, 0x00});  // it talks: the socket holds it
     Pump();
     sim.eventLog.Clear();
     socket().OnConnect(0);
@@ -562,7 +605,7 @@ TEST_F(ZelSocketTest, AnUnknownPeerAddressIsLoggedAsUnknown) {
     sim.sockets.FailNext("getpeername", kWsaEnotconn);
     Pump();
     EXPECT_EQ(Events(), (Lines{"40000003 t4 unknown"}));
-    EXPECT_EQ(socket().state, SocketState::Connected);
+    EXPECT_EQ(socket().Candidates(), 1);
 }
 
 struct FilterCase {
@@ -582,7 +625,7 @@ TEST_P(PeerFilterTest, OnlyTheConfiguredStationsMayConnect) {
     const PeerId peer = sim.sockets.PeerConnect(5100, c.peer);
     Pump();
     if (c.admitted) {
-        EXPECT_EQ(socket().state, SocketState::Connected);
+        EXPECT_EQ(socket().Candidates(), 1);
         EXPECT_FALSE(sim.sockets.PeerClosedByService(peer));
         ASSERT_EQ(Events().size(), 1u);
         EXPECT_EQ(Events()[0].rfind("40000003 t4 ", 0), 0u);

@@ -391,6 +391,7 @@ TEST_F(PosixServiceManagerTest, ARequestMustBeWholeFiveSecondsAfterConnectingWha
     ASSERT_TRUE(Dispatch(manager, [&] {
         test::ControlClient steady;  // asks at once, and again 4 s later: both answered
         ASSERT_TRUE(steady.Connect(controlPath));
+        ASSERT_TRUE(WaitRunning(steady));
         first = steady.Ask("status");
         std::vector<std::unique_ptr<test::ControlClient>> tricklers;
         const auto start = std::chrono::steady_clock::now();
