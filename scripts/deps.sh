@@ -15,7 +15,7 @@ build_packages=(
 # packaging checks, headless X and compositors, the clean-room chroot.
 test_packages=(
   clang clang-format libclang-rt-14-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev googletest
   iputils-ping iproute2 util-linux xvfb xauth x11-utils x11-xkb-utils xterm
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64-i686 mingw-w64-tools wine wine64
   dpkg-dev lintian adduser procps systemd desktop-file-utils wixl msitools

@@ -1,0 +1,70 @@
+// The alertable wait (MsgWaitForMultipleObjectsEx) over timers and posted
+// messages, and its time-outs. Completion routines are in DeviceContractTest.
+#include "tests/contract/Contract.h"
+
+namespace zel::contract {
+namespace {
+
+constexpr MessageId kTestMessage = 0xC322;
+constexpr std::int64_t kMs = -10000;  // one millisecond, relative
+
+class Waits : public Contract {
+protected:
+    TimerHandle ArmedTimer(std::int64_t dueMs, std::int32_t periodMs = 0) {
+        const TimerHandle timer = target->Timers().CreateWaitableTimer(false, nullptr);
+        EXPECT_NE(timer, TimerHandle::Invalid());
+        EXPECT_TRUE(target->Timers().SetWaitableTimer(timer, dueMs * kMs, periodMs));
+        timers_.push_back(timer);
+        return timer;
+    }
+    std::uint32_t Wait(std::uint32_t count, const TimerHandle* handles, std::uint32_t timeoutMs,
+                       std::uint32_t flags = kMwmoAlertable) {
+        return target->Queue().MsgWaitForMultipleObjectsEx(count, handles, timeoutMs, kQsAllInput, flags);
+    }
+    void TearDown() override {
+        for (const TimerHandle timer : timers_) EXPECT_TRUE(target->Timers().CloseTimer(timer));
+    }
+
+private:
+    std::vector<TimerHandle> timers_;
+};
+
+TEST_F(Waits, WithNothingToDoTheWaitTimesOut) {
+    MakeQueue();
+    EXPECT_EQ(Wait(0, nullptr, 0, 0), kWaitTimeout);
+    EXPECT_EQ(Wait(0, nullptr, 0), kWaitTimeout);
+    const std::int64_t before = NowMs();
+    EXPECT_EQ(Wait(0, nullptr, 30), kWaitTimeout);
+    EXPECT_GE(NowMs() - before, 25) << "the wait lasts its time-out";
+}
+
+TEST_F(Waits, ATimerThatIsDueSignalsItsIndexOnceThenTheWaitTimesOut) {
+    MakeQueue();
+    const TimerHandle timers[] = {ArmedTimer(10000), ArmedTimer(5)};
+    EXPECT_EQ(Wait(2, timers, 5000), kWaitObject0 + 1) << "the timer due first";
+    EXPECT_EQ(Wait(2, timers, 20), kWaitTimeout) << "a synchronization timer is reset by the wait that saw it";
+}
+
+TEST_F(Waits, APostedMessageReturnsTheCountAndTakesPrecedenceOverALaterTimer) {
+    MakeQueue();
+    const TimerHandle timer = ArmedTimer(10000);
+    ASSERT_TRUE(target->Queue().PostThreadMessage(target->Threads().GetCurrentThreadId(), kTestMessage, 1, 0));
+    EXPECT_EQ(Wait(1, &timer, 5000), kWaitObject0 + 1);
+    Message msg;
+    ASSERT_TRUE(target->Queue().PeekMessage(msg, kPmRemove));
+    EXPECT_EQ(Wait(1, &timer, 20), kWaitTimeout) << "the message was taken and the timer is not due";
+}
+
+TEST_F(Waits, ASignalledTimerComesBeforeAWaitingMessage) {
+    MakeQueue();
+    const TimerHandle timer = ArmedTimer(1);
+    EXPECT_EQ(Wait(1, &timer, 5000), kWaitObject0);  // let it be due ...
+    ASSERT_TRUE(target->Timers().SetWaitableTimer(timer, kMs, 0));
+    target->Threads().Sleep(30);  // ... again, then a message as well
+    ASSERT_TRUE(target->Queue().PostThreadMessage(target->Threads().GetCurrentThreadId(), kTestMessage, 1, 0));
+    EXPECT_EQ(Wait(1, &timer, 5000), kWaitObject0) << "handles are looked at before the queue";
+    EXPECT_EQ(Wait(1, &timer, 5000), kWaitObject0 + 1);
+}
+
+}  // namespace
+}  // namespace zel::contract
