@@ -5,9 +5,11 @@
 // characters on their labels.
 #include <linux/input-event-codes.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/mount.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -341,6 +343,9 @@ const LabelTaps kLabels[] = {
     {{79}, "z"},      {{78, 79}, "Z"}, {{47}, "q"},     {{63}, "a"}, {{57, 48}, "@"},
     {{57, 79}, "\\"}, {{78, 72}, "+"}, {{57, 81}, "<"}, {{86}, "-"},
 };
+// gnome-shell here is up in 1 to 2 s; one that is not in 10 s has stalled.
+constexpr std::chrono::milliseconds kShellStartPatience = std::chrono::seconds(10);
+
 // Labels the de layout has no plain key for: it has dead keys there.
 const LabelTaps kLabelsDeLacks[] = {{{57, 52}, "^"}, {{57, 64}, "`"}};
 
@@ -399,8 +404,11 @@ protected:
 
     std::string Failure() const {
         return "wev:\n" + Observer().Text() + ReadFile(Dir() / "wev.err") + "\nagent:\n" + AgentLog().Text() +
-               "\ndaemon:\n" + DaemonLog().Text() + "\ncompositor:\n" + UserProgramOutput("compositor");
+               "\ndaemon:\n" + DaemonLog().Text() + "\ncompositor:\n" + UserProgramOutput(compositorLabel_);
     }
+
+    // The label of the compositor's output (StartAsUser's, or the shell's).
+    std::string compositorLabel_ = "compositor";
 };
 
 // Plain mutter: its layout is us, whatever the settings say.
@@ -527,19 +535,27 @@ protected:
                              {"gnome-shell", "--headless", "--wayland", "--no-x11", "--virtual-monitor", "1280x720",
                               "--wayland-display=wayland-zel"}))
             args.push_back(arg);
-        EXPECT_TRUE(shell_.Start({.args = args,
-                                  .output = Stream::File(Dir().File("compositor.out")),
-                                  .error = Stream::File(Dir().File("compositor.err"))}));
+        // Now and then the shell stalls in its start-up and never gets to
+        // its first frame: it gets one more try.
+        bool started = false;
+        for (const char* label : {"compositor", "compositor-again"}) {
+            shell_.Stop(kSessionPatience);
+            compositorLabel_ = label;
+            EXPECT_TRUE(shell_.Start({.args = args,
+                                      .output = Stream::File(Dir().File(compositorLabel_ + ".out")),
+                                      .error = Stream::File(Dir().File(compositorLabel_ + ".err"))}));
+            started = Eventually(
+                [&] { return UserProgramOutput(compositorLabel_).find("GNOME Shell started") != std::string::npos; },
+                kShellStartPatience);
+            if (started) break;
+        }
+        EXPECT_TRUE(started) << UserProgramOutput("compositor") << UserProgramOutput(compositorLabel_);
         const std::string display = WaitForWaylandSocket();
-        EXPECT_FALSE(display.empty()) << UserProgramOutput("compositor");
-        EXPECT_TRUE(WaitForBusName("org.gnome.Shell")) << UserProgramOutput("compositor");
-        EXPECT_TRUE(WaitForBusName("org.gnome.Mutter.RemoteDesktop")) << UserProgramOutput("compositor");
-        // It starts in the overview, which would take the keys: hidden once
-        // the start-up (which shows it) is complete.
-        EXPECT_TRUE(
-            Eventually([&] { return UserProgramOutput("compositor").find("GNOME Shell started") != std::string::npos; },
-                       kSessionPatience))
-            << UserProgramOutput("compositor");
+        EXPECT_FALSE(display.empty()) << UserProgramOutput(compositorLabel_);
+        EXPECT_TRUE(WaitForBusName("org.gnome.Shell")) << UserProgramOutput(compositorLabel_);
+        EXPECT_TRUE(WaitForBusName("org.gnome.Mutter.RemoteDesktop")) << UserProgramOutput(compositorLabel_);
+        // It starts in the overview, which would take the keys: hidden now
+        // that the start-up (which shows it) is complete.
         const bool hidden = Eventually(
             [&] {
                 RunOnBus({"busctl", "--user", "set-property", "org.gnome.Shell", "/org/gnome/Shell", "org.gnome.Shell",
@@ -549,7 +565,7 @@ protected:
                            .out.find("false") != std::string::npos;
             },
             kSessionPatience);
-        EXPECT_TRUE(hidden) << UserProgramOutput("compositor");
+        EXPECT_TRUE(hidden) << UserProgramOutput(compositorLabel_);
         return display;
     }
 
@@ -628,6 +644,35 @@ TEST_F(GnomeShellSessionTest, AfterASwitchToRuTheLatinLabelsComeOnStandInKeys) {
         }
     }
     EXPECT_TRUE(Eventually([&] { return Observer().KeysDown().empty(); }, kSessionPatience)) << Failure();
+}
+
+// A rules file the user wrote is theirs: the agent leaves it as it is, says
+// why it has no stand-in keys, and drops what the layout lacks.
+TEST_F(GnomeShellSessionTest, TheUsersOwnRulesFileIsLeftAloneAndTheLackingLabelsDropped) {
+    if (!RequirePrograms({"gnome-shell", "dbus-daemon", "busctl", "gsettings", "unshare", "wev"})) return;
+    StartSessionBus();
+    const std::string display = StartShell();
+    ASSERT_FALSE(display.empty());
+    const std::string rules = User().home + "/.config/xkb/rules/evdev";
+    const std::string own = "! include %S/evdev\n";
+    fs::create_directories(fs::path(rules).parent_path());
+    {
+        std::ofstream out(rules);
+        out << own;
+    }
+    for (const fs::path& made :
+         {fs::path(rules), fs::path(rules).parent_path(), fs::path(rules).parent_path().parent_path()})
+        ASSERT_EQ(::chown(made.c_str(), User().uid, User().gid), 0) << made;
+    StartTypingChain(display);
+    if (HasFatalFailure()) return;
+
+    Tap(kLabelsDeLacks);  // nothing
+    SimTap(79);           // then z
+    ASSERT_TRUE(Observer().WaitForTyped("z")) << Failure();
+    EXPECT_TRUE(AgentLog().WaitFor("holds the user's own rules")) << AgentLog().Text();
+    EXPECT_TRUE(AgentLog().Contains("no key for asciicircum")) << AgentLog().Text();
+    EXPECT_EQ(ReadFile(rules), own);
+    EXPECT_EQ(InputSetting("xkb-options").find("zelservice"), std::string::npos) << InputSetting("xkb-options");
 }
 
 }  // namespace
