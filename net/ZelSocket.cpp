@@ -121,6 +121,7 @@ void CZelSocket::OnAccept(int error) {
         return;
     }
     place->stream.Reset();
+    place->since = clock.QueryPerformanceCounter();
     place->due = DueIn(kPeerMessageTimeMs);
     sockets.IoctlKeepAliveVals(place->handle, kPeerKeepAlive);  // without it the peer is served all the same
     LogPeerConnected(place->handle);
@@ -265,10 +266,18 @@ void CZelSocket::TakeWaitingStation() {
     OnAccept(0);
 }
 
+std::int64_t CZelSocket::CandidateDue(const CPeerCandidate& candidate) const {
+    if (!acceptWaiting_) return candidate.due;
+    const std::int64_t pressed = candidate.since + clock.QueryPerformanceFrequency() * kPeerCandidateTimeFullMs / 1000;
+    return pressed < candidate.due ? pressed : candidate.due;
+}
+
 std::int64_t CZelSocket::PeerMessageDue() const {
     std::int64_t first = 0;
     for (const CPeerCandidate& candidate : candidates_) {
-        if (candidate.handle != kInvalidSocket && (first == 0 || candidate.due < first)) first = candidate.due;
+        if (candidate.handle == kInvalidSocket) continue;
+        const std::int64_t due = CandidateDue(candidate);
+        if (first == 0 || due < first) first = due;
     }
     // A message held for the main thread stops the reading, not the peer.
     if (state == SocketState::Connected && !held_ && messageDue_ != 0 && (first == 0 || messageDue_ < first)) {
@@ -290,11 +299,13 @@ void CZelSocket::LogPeerDropped(SocketHandle s, const char* why) {
 
 void CZelSocket::DropOverduePeer() {
     const std::int64_t now = clock.QueryPerformanceCounter();
-    char why[64];
+    char why[96];
     for (CPeerCandidate& candidate : candidates_) {
-        if (candidate.handle == kInvalidSocket || now < candidate.due) continue;
-        std::snprintf(why, sizeof why, "no whole message within %u s of connecting",
-                      static_cast<unsigned>(kPeerMessageTimeMs / 1000));
+        if (candidate.handle == kInvalidSocket || now < CandidateDue(candidate)) continue;
+        const bool pressed = now < candidate.due;
+        std::snprintf(why, sizeof why, "no whole message within %u s of connecting%s",
+                      static_cast<unsigned>((pressed ? kPeerCandidateTimeFullMs : kPeerMessageTimeMs) / 1000),
+                      pressed ? ", with every place taken" : "");
         LogPeerDropped(candidate.handle, why);
         EndCandidate(candidate);
     }

@@ -54,6 +54,10 @@ inline constexpr std::uint32_t kPeerMessageTimeMs = 5000;
 // every place taken, a new station waits in the backlog until one is free
 // (at most kPeerMessageTimeMs).
 inline constexpr int kPeerCandidates = 4;
+// While every place is taken and a station waits, a candidate has only this
+// long from its connect (as sshd's MaxStartups drops early under pressure):
+// a flood of silent clients passes through the places quickly.
+inline constexpr std::uint32_t kPeerCandidateTimeFullMs = 1000;
 
 class CZelSocket;
 
@@ -66,7 +70,8 @@ public:
     void OnClose(int error) override;
 
     CPeerStream stream;
-    std::int64_t due = 0;  // counter value by which its first whole message must be in
+    std::int64_t since = 0;  // counter value of its connect
+    std::int64_t due = 0;    // by which its first whole message must be in
 
 private:
     CZelSocket& server_;
@@ -166,6 +171,8 @@ private:
     void EndCandidate(CPeerCandidate& candidate);
     CPeerCandidate* FreeCandidate();
     void TakeWaitingStation();
+    // When the candidate's time is over: sooner while a station waits.
+    std::int64_t CandidateDue(const CPeerCandidate& candidate) const;
 
     // Listen failed for an address no interface holds: retried from then on,
     // the warning written once until listening works again.

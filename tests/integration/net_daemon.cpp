@@ -156,8 +156,9 @@ TEST_F(Daemon, AKeyHeldWhenThePeerLeavesIsLetUp) {
 // Clients that connect first and send no whole message (nothing, half a
 // key, or half a key and then SIGSTOP) cannot keep the real peer that
 // connects right behind them waiting: while places beside the listener are
-// free it is served at once and they go; with all 4 held, within the 5 s
-// after which they are dropped. One log line per client dropped.
+// free it is served at once and they go; with all 4 held, within the 1 s
+// they then have. One log line per client dropped. Before, the real peer
+// was refused for as long as the client stayed.
 struct Squatter {
     const char* name;
     int clients;
@@ -217,15 +218,16 @@ TEST_P(DaemonSquatter, DoesNotKeepTheRealPeerWaiting) {
 }
 
 constexpr const char* kFirst = "another station's message came first";
-constexpr const char* kLate = "no whole message within 5 s of connecting";
+constexpr const char* kLate = "no whole message within 1 s of connecting, with every place taken";
 
 INSTANTIATE_TEST_SUITE_P(Clients, DaemonSquatter,
                          ::testing::Values(Squatter{"silent", 1, {}, false, 1000, kFirst},
                                            Squatter{"halfframe", 1, {0x10}, false, 1000, kFirst},
                                            Squatter{"stopped", 1, {}, true, 1000, kFirst},
                                            Squatter{"silent", 3, {}, false, 1000, kFirst},
-                                           Squatter{"silent", 4, {}, false, 6500, kLate},
-                                           Squatter{"halfframe", 4, {0x10}, false, 6500, kLate}),
+                                           Squatter{"silent", 4, {}, false, 2000, kLate},
+                                           Squatter{"halfframe", 4, {0x10}, false, 2000, kLate},
+                                           Squatter{"silent", 12, {}, false, 6000, kLate}),
                          [](const auto& info) {
                              return std::string(info.param.name) + std::to_string(info.param.clients);
                          });

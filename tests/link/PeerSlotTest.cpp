@@ -1,6 +1,6 @@
 // The driver thread's loop wakes for silent clients' time: with every place
-// beside the listener held by one, they are dropped when their 5 s are
-// over, not up to a loop wait later, and the station that waited behind them
+// beside the listener held by one and a station waiting, the oldest is
+// dropped when its 1 s is over, not up to a loop wait later, and the station
 // is served.
 #include <vector>
 
@@ -28,8 +28,8 @@ TEST_F(PeerSlotTest, ASilentClientIsDroppedOnTimeByTheDriverLoop) {
     Drain();
     ASSERT_TRUE(sim.sockets.PeerPending(station));
     ASSERT_TRUE(TurnUntil([&] { return sim.sockets.PeerClosedByService(silent.front()); }, 10000));
-    EXPECT_GE(NowMs() - connected, static_cast<std::int64_t>(kPeerMessageTimeMs));
-    EXPECT_LE(NowMs() - connected, static_cast<std::int64_t>(kPeerMessageTimeMs) + 1);
+    EXPECT_GE(NowMs() - connected, static_cast<std::int64_t>(kPeerCandidateTimeFullMs));
+    EXPECT_LE(NowMs() - connected, static_cast<std::int64_t>(kPeerCandidateTimeFullMs) + 1);
     Drain();
     EXPECT_TRUE(sim.sockets.PeerAccepted(station));
     std::size_t keys = 0;

@@ -126,7 +126,8 @@ TEST_F(ZelSocketTest, AcceptsOnePeerAndRefusesOthersUntilItLeaves) {
 // Clients that send no whole message cannot hold the one place. While
 // places beside the listener are free, a station behind them is served at
 // once and they go; with every place held, the station waits in the backlog
-// and is served when they are dropped, 5 s after they connected, one line
+// and the clients have 1 s instead of 5: the oldest is dropped then, the
+// station takes its place and is served, the rest go as it talks. One line
 // each.
 struct SilentCase {
     const char* name;
@@ -166,7 +167,7 @@ TEST_P(SilentClientTest, AStationBehindSomeIsServedAtOnce) {
     EXPECT_EQ(Events(), expected);
 }
 
-TEST_P(SilentClientTest, AStationBehindAFullHouseIsServedWhenTheyAreDroppedAfterFiveSeconds) {
+TEST_P(SilentClientTest, AStationBehindAFullHouseIsServedWithinASecond) {
     Listen();
     const std::vector<PeerId> squatters = Squat(kPeerCandidates);
     const PeerId station = sim.sockets.PeerConnect(5100);
@@ -174,11 +175,12 @@ TEST_P(SilentClientTest, AStationBehindAFullHouseIsServedWhenTheyAreDroppedAfter
     ASSERT_TRUE(sim.sockets.PeerSend(station, {0x10, 0x3F}));
     Pump();
     EXPECT_TRUE(sim.sockets.PeerPending(station));
-    After(kPeerMessageTimeMs - 1);
+    After(kPeerCandidateTimeFullMs - 1);
     EXPECT_TRUE(Events().empty());
     EXPECT_TRUE(sim.sockets.PeerPending(station));
     After(1);
-    Lines expected(squatters.size(), "80000030 t2 127.0.0.1 no whole message within 5 s of connecting");
+    Lines expected(squatters.size(), "80000030 t2 127.0.0.1 another station's message came first");
+    expected[0] = "80000030 t2 127.0.0.1 no whole message within 1 s of connecting, with every place taken";
     expected.insert(expected.begin() + 1, "40000003 t4 127.0.0.1");  // taken as soon as a place was free
     EXPECT_EQ(Events(), expected);
     for (const PeerId squatter : squatters) EXPECT_TRUE(sim.sockets.PeerClosedByService(squatter));
