@@ -380,11 +380,12 @@ protected:
 
     // wev, the simulator, the daemon and the agent (backend gnome, finding the
     // bus by XDG_RUNTIME_DIR alone); true once the observer has the focus.
-    void StartTypingChain(const std::string& display, const DwordValues& values = {}) {
+    // backend: the agent's --agent-backend; null: its own choice.
+    void StartTypingChain(const std::string& display, const DwordValues& values = {}, const char* backend = "gnome") {
         StartObserver({"WAYLAND_DISPLAY=" + display});
         StartSimulator();
         StartDaemon(values);
-        StartAgent({"WAYLAND_DISPLAY=" + display}, "gnome");
+        StartAgent({"WAYLAND_DISPLAY=" + display}, backend);
         ASSERT_TRUE(AgentConnected()) << AgentLog().Text() << DaemonLog().Text();
         ASSERT_TRUE(AgentLog().WaitFor("gnome remote desktop")) << AgentLog().Text();
         // The seat has a keyboard once the agent's remote-desktop session does.
@@ -416,7 +417,8 @@ class MutterSessionTest : public GnomeSessionTest {
 protected:
     // monitor: the virtual monitor's size; at the size of wev's window the
     // window covers it, and the pointer (at its middle) is over the window.
-    void StartMutter(const DwordValues& values = {}, const std::string& monitor = "1280x720") {
+    void StartMutter(const DwordValues& values = {}, const std::string& monitor = "1280x720",
+                     const char* backend = "gnome") {
         if (!RequirePrograms({"mutter", "dbus-daemon", "busctl", "gsettings", "wev"})) return;
         StartSessionBus();
         // Without the map animation, which scales the new window under the
@@ -431,7 +433,7 @@ protected:
         const std::string display = WaitForWaylandSocket();
         ASSERT_FALSE(display.empty()) << UserProgramOutput("compositor");
         ASSERT_TRUE(WaitForBusName("org.gnome.Mutter.RemoteDesktop")) << UserProgramOutput("compositor");
-        StartTypingChain(display, values);
+        StartTypingChain(display, values, backend);
     }
 };
 
@@ -484,8 +486,10 @@ TEST_F(MutterSessionTest, MouseKeysMoveThePointerAndClick) {
 }
 
 // Mutter lets up the keys of a remote-desktop session whose client is gone.
+// The agent chooses the backend itself here: mutter offers no virtual
+// keyboard, so the remote desktop is the first that opens.
 TEST_F(MutterSessionTest, AKeyHeldWhenTheAgentIsKilledIsLetUp) {
-    StartMutter();
+    StartMutter({}, "1280x720", nullptr);
     if (HasFatalFailure() || IsSkipped()) return;
     SimSend("key 63");
     ASSERT_TRUE(Observer().WaitForTyped("a")) << Failure();
