@@ -353,22 +353,32 @@ class GnomeSessionTest : public DesktopSessionTest {
 protected:
     std::string BusAddress() const { return "unix:path=" + RuntimeDir() + "/bus"; }
 
+    // The user's settings (dconf) and XKB files, of this test alone: other
+    // session tests run beside it as the same user.
+    std::string ConfigHome() const { return Dir().File("config"); }
+    std::string ConfigEnvironment() const { return "XDG_CONFIG_HOME=" + ConfigHome(); }
+
     // The user's session bus where sd-bus looks by itself: XDG_RUNTIME_DIR/bus.
+    // The services it starts (dconf) have the test's settings folder.
     void StartSessionBus() {
-        ASSERT_TRUE(
-            StartAsUser("dbus", {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + BusAddress()}));
+        fs::create_directories(ConfigHome());
+        ASSERT_EQ(::chown(ConfigHome().c_str(), User().uid, User().gid), 0);
+        ASSERT_TRUE(StartAsUser("dbus",
+                                {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + BusAddress()},
+                                {ConfigEnvironment()}));
         ASSERT_TRUE(Eventually([&] { return fs::exists(RuntimeDir() + "/bus"); }, kSessionPatience))
             << UserProgramOutput("dbus");
     }
 
     std::vector<std::string> CompositorEnvironment() const {
-        return {"DBUS_SESSION_BUS_ADDRESS=" + BusAddress(), "LIBGL_ALWAYS_SOFTWARE=1"};
+        return {"DBUS_SESSION_BUS_ADDRESS=" + BusAddress(), "LIBGL_ALWAYS_SOFTWARE=1", ConfigEnvironment()};
     }
 
     // A command as the user on the session's bus, to its end.
     Finished RunOnBus(const std::vector<std::string>& args) const {
         return RunToEnd(
-            {.args = UserCommandLine(User(), RuntimeDir(), {"DBUS_SESSION_BUS_ADDRESS=" + BusAddress()}, args),
+            {.args = UserCommandLine(User(), RuntimeDir(),
+                                     {"DBUS_SESSION_BUS_ADDRESS=" + BusAddress(), ConfigEnvironment()}, args),
              .output = Stream::Pipe(),
              .error = Stream::Pipe()},
             kSessionPatience);
@@ -385,7 +395,7 @@ protected:
         StartObserver({"WAYLAND_DISPLAY=" + display});
         StartSimulator();
         StartDaemon(values);
-        StartAgent({"WAYLAND_DISPLAY=" + display}, backend);
+        StartAgent({"WAYLAND_DISPLAY=" + display, ConfigEnvironment()}, backend);
         ASSERT_TRUE(AgentConnected()) << AgentLog().Text() << DaemonLog().Text();
         ASSERT_TRUE(AgentLog().WaitFor("gnome remote desktop")) << AgentLog().Text();
         // The seat has a keyboard once the agent's remote-desktop session does.
@@ -523,9 +533,6 @@ protected:
 
     // The shell on a de layout, out of its overview; its Wayland display.
     std::string StartShell() {
-        // The user's XKB folder as the agent leaves it: only the agent's files.
-        std::error_code ignored;
-        fs::remove_all(User().home + "/.config/xkb", ignored);
         if (!SetInputSetting("sources", "[('xkb', 'de')]") || !SetInputSetting("xkb-options", "@as []") ||
             !SetInputSetting("mru-sources", "@a(ss) []"))
             return "";
@@ -657,7 +664,7 @@ TEST_F(GnomeShellSessionTest, TheUsersOwnRulesFileIsLeftAloneAndTheLackingLabels
     StartSessionBus();
     const std::string display = StartShell();
     ASSERT_FALSE(display.empty());
-    const std::string rules = User().home + "/.config/xkb/rules/evdev";
+    const std::string rules = ConfigHome() + "/xkb/rules/evdev";
     const std::string own = "! include %S/evdev\n";
     fs::create_directories(fs::path(rules).parent_path());
     {
