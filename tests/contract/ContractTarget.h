@@ -44,8 +44,11 @@ public:
     // The next read (or the one outstanding) completes with these bytes.
     virtual void Deliver(const Bytes& bytes) = 0;
     // Device controls of this code are answered with success and these
-    // bytes; controls of any other code get no answer at all.
+    // bytes. The code is the CAN driver's address count, whose answer is
+    // one u32: the Windows test driver answers nothing else.
     virtual void Answer(std::uint32_t code, const Bytes& output) = 0;
+    // Device controls of this code get no answer at all.
+    virtual void Silence(std::uint32_t code) = 0;
     // The device goes away, as a pendant unplugged: its driver is gone.
     virtual void Remove() = 0;
 };

@@ -108,7 +108,13 @@ TEST_F(Devices, RemovalFailsTheOutstandingReadAndTheHandle) {
     driver->Remove();
     EXPECT_EQ(WaitForCompletion(5000), kWaitIoCompletion);
     EXPECT_EQ(seen.runs, 1);
-    EXPECT_EQ(seen.error, kErrorDeviceNotConnected);
+    EXPECT_NE(seen.error, kErrorSuccess);
+    // The error is the driver's: the Windows test driver ends the read with
+    // STATUS_DEVICE_REMOVED; 0 stands for "any error".
+    const PerPlatform<std::uint32_t> removed{kErrorDeviceNotConnected, kErrorDeviceNotConnected, 0};
+    if (removed.For(target->Which()) != 0) {
+        EXPECT_EQ(seen.error, removed.For(target->Which())) << KindName(target->Which());
+    }
     seen = {};
     if (StartRead()) {
         WaitForCompletion(5000);
@@ -135,11 +141,13 @@ TEST_F(Devices, AnAnsweredControlReturnsItsOutput) {
 TEST_F(Devices, AControlTheDriverDoesNotAnswerTimesOut) {
     device = Open();
     ASSERT_NE(device, DeviceHandle::Invalid());
+    constexpr std::uint32_t kCode = 0x80002010;
+    driver->Silence(kCode);
     std::uint32_t out = 0, returned = 0;
     const std::int64_t before = NowMs();
-    EXPECT_FALSE(target->Devices().DeviceIoControl(device, 0x80002010, nullptr, 0, &out, sizeof out, &returned));
+    EXPECT_FALSE(target->Devices().DeviceIoControl(device, kCode, nullptr, 0, &out, sizeof out, &returned));
     EXPECT_EQ(target->Devices().GetLastError(), kErrorSemTimeout);
-    EXPECT_LT(NowMs() - before, 2000) << "at most about 200 ms";
+    EXPECT_LT(NowMs() - before, 600) << "at most about 200 ms";
 }
 
 }  // namespace

@@ -74,6 +74,10 @@ public:
         std::lock_guard lock(mutex_);
         answers_[code] = output;
     }
+    void Silence(std::uint32_t code) override {
+        std::lock_guard lock(mutex_);
+        answers_.erase(code);
+    }
     void Remove() override {
         running_ = false;
         if (thread_.joinable()) thread_.join();

@@ -44,6 +44,7 @@ public:
     void Answer(std::uint32_t code, const Bytes& output) override {
         answers_[code] = SimControlAnswer{true, output, static_cast<std::uint32_t>(output.size()), 0};
     }
+    void Silence(std::uint32_t code) override { answers_.erase(code); }
     void Remove() override { devices_.RemoveDevice(path_); }
 
 private:
