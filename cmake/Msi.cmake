@@ -10,6 +10,7 @@ endif()
 # wixl takes the sources relative to the folder of the .wxs.
 set(ZEL_SERVICE_EXE $<PATH:RELATIVE_PATH,$<TARGET_FILE:ZelService>,${CMAKE_BINARY_DIR}>)
 set(ZEL_ZELCTL_EXE $<PATH:RELATIVE_PATH,$<TARGET_FILE:zelctl>,${CMAKE_BINARY_DIR}>)
+file(RELATIVE_PATH ZEL_LICENSE_FILE ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR}/LICENSE)
 file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/windows/ZelService-parameters.reg parameter_lines REGEX "^\"[A-Za-z0-9]+\"=dword:")
 set(ZEL_PARAMETER_VALUES "")
 foreach(line ${parameter_lines})
@@ -25,7 +26,7 @@ file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/ZelService.wxs INPUT ${CMAKE_BINARY_DIR
 add_custom_command(
   OUTPUT ${CMAKE_BINARY_DIR}/ZelService.msi
   COMMAND ${ZEL_WIXL} -a x64 -o ${CMAKE_BINARY_DIR}/ZelService.msi ${CMAKE_BINARY_DIR}/ZelService.wxs
-  DEPENDS ${CMAKE_BINARY_DIR}/ZelService.wxs ZelService zelctl
+  DEPENDS ${CMAKE_BINARY_DIR}/ZelService.wxs ${PROJECT_SOURCE_DIR}/LICENSE ZelService zelctl
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
   COMMENT "Building ZelService.msi with wixl")
 add_custom_target(msi DEPENDS ${CMAKE_BINARY_DIR}/ZelService.msi)

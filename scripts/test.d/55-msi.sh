@@ -111,6 +111,11 @@ check_installed() {
   else
     fail "$what: the programs are not in $install_dir: $(ls "$install_dir" 2>&1 | tr '\n' ' ')"
   fi
+  if cmp -s "$install_dir/LICENSE.txt" LICENSE; then
+    pass "$what: the licence (Apache-2.0) as Program Files\\ZelService\\LICENSE.txt"
+  else
+    fail "$what: no LICENSE.txt matching LICENSE in $install_dir"
+  fi
   # Wine's sc has no qc: the service's own key holds its configuration.
   config=$(query reg query "$service_key")
   if grep -q 'Type *REG_DWORD *0x110$' <<<"$config" && grep -q 'Start *REG_DWORD *0x2$' <<<"$config" &&
