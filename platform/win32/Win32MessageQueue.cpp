@@ -36,6 +36,11 @@ MSG ToNativeMessage(const Message& msg) {
 MessageId Win32MessageQueue::RegisterWindowMessage(const char* name) { return ::RegisterWindowMessageA(name); }
 
 bool Win32MessageQueue::PostThreadMessage(ThreadId thread, MessageId message, WParam wParam, LParam lParam) {
+    // No thread has id 0, yet Wine's PostThreadMessage accepts it.
+    if (thread == 0) {
+        ::SetLastError(ERROR_INVALID_THREAD_ID);
+        return false;
+    }
     return ::PostThreadMessageA(thread, message, wParam, lParam) != FALSE;
 }
 
