@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -449,6 +451,73 @@ TEST_F(Daemon, SighupListensOnANewPortAndSigquitStopsCleanly) {
     EXPECT_EQ(Count("terminated"), 1u) << daemon->Err();
     EXPECT_FALSE(fs::exists(dir / "control")) << "the control socket is removed";
     daemon.reset();
+}
+
+// A reload that cannot take the settings file keeps the peer server where
+// it was: listening on 127.0.0.1 only, admitting 127.0.0.1 only. Before,
+// every value fell back to its default and the port opened on 0.0.0.0
+// with no filter. Each case spoils the file, reloads (SIGHUP, then zelctl
+// reload), and expects the reason said and nothing re-listened.
+TEST_F(Daemon, AReloadThatCannotTakeTheFileKeepsThePeerServerWhereItWas) {
+    struct Spoil {
+        const char* name;
+        std::function<void(const fs::path&)> spoil;
+        const char* why;
+    };
+    const Spoil cases[] = {
+        {"oversize", [](const fs::path& f) { std::ofstream(f) << std::string(5 * 1024 * 1024, ';'); }, "larger than"},
+        {"directory",
+         [](const fs::path& f) {
+             fs::remove(f);
+             fs::create_directory(f);
+         },
+         "not a regular file"},
+        {"symlink loop",
+         [](const fs::path& f) {
+             fs::remove_all(f);
+             fs::create_symlink(f, f);
+         },
+         "Too many levels of symbolic links"},
+        {"truncated", [](const fs::path& f) { std::ofstream(f, std::ios::trunc).flush(); }, "not a registry file"},
+        {"torn",
+         [](const fs::path& f) { std::ofstream(f, std::ios::trunc) << "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SYS"; },
+         "a key line must end with ']'"},
+    };
+    Start({{"ListenAddress", 0x7F000001}, {"PeerAddress", 0x7F000001}});
+    const fs::path file = dir / "zelservice.reg";
+    std::size_t reloads = 0;
+    for (const Spoil& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(file);
+        std::ofstream(file) << "REGEDIT4\r\n";
+        c.spoil(file);
+        for (const bool byZelctl : {false, true}) {
+            if (byZelctl) {
+                const Finished reload =
+                    RunToEnd(Collected({ZelctlPath(), "--control", dir.File("control"), "reload"}), kPatience);
+                EXPECT_EQ(reload.status, 0) << reload.err;
+            } else {
+                daemon->Signal(SIGHUP);
+            }
+            ++reloads;
+            ASSERT_TRUE(Eventually(
+                [&] {
+                    std::size_t said = 0;
+                    for (const std::string& line : SplitLines(daemon->Err())) {
+                        said += line.find("not taken at reload") != std::string::npos ? 1 : 0;
+                    }
+                    return said >= reloads;
+                },
+                kPatience))
+                << daemon->Err();
+        }
+        EXPECT_NE(daemon->Err().find(c.why), std::string::npos) << daemon->Err();
+        EXPECT_NE(daemon->Err().find("the settings in force stay"), std::string::npos);
+    }
+    EXPECT_EQ(Count("listening to port"), 1u) << daemon->Err();
+    EXPECT_LT(ConnectLoopbackFrom(0, 0x7F000002, port), 0) << "the port opened on another address";
+    EXPECT_EQ(RunPeer({endpoint, "key", "63"}).status, 0);
+    EXPECT_TRUE(Recorded(1));
 }
 
 // The kernel's view of a TCP socket on loopback: its timer ("tr" of
