@@ -25,6 +25,10 @@ struct Win32Processes::Echo {
     HANDLE done = nullptr;  // manual reset; signalled when the request has ended
     bool failedToSend = false;
     DWORD sentReplies = 0;  // a request the system completed inside the call
+    // The exit code once the request has ended: IcmpParseReplies is read
+    // once, since it may rewrite the reply buffer it parses.
+    bool exitCodeKnown = false;
+    std::uint32_t exitCode = 0;
     bool givenUp = false;
     std::uint32_t givenUpExitCode = 0;
     unsigned char request[kEchoDataSize] = {};
@@ -104,11 +108,17 @@ bool Win32Processes::GetExitCodeProcess(ProcessHandle process, std::uint32_t* ex
         *exitCode = echo->givenUpExitCode;
     } else if (!echo->Ended()) {
         *exitCode = STILL_ACTIVE;
-    } else if (echo->failedToSend) {
-        *exitCode = 1;
     } else {
-        const DWORD replies = echo->sentReplies != 0 ? echo->sentReplies : ::IcmpParseReplies(echo->reply, kReplySize);
-        *exitCode = EchoExitCode(replies, echo->reply, kReplySize);
+        if (!echo->exitCodeKnown) {
+            echo->exitCode = 1;
+            if (!echo->failedToSend) {
+                const DWORD replies =
+                    echo->sentReplies != 0 ? echo->sentReplies : ::IcmpParseReplies(echo->reply, kReplySize);
+                echo->exitCode = EchoExitCode(replies, echo->reply, kReplySize);
+            }
+            echo->exitCodeKnown = true;
+        }
+        *exitCode = echo->exitCode;
     }
     return true;
 }

@@ -79,6 +79,8 @@ TEST_F(Processes, TheProbeOfAnAddressThatAnswersEndsWithExitCodeZero) {
     std::uint32_t code = 1;
     EXPECT_TRUE(target->Processes().GetExitCodeProcess(probe, &code));
     EXPECT_EQ(code, 0u);
+    EXPECT_TRUE(target->Processes().GetExitCodeProcess(probe, &code));
+    EXPECT_EQ(code, 0u) << "asked again";
     EXPECT_TRUE(target->Processes().TerminateProcess(probe, 1)) << "true for a probe that had ended";
     EXPECT_TRUE(target->Processes().GetExitCodeProcess(probe, &code));
     EXPECT_EQ(code, 0u) << "terminating an ended probe changes nothing";
