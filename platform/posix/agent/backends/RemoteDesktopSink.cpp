@@ -167,6 +167,7 @@ void RemoteDesktopSink::ReleaseKeysym(KeysymPress* press) {
 }
 
 void RemoteDesktopSink::ForwardLatent(bool down) {
+    if (latentDown_.none()) return;
     for (std::size_t code = 0; code < kCodes; ++code) {
         if (!latentDown_.test(code) || latentSent_.test(code) == down) continue;
         output_.Keycode(static_cast<std::uint16_t>(code), down);
