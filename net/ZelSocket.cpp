@@ -32,6 +32,14 @@ bool CZelSocket::Listen(int port) {
     if (state == SocketState::Listening) Close();
     state = SocketState::Listening;
     ResetConnection();
+    // The stations of the listener replaced: gone with its backlog, or, if
+    // already waiting beside it, kept only while the filter still admits them.
+    acceptWaiting_ = false;
+    for (CPeerCandidate& candidate : candidates_) {
+        if (candidate.handle == kInvalidSocket || peerFilter.Admits(candidate.address)) continue;
+        LogPeerDropped(candidate.handle, "no longer admitted by PeerAddress and PeerMask");
+        candidate.Close();
+    }
     retryDue_ = 0;
     if (listenAddress.unusable) return false;  // said when it was read: nothing listens
 
@@ -121,6 +129,7 @@ void CZelSocket::OnAccept(int error) {
         return;
     }
     place->stream.Reset();
+    place->address = HostAddressOf(address);
     place->since = clock.QueryPerformanceCounter();
     place->due = DueIn(kPeerMessageTimeMs);
     sockets.IoctlKeepAliveVals(place->handle, kPeerKeepAlive);  // without it the peer is served all the same

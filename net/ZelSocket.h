@@ -70,8 +70,9 @@ public:
     void OnClose(int error) override;
 
     CPeerStream stream;
-    std::int64_t since = 0;  // counter value of its connect
-    std::int64_t due = 0;    // by which its first whole message must be in
+    std::int64_t since = 0;     // counter value of its connect
+    std::int64_t due = 0;       // by which its first whole message must be in
+    std::uint32_t address = 0;  // the station's, host order
 
 private:
     CZelSocket& server_;

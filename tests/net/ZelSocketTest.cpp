@@ -219,6 +219,28 @@ TEST_F(ZelSocketTest, ASilentClientAloneIsDroppedAndTheListenerServesOn) {
     EXPECT_EQ(sim.kernel.CountCalls("Sockets.listen"), 1u);
 }
 
+// A new filter (a reload) takes effect for the stations still waiting to
+// talk: one it no longer admits is dropped with a line, one it admits stays
+// and may still become the peer.
+TEST_F(ZelSocketTest, ANewFilterDropsTheWaitingStationsItNoLongerAdmits) {
+    Listen();
+    const PeerId stranger = sim.sockets.PeerConnect(5100, 0x0A000001);
+    const PeerId allowed = sim.sockets.PeerConnect(5100, 0xC0A80007);
+    Pump();
+    ASSERT_EQ(socket().Candidates(), 2);
+    sim.eventLog.Clear();
+    socket().SetPeerFilter(PeerFilter{true, 0xC0A80007, 0xFFFFFFFF});
+    Listen();
+    EXPECT_EQ(Events(),
+              (Lines{"80000030 t2 10.0.0.1 no longer admitted by PeerAddress and PeerMask", "40000004 t4 5100"}));
+    EXPECT_TRUE(sim.sockets.PeerClosedByService(stranger));
+    EXPECT_EQ(socket().Candidates(), 1);
+    ASSERT_TRUE(sim.sockets.PeerSend(allowed, {0x10, 0x05}));
+    Pump();
+    EXPECT_EQ(socket().state, SocketState::Connected);
+    EXPECT_EQ(MainMessages(), (Lines{"WM_ZelKey 0x05"}));
+}
+
 // A peer that talked keeps the place while it is quiet between messages,
 // but a message it begins must be whole 5 s after its first byte, however
 // the bytes trickle; when it is dropped its keys are let up and the port
