@@ -271,7 +271,7 @@ int RunSessionAgent(const DaemonOptions& options) {
     AgentBackendKind only{};
     const bool chosen = !options.agentBackend.empty() && ParseAgentBackendName(options.agentBackend, &only);
     std::string why;
-    std::unique_ptr<XTestGuardian> guardian;  // outlives the backend, which writes its mirror to the end
+    std::unique_ptr<HeldKeysGuardian> guardian;  // outlives the backend, which writes its mirror to the end
     auto backend = OpenSessionBackend(context, chosen ? &only : nullptr, &why);
     if (!backend) {
         Say("nothing to type through in this session:");
@@ -282,7 +282,7 @@ int RunSessionAgent(const DaemonOptions& options) {
     // guardian lets them go then. Made here, before any thread exists.
     if (backend->Kind() == AgentBackendKind::XTest) {
         std::string error;
-        guardian = XTestGuardian::Start(&error);
+        guardian = StartXTestGuardian(&error);
         auto* evdev = dynamic_cast<EvdevInput*>(&backend->Input());
         if (guardian && evdev != nullptr) {
             evdev->SetHeldMirror(guardian->Mirror());

@@ -5,6 +5,7 @@
 // daemon's own mount namespace. Keys go to the active session; a key held at
 // a switch is let up where it went down; agents of other users, of no
 // session, or a second one for a session are refused, and typing goes on.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -305,6 +306,17 @@ TEST_F(SeatAgentTest, AnAgentConnectsAgainWhenTheDaemonRestarts) {
     SimTap(kPendantA);
     EXPECT_TRUE(Eventually([&] { return PressesOfA(first_.xevLog) == "+-+-"; }, kSessionPatience))
         << PressesOfA(first_.xevLog);
+}
+
+TEST_F(SeatAgentTest, AKeyHeldWhenTheXTestAgentIsKilledIsLetUp) {
+    SimSend("key " + std::to_string(kPendantA));
+    ASSERT_TRUE(Eventually([&] { return PressesOfA(first_.xevLog) == "+"; }, kSessionPatience));
+    // The X server keeps a killed XTest client's keys down: the agent's
+    // guardian lets go of them.
+    Agent().Signal(SIGKILL);
+    EXPECT_TRUE(Eventually([&] { return PressesOfA(first_.xevLog) == "+-"; }, kSessionPatience))
+        << PressesOfA(first_.xevLog);
+    SimSend("release " + std::to_string(kPendantA));
 }
 
 }  // namespace

@@ -1,26 +1,14 @@
 #include "platform/posix/agent/XTestGuardian.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
-#include "platform/posix/desktop/EvdevInput.h"
-
 #if ZEL_HAVE_XTEST
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #endif
 
+#include "platform/posix/desktop/EvdevInput.h"
+
 namespace zel::posix {
 namespace {
-
-constexpr std::size_t kMirrorBytes = EvdevInput::kHeldMirrorWords * sizeof(std::uint64_t);
-constexpr char kCleanEnd = 'q';
-constexpr int kGuardianPipe = 3;
 
 #if ZEL_HAVE_XTEST
 struct ButtonRow {
@@ -29,19 +17,12 @@ struct ButtonRow {
 };
 constexpr ButtonRow kButtons[] = {{0x110, 1}, {0x112, 2}, {0x111, 3}};  // BTN_LEFT, BTN_MIDDLE, BTN_RIGHT
 
-[[noreturn]] void Guard(const std::atomic<std::uint64_t>* mirror) {
-    char byte = 0;
-    ssize_t n;
-    do {
-        n = ::read(kGuardianPipe, &byte, 1);
-    } while (n < 0 && errno == EINTR);
-    bool held = false;
-    for (std::size_t i = 0; i < EvdevInput::kHeldMirrorWords; ++i) held = held || mirror[i].load() != 0;
-    if ((n == 1 && byte == kCleanEnd) || !held) _exit(0);
+// On the X server of $DISPLAY: keycodes are evdev codes + 8.
+bool LetGoOnXServer(const std::atomic<std::uint64_t>* mirror) {
     Display* display = XOpenDisplay(nullptr);
-    if (display == nullptr) _exit(1);
+    if (display == nullptr) return false;
     for (unsigned code = 0; code < EvdevInput::kHeldMirrorWords * 64; ++code) {
-        if ((mirror[code / 64].load() & (std::uint64_t{1} << (code % 64))) == 0) continue;
+        if (!HeldInMirror(mirror, code)) continue;
         bool button = false;
         for (const ButtonRow& row : kButtons) {
             if (row.code != code) continue;
@@ -52,57 +33,19 @@ constexpr ButtonRow kButtons[] = {{0x110, 1}, {0x112, 2}, {0x111, 3}};  // BTN_L
     }
     XSync(display, False);
     XCloseDisplay(display);
-    _exit(0);
+    return true;
 }
 #endif
 
 }  // namespace
 
-std::unique_ptr<XTestGuardian> XTestGuardian::Start(std::string* error) {
+std::unique_ptr<HeldKeysGuardian> StartXTestGuardian(std::string* error) {
 #if ZEL_HAVE_XTEST
-    void* shared = ::mmap(nullptr, kMirrorBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (shared == MAP_FAILED) {
-        if (error) *error = std::string("cannot share memory with the guardian: ") + std::strerror(errno);
-        return nullptr;
-    }
-    auto* mirror = new (shared) std::atomic<std::uint64_t>[EvdevInput::kHeldMirrorWords]();
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        if (error) *error = std::string("cannot make the guardian's pipe: ") + std::strerror(errno);
-        ::munmap(shared, kMirrorBytes);
-        return nullptr;
-    }
-    const pid_t child = ::fork();
-    if (child == 0) {
-        // Only the pipe's reading end stays open.
-        if (fds[0] != kGuardianPipe) ::dup2(fds[0], kGuardianPipe);
-        ::close_range(kGuardianPipe + 1, ~0U, 0);
-        for (int fd = 0; fd < kGuardianPipe; ++fd) ::close(fd);
-        Guard(mirror);
-    }
-    ::close(fds[0]);
-    if (child < 0) {
-        if (error) *error = std::string("cannot start the guardian: ") + std::strerror(errno);
-        ::close(fds[1]);
-        ::munmap(shared, kMirrorBytes);
-        return nullptr;
-    }
-    return std::unique_ptr<XTestGuardian>(new XTestGuardian(mirror, fds[1], child));
+    return HeldKeysGuardian::Start(&LetGoOnXServer, error);
 #else
     if (error) *error = "built without XTest";
     return nullptr;
 #endif
-}
-
-XTestGuardian::XTestGuardian(std::atomic<std::uint64_t>* mirror, int pipe, int child)
-    : mirror_(mirror), pipe_(pipe), child_(child) {}
-
-XTestGuardian::~XTestGuardian() {
-    (void)::write(pipe_, &kCleanEnd, 1);
-    ::close(pipe_);
-    int status = 0;
-    ::waitpid(child_, &status, 0);
-    ::munmap(mirror_, kMirrorBytes);
 }
 
 }  // namespace zel::posix

@@ -20,7 +20,7 @@
 #include "platform/posix/agent/WaylandSession.h"
 #include "platform/posix/agent/backends/KdeKeyboardLayouts.h"
 #include "platform/posix/agent/backends/KwinGuardian.h"
-#include "platform/posix/agent/backends/WaylandWire.h"
+#include "platform/posix/agent/WaylandWire.h"
 #include "platform/posix/desktop/XkbKeyboard.h"
 
 namespace zel::posix {
@@ -94,7 +94,7 @@ class KwinBackend final : public IAgentBackend {
 public:
     KwinBackend(std::unique_ptr<WaylandSession> session, org_kde_kwin_fake_input* fake,
                 std::unique_ptr<XkbLayoutKeyboard> layouts, std::unique_ptr<KdeKeyboardLayouts> bus,
-                std::unique_ptr<KwinGuardian> guardian, DebugLine debug)
+                std::unique_ptr<HeldKeysGuardian> guardian, DebugLine debug)
         : session_(std::move(session)),
           fake_(fake),
           layouts_(std::move(layouts)),
@@ -198,7 +198,7 @@ private:
     std::unique_ptr<XkbLayoutKeyboard> layouts_;
     std::unique_ptr<KdeKeyboardLayouts> bus_;
     // Outlives input_, which keeps its mirror of held keys to the end.
-    std::unique_ptr<KwinGuardian> guardian_;
+    std::unique_ptr<HeldKeysGuardian> guardian_;
     DebugLine debug_;
     std::uint32_t generation_;
     std::uint32_t group_ = kNoGroup;
@@ -258,7 +258,7 @@ std::unique_ptr<IAgentBackend> OpenKwinBackend(const AgentBackendContext& contex
     // The agent opens its backend before it starts any thread: the guardian
     // can be forked here.
     std::string guardianWhy;
-    auto guardian = KwinGuardian::Start(&guardianWhy);
+    auto guardian = StartKwinGuardian(&guardianWhy);
     if (!guardian && context.debug)
         context.debug("input: keys held when this agent is killed may stay down: " + guardianWhy);
     auto backend = std::make_unique<KwinBackend>(std::move(session), fake, std::move(layouts), std::move(bus),
