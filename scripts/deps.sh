@@ -18,7 +18,7 @@ test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev googletest
   iputils-ping iproute2 util-linux xvfb xauth x11-utils x11-xkb-utils xterm
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64-i686 mingw-w64-tools wine wine64
-  dpkg-dev lintian adduser procps systemd desktop-file-utils wixl msitools
+  dpkg-dev lintian man-db adduser procps systemd desktop-file-utils wixl msitools
   sway wev cage wtype wayland-utils kwin-wayland libkf5service-bin dbus-daemon
   mutter gnome-shell libglib2.0-bin
   git debootstrap

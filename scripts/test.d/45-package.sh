@@ -26,7 +26,7 @@ source scripts/lib/stage.sh package 0.1
 }
 source scripts/lib/require.sh
 require package dpkg-shlibdeps lintian systemd-analyze setpriv prlimit unshare nsenter ip ping ps sysctl \
-  desktop-file-validate || exit 1
+  desktop-file-validate man || exit 1
 if dpkg-query -W -f='${Status}' zelservice 2>/dev/null | grep -q installed || getent passwd zelservice >/dev/null; then
   echo "package: zelservice is installed on this machine already: purge it first (dpkg -P zelservice)"
   exit 1
@@ -129,6 +129,27 @@ elif entry_value "$tree$kde_entry" X-KDE-Wayland-Interfaces | tr ',;' '\n\n' | g
 else
   fail "$kde_entry does not ask KWin for org_kde_kwin_fake_input"
 fi
+# The manual pages: one for each program, every page named by a unit's
+# Documentation= is there, and man renders each without a warning.
+pages=$(cd "$tree" && find usr/share/man -name '*.gz' | sort)
+for program in "$tree"/usr/bin/*; do
+  grep -q "/${program##*/}\.[18]\.gz\$" <<<"$pages" || fail "no manual page for /usr/bin/${program##*/}"
+done
+for unit in "$tree/lib/systemd/system/zelservice.service" "$tree$user_unit"; do
+  for doc in $(entry_value "$unit" Documentation); do
+    [[ $doc =~ ^man:([^\(]+)\(([0-9])\)$ ]] && [ -f "$tree/usr/share/man/man${BASH_REMATCH[2]}/${BASH_REMATCH[1]}.${BASH_REMATCH[2]}.gz" ] ||
+      fail "${unit##*/}: Documentation=$doc names no page of the package"
+  done
+done
+for page in $pages; do
+  warnings=$(MANWIDTH=80 man --warnings -l "$tree/$page" 2>&1 >/dev/null || echo "man failed with status $?")
+  if [ -n "$warnings" ]; then
+    fail "man --warnings -l $page: $warnings"
+  else
+    pass "man renders /$page without a warning"
+  fi
+done
+
 # The postinst's "deb-systemd-helper --user enable", done for real in the
 # unpacked tree (with systemctl there, as on a Debian system: the first
 # install goes through systemctl --global preset): every user's manager then
