@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 constexpr std::chrono::milliseconds kPatience = 15s;
 // Long enough for a key typed back into the simulator's window to come
 // round again many times over.
-constexpr std::chrono::milliseconds kSettle = 1500ms;
+constexpr std::chrono::milliseconds kSettle = 3000ms;
 
 // The test's own X connection: the target window, focus changes, keys typed
 // at the keyboard (XTest, as a person's key reaches the server).
@@ -188,7 +188,8 @@ TEST_F(DemoFeedbackTest, OneKeyTypedInTheSimulatorsWindowIsTypedOnceAndElsewhere
     // The person types "a" at the simulator's focused window: nothing is
     // typed while that window has the focus.
     desk_->Focus(terminalWindow_);
-    std::this_thread::sleep_for(300ms);
+    // The terminal tells the simulator of the focus in its own time (slow on a loaded machine).
+    std::this_thread::sleep_for(1s);
     desk_->TypeAtKeyboard(XK_a);
     std::this_thread::sleep_for(kSettle);
     EXPECT_EQ(PendantPresses(), 0u) << monitor_.Out();
@@ -200,7 +201,7 @@ TEST_F(DemoFeedbackTest, OneKeyTypedInTheSimulatorsWindowIsTypedOnceAndElsewhere
 
     // Back to the simulator and away again: nothing left to come round.
     desk_->Focus(terminalWindow_);
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(1s);
     desk_->Focus(desk_->Target());
     EXPECT_EQ(desk_->TargetPresses(kSettle), (std::vector<std::string>{"a"}));
     EXPECT_EQ(PendantPresses(), 1u) << monitor_.Out();
