@@ -150,6 +150,32 @@ for page in $pages; do
   fi
 done
 
+# bash completion as packaged, run on the packaged programs: a table of
+# words typed so far (the last one being completed) and the words offered.
+completions=$tree/usr/share/bash-completion/completions
+complete_words() {
+  PATH="$tree/usr/bin:$PATH" bash -c 'source "$1/$2" || exit 1; shift 2; COMP_WORDS=("$@")
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); "_${COMP_WORDS[0]}"; printf "%s\n" "${COMPREPLY[@]}" | sort | paste -sd" " -' \
+    sh "$completions" "$@" 2>&1
+}
+while IFS='|' read -r typed offered; do
+  read -r -a words <<<"$typed"
+  [[ $typed == *' ' ]] && words+=("")
+  got=$(complete_words "${words[0]}" "${words[@]}")
+  if [ "$got" = "$offered" ]; then
+    pass "bash completion: \"$typed\" offers: $got"
+  else
+    fail "bash completion: \"$typed\" offers \"$got\", not \"$offered\""
+  fi
+done <<'TABLE'
+zelctl co|contrast control
+zelctl --timeout 5 power |resume suspend
+zelctl brightness 1|1 10 11 12 13 14 15
+zelservice --agent-|--agent-backend --agent-socket --agent-user
+zelservice --session-agent --agent-backend |gnome kde uinput wayland xtest
+zelservice --log j|journal
+TABLE
+
 # The postinst's "deb-systemd-helper --user enable", done for real in the
 # unpacked tree (with systemctl there, as on a Debian system: the first
 # install goes through systemctl --global preset): every user's manager then
