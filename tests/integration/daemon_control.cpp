@@ -104,9 +104,9 @@ protected:
 // whole request, while zelctl status is tried every 250 ms for 15 s. With
 // 16 of them (every place anyone may take) the place kept for root and the
 // service's user answers zelctl at once; with 17 (the kept place taken too,
-// as the tests run as that user) zelctl says what happened and is answered
-// again once the tricklers are cut off, 5 s after they connected. Before,
-// status was answered 0 times in 58 and zelctl said "unexpected reply to status".
+// as the tests run as that user) zelctl takes the place of the slowest once
+// they have had 1 s, and until then says what happened. Before, status was
+// answered 0 times in 58 and zelctl said "unexpected reply to status".
 struct Trickle {
     const char* name;
     int clients;
@@ -150,7 +150,7 @@ TEST_P(DaemonControlTrickle, ZelctlStaysReachableUnderTheTrickle) {
                 answered, tries, static_cast<long long>(firstAnswerMs));
     EXPECT_GE(answered, GetParam().minimumAnswered) << refusal;
     EXPECT_GE(firstAnswerMs, 0);
-    EXPECT_LE(firstAnswerMs, 7000);
+    EXPECT_LE(firstAnswerMs, 2000);
     if (!refusal.empty()) {
         EXPECT_NE(refusal.find("too many clients"), std::string::npos) << refusal;
         EXPECT_EQ(refusal.find("unexpected reply"), std::string::npos) << refusal;
@@ -161,7 +161,7 @@ TEST_P(DaemonControlTrickle, ZelctlStaysReachableUnderTheTrickle) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, DaemonControlTrickle,
-                         ::testing::Values(Trickle{"Sixteen", 16, 30}, Trickle{"Seventeen", 17, 20}),
+                         ::testing::Values(Trickle{"Sixteen", 16, 50}, Trickle{"Seventeen", 17, 50}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DaemonControl, RunsAnswersEveryControlAndKeepsNothingOpenPerRequest) {

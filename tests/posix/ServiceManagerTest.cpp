@@ -436,6 +436,48 @@ TEST_F(PosixServiceManagerTest, ARequestMustBeWholeFiveSecondsAfterConnectingWha
     EXPECT_EQ(status->rfind("status RUNNING", 0), 0u) << *status;
 }
 
+// Every place, the kept one too, held by clients of the service's own user
+// that send nothing: once they have had 1 s, a new client of that user (an
+// administrator's zelctl) takes the place of the one that waited longest,
+// which is told why; before that second, the house is full.
+TEST_F(PosixServiceManagerTest, AFullHouseGivesWayToTheServicesUserAfterASecond) {
+    PosixServiceManager manager(Options());
+    std::optional<std::string> early, status, displaced;
+    bool othersKept = true;
+    ASSERT_TRUE(Dispatch(manager, [&] {
+        test::ControlClient first;
+        ASSERT_TRUE(first.Connect(controlPath));
+        ASSERT_TRUE(WaitRunning(first));
+        std::vector<std::unique_ptr<test::ControlClient>> silent;
+        silent.push_back(std::make_unique<test::ControlClient>());
+        ASSERT_TRUE(silent.back()->Connect(controlPath));  // the oldest without a request
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (int i = 2; i < kMaxControlClients + kReservedControlClients; ++i) {
+            silent.push_back(std::make_unique<test::ControlClient>());
+            ASSERT_TRUE(silent.back()->Connect(controlPath));
+        }
+        test::ControlClient tooSoon;
+        ASSERT_TRUE(tooSoon.Connect(controlPath));
+        early = tooSoon.ReadLine(2000);
+        first.Close();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        test::ControlClient filler;  // the place first left
+        ASSERT_TRUE(filler.Connect(controlPath));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        test::ControlClient admin;
+        ASSERT_TRUE(admin.Connect(controlPath));
+        status = admin.Ask("status");
+        displaced = silent.front()->ReadLine(2000);
+        for (std::size_t i = 1; i < silent.size(); ++i) othersKept = othersKept && !silent[i]->Closed(0);
+        admin.Ask("control 1");
+    }));
+    EXPECT_EQ(early, std::string("error ") + kTooManyClientsText);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->rfind("status RUNNING", 0), 0u) << *status;
+    EXPECT_EQ(displaced, std::string("error ") + kDisplacedText);
+    EXPECT_TRUE(othersKept) << "only the one that waited longest gives way";
+}
+
 // Clients of another user fill every place they may take; root still has
 // its own and is answered, and a second root client finds the house full.
 TEST_F(PosixServiceManagerTest, OtherUsersCannotTakeThePlaceKeptForRoot) {

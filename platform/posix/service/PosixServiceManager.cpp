@@ -170,6 +170,22 @@ private:
         }
     }
 
+    static constexpr std::size_t kAllPlaces = kMaxControlClients + kReservedControlClients;
+
+    // The client that has waited longest, and at least kDisplaceAfter, for a
+    // whole request of its own; none while the service stops (a stop waits,
+    // silent, for the close).
+    std::map<int, Client>::iterator SlowestClient() {
+        if (!DropsApply()) return clients_.end();
+        const Clock::time_point now = Clock::now();
+        auto slowest = clients_.end();
+        for (auto it = clients_.begin(); it != clients_.end(); ++it) {
+            if (now - it->second.requestSince < kDisplaceAfter) continue;
+            if (slowest == clients_.end() || it->second.requestSince < slowest->second.requestSince) slowest = it;
+        }
+        return slowest;
+    }
+
     // Whether the client on fd runs as root or as the service's own user.
     static bool Privileged(int fd) {
         ucred credentials{};
@@ -328,9 +344,20 @@ private:
             std::size_t reservedTaken = 0;
             for (const auto& [key, client] : clients_) reservedTaken += client.reserved ? 1 : 0;
             const bool open = clients_.size() - reservedTaken < static_cast<std::size_t>(kMaxControlClients);
-            const bool reserved =
-                !open && reservedTaken < static_cast<std::size_t>(kReservedControlClients) && Privileged(fd.Get());
-            if (!open && !reserved) {
+            const bool privileged = !open && Privileged(fd.Get());
+            bool reserved = privileged && reservedTaken < static_cast<std::size_t>(kReservedControlClients);
+            if (!open && !reserved && privileged) {
+                // Every place taken, the kept one too (the service's own user
+                // may be the one holding them): root or that user takes the
+                // place of the client slowest with its request.
+                const auto slowest = SlowestClient();
+                if (slowest != clients_.end()) {
+                    reserved = slowest->second.reserved;
+                    Send(slowest->first, FormatErrorReply(kDisplacedText));
+                    clients_.erase(slowest);
+                }
+            }
+            if (!open && !reserved && (!privileged || clients_.size() >= kAllPlaces)) {
                 Send(fd.Get(), FormatErrorReply(kTooManyClientsText));
                 continue;
             }

@@ -17,7 +17,9 @@
 // sends an overlong line or has not completed a request 5 s after it
 // connected (or after its last answer), however slowly bytes trickle in, is
 // disconnected. Of the places, one more than any client can take is kept for
-// root and the service's own user, so an administrator is never locked out.
+// root and the service's own user, and with that one taken too, such a
+// client takes the place of the slowest one that has had 1 s without a
+// whole request: an administrator is never locked out.
 // The control socket's directory must belong to the daemon's user and be
 // writable by nobody else; the socket is made with its mode before it has a
 // name, and no path is ever changed after.
@@ -59,6 +61,10 @@ inline constexpr int kReservedControlClients = 1;
 // A control client's request must be whole this long after it connected or
 // had its last answer, whatever trickles in meanwhile.
 inline constexpr std::chrono::milliseconds kRequestTimeLimit{5000};
+// With every place taken, a client of root or the service's own user takes
+// the place of one that has had this long without a whole request.
+inline constexpr std::chrono::milliseconds kDisplaceAfter{1000};
+inline constexpr const char* kDisplacedText = "dropped: a request too slow while an administrator waits for a place";
 // The error text a client gets when every place it may take is held.
 inline constexpr const char* kTooManyClientsText =
     "too many clients: 16 at once, one more for root and the service's user; try again in a few seconds";
