@@ -5,6 +5,7 @@
 // characters on their labels.
 #include <linux/input-event-codes.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <sys/mount.h>
 
@@ -237,6 +238,41 @@ TEST_F(RemoteDesktopSinkTest, CharactersAsKeysymsAndThePointerAsItCame) {
 
 // ---- the stand-in keys' files and options ----
 
+// The first keysyms of F13, F16 and Y's key in the de keymap with these
+// options, compiled with `folder` before the system's XKB files; zeros when
+// it does not compile.
+std::array<std::uint32_t, 3> FirstKeysymsInChild(const fs::path& folder, const char* options) {
+    std::array<std::uint32_t, 3> keysyms{};
+    int fds[2];
+    if (::pipe(fds) != 0) return keysyms;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_DEFAULT_INCLUDES);
+        if (context != nullptr) {
+            xkb_context_include_path_append(context, folder.c_str());
+            xkb_context_include_path_append_default(context);
+            const xkb_rule_names names{"evdev", "pc105", "de", "", options};
+            if (xkb_keymap* keymap = xkb_keymap_new_from_names(context, &names, XKB_KEYMAP_COMPILE_NO_FLAGS)) {
+                const std::uint16_t codes[3] = {KEY_F13, KEY_F16, KEY_Y};
+                for (std::size_t i = 0; i < keysyms.size(); ++i) {
+                    const xkb_keysym_t* syms = nullptr;
+                    if (xkb_keymap_key_get_syms_by_level(keymap, codes[i] + 8, 0, 0, &syms) > 0) keysyms[i] = syms[0];
+                }
+            }
+        }
+        const ssize_t written = ::write(fds[1], keysyms.data(), sizeof keysyms);
+        ::_exit(written == static_cast<ssize_t>(sizeof keysyms) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    if (child > 0) {
+        if (::read(fds[0], keysyms.data(), sizeof keysyms) != static_cast<ssize_t>(sizeof keysyms)) keysyms = {};
+        ::waitpid(child, nullptr, 0);
+    }
+    ::close(fds[0]);
+    return keysyms;
+}
+
 TEST(GnomeStandInFiles, TheRulesAndSymbolsPutTheKeysymsOnF13OnTopOfTheSessionsLayout) {
     TempDir xkb("zel-xkb");
     ASSERT_TRUE(xkb.Made());
@@ -248,26 +284,16 @@ TEST(GnomeStandInFiles, TheRulesAndSymbolsPutTheKeysymsOnF13OnTopOfTheSessionsLa
     xkb.Write("rules/evdev", posix::StandInRulesText());
     xkb.Write(std::string("symbols/") + posix::kStandInSymbolsName, posix::StandInSymbolsText(slots));
 
-    // As mutter compiles the session's keymap: the user's folder first.
-    xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_DEFAULT_INCLUDES);
-    ASSERT_TRUE(context);
-    xkb_context_include_path_append(context, xkb.Path().c_str());
-    xkb_context_include_path_append_default(context);
-    auto first = [&](xkb_keymap* keymap, std::uint16_t code) -> std::uint32_t {
-        const xkb_keysym_t* syms = nullptr;
-        return xkb_keymap_key_get_syms_by_level(keymap, code + 8, 0, 0, &syms) > 0 ? syms[0] : 0;
-    };
+    // As mutter compiles the session's keymap: the user's folder first. In a
+    // child process: libxkbcommon 1.5 leaks the paths of a rules file's
+    // include, which the leak checker of the sanitizer builds would report.
     for (const char* options : {"", posix::kStandInOptions[0], posix::kStandInOptions[1]}) {
-        const xkb_rule_names names{"evdev", "pc105", "de", "", options};
-        xkb_keymap* keymap = xkb_keymap_new_from_names(context, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
-        ASSERT_TRUE(keymap) << "options \"" << options << "\"";
+        const std::array<std::uint32_t, 3> keysyms = FirstKeysymsInChild(xkb.Path(), options);
         const bool ours = *options != '\0';
-        EXPECT_EQ(first(keymap, KEY_F13) == kSymCircum, ours) << options;
-        EXPECT_EQ(first(keymap, KEY_F16) == 0x20ac, ours) << options;
-        EXPECT_EQ(first(keymap, KEY_Y), static_cast<std::uint32_t>('z')) << "the de layout stays";
-        xkb_keymap_unref(keymap);
+        EXPECT_EQ(keysyms[0] == kSymCircum, ours) << "F13, options \"" << options << "\"";
+        EXPECT_EQ(keysyms[1] == 0x20ac, ours) << "F16, options \"" << options << "\"";
+        EXPECT_EQ(keysyms[2], static_cast<std::uint32_t>('z')) << "the de layout stays";
     }
-    xkb_context_unref(context);
 }
 
 TEST(GnomeStandInOptions, TheAgentsOptionIsSwappedInAndTakenOutBesideTheUsersOwn) {
