@@ -381,7 +381,7 @@ protected:
 
     // The user's settings (dconf) and XKB files, of this test alone: other
     // session tests run beside it as the same user.
-    std::string ConfigHome() const { return Dir().File("config"); }
+    std::string ConfigHome() const { return UserDir() + "/config"; }
     std::string ConfigEnvironment() const { return "XDG_CONFIG_HOME=" + ConfigHome(); }
 
     // The user's session bus where sd-bus looks by itself: XDG_RUNTIME_DIR/bus.
