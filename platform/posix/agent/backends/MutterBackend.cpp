@@ -38,7 +38,14 @@ public:
         auto sink = RemoteDesktopSink::Create(*desktop_, keysyms_.get(), layouts_->KeymapText(), debug_, why);
         if (!sink) return false;
         input_ = std::make_unique<EvdevInput>(std::move(sink), layouts_.get(), debug_);
-        return OpenEvents(why);
+        if (!OpenEvents(why)) return false;
+        // What the bus read during the calls above waits in its queue, with
+        // nothing left to wake the agent's loop for it.
+        if (!desktop_->Process()) {
+            if (why) *why = "the remote-desktop session closed at once";
+            return false;
+        }
+        return true;
     }
 
     AgentBackendKind Kind() const override { return AgentBackendKind::Gnome; }
