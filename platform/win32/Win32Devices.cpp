@@ -200,11 +200,11 @@ bool Win32Devices::DeviceIoControl(DeviceHandle device, std::uint32_t code, cons
             waited = ::WaitForSingleObject(request->done, kControlCancelMs);
             if (waited != WAIT_OBJECT_0) {
                 Abandon(owned.release());
-                ::SetLastError(ERROR_TIMEOUT);
+                ::SetLastError(ERROR_SEM_TIMEOUT);
                 return false;
             }
             ::GetOverlappedResult(handle, &request->overlapped, &returned, FALSE);
-            ::SetLastError(ERROR_TIMEOUT);
+            ::SetLastError(ERROR_SEM_TIMEOUT);
             return false;
         }
         ok = ::GetOverlappedResult(handle, &request->overlapped, &returned, FALSE);
@@ -217,6 +217,8 @@ bool Win32Devices::DeviceIoControl(DeviceHandle device, std::uint32_t code, cons
     ::SetLastError(error);
     return ok != FALSE;
 }
+
+bool Win32Devices::ControlAnswered(DeviceHandle device) { return !HasAbandonedControl(ToHandle(device)); }
 
 std::uint32_t Win32Devices::GetLastError() { return static_cast<std::uint32_t>(::GetLastError()); }
 

@@ -18,9 +18,10 @@ class Win32Devices final : public IDevices {
 public:
     // Requests that may be outstanding at once, over all threads and devices.
     static constexpr int kMaxPendingRequests = 64;
-    // How long a device control waits for the driver's answer, and then for
-    // the cancelled request to complete.
-    static constexpr unsigned long kControlAnswerMs = 1000;
+    // How long a device control waits for the driver's answer (then it fails
+    // with ERROR_SEM_TIMEOUT, as Device.h says), and then for the cancelled
+    // request to complete.
+    static constexpr unsigned long kControlAnswerMs = 200;
     static constexpr unsigned long kControlCancelMs = 1000;
     // How long a close waits for the cancelled reads and writes of its
     // handle to complete, looking every kCancelPollMs.
@@ -36,6 +37,9 @@ public:
                      CompletionRoutine routine) override;
     bool DeviceIoControl(DeviceHandle device, std::uint32_t code, const void* in, std::uint32_t inSize, void* out,
                          std::uint32_t outSize, std::uint32_t* bytesReturned) override;
+    // True once a control given up on has completed, or when none was left
+    // pending (the driver took the cancel).
+    bool ControlAnswered(DeviceHandle device) override;
     std::uint32_t GetLastError() override;
 };
 
