@@ -462,15 +462,18 @@ protected:
         const Finished set =
             RunOnBus({"gsettings", "set", "org.gnome.desktop.interface", "enable-animations", "false"});
         ASSERT_EQ(set.status, 0) << set.err;
-        ASSERT_TRUE(StartAsUser("compositor",
-                                {"mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", monitor,
-                                 "--wayland-display=wayland-zel"},
-                                CompositorEnvironment()));
+        compositor_ = StartAsUser("compositor",
+                                  {"mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", monitor,
+                                   "--wayland-display=wayland-zel"},
+                                  CompositorEnvironment());
+        ASSERT_NE(compositor_, nullptr);
         const std::string display = WaitForWaylandSocket();
         ASSERT_FALSE(display.empty()) << UserProgramOutput("compositor");
         ASSERT_TRUE(WaitForBusName("org.gnome.Mutter.RemoteDesktop")) << UserProgramOutput("compositor");
         StartTypingChain(display, values, backend);
     }
+
+    Process* compositor_ = nullptr;
 };
 
 TEST_F(MutterSessionTest, TypesTheLabelsAsKeysymsOfItsLayout) {
@@ -519,6 +522,17 @@ TEST_F(MutterSessionTest, MouseKeysMoveThePointerAndClick) {
     }
     EXPECT_EQ(buttons, (std::vector<std::string>{"272+", "272-", "273+", "273-"})) << Failure();
     EXPECT_EQ(Observer().Typed(), "") << "mouse keys typed characters";
+}
+
+// When the compositor goes, the remote-desktop session goes with it, and
+// the agent ends (its service manager starts it again in the next session).
+TEST_F(MutterSessionTest, TheAgentEndsWhenTheCompositorGoes) {
+    StartMutter();
+    if (HasFatalFailure() || IsSkipped()) return;
+    SimTap(79);
+    ASSERT_TRUE(Observer().WaitForTyped("z")) << Failure();
+    compositor_->Stop(kSessionPatience);
+    EXPECT_TRUE(Eventually([&] { return !Agent().Running(); }, kSessionPatience)) << Failure();
 }
 
 // Mutter lets up the keys of a remote-desktop session whose client is gone.
