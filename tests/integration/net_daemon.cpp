@@ -139,20 +139,43 @@ TEST_F(Daemon, ASecondClientIsRefusedWhileTheFirstIsConnected) {
     EXPECT_TRUE(Recorded(1));
 }
 
-// The peer's connection closes with key 63 held: its release is recorded.
-TEST_F(Daemon, AKeyHeldWhenThePeerLeavesIsLetUp) {
+// The peer's connection ends with key 63 and the key switch held: both are
+// let up, whether the peer closed or stalled in the middle of a message
+// (dropped 5 s after its first byte, with one line).
+TEST_F(Daemon, WhatThePeerHeldIsLetUpWhenItLeavesOrStalls) {
     Start();
-    const int peer = ConnectLoopback(port);
-    ASSERT_GE(peer, 0);
-    const std::uint8_t press[] = {0x10, 0x3F};
-    ASSERT_EQ(::send(peer, press, sizeof press, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof press));
-    ASSERT_TRUE(Recorded(1)) << daemon->Err();
-    ::close(peer);
-    ASSERT_TRUE(Recorded(2)) << daemon->Err();
-    const std::vector<std::string> records = Records();
-    EXPECT_EQ(records[0], "key vk=0x41 scan=0x001e flags=0x0000");
-    EXPECT_EQ(records[1].rfind("key vk=0x41 ", 0), 0u) << records[1];
-    EXPECT_NE(records[1].find(" flags=0x0002"), std::string::npos) << records[1];
+    for (const bool stall : {false, true}) {
+        SCOPED_TRACE(stall ? "stalled" : "closed");
+        const std::size_t before = Records().size();
+        const int peer = ConnectLoopback(port);
+        ASSERT_GE(peer, 0);
+        const std::uint8_t press[] = {0x10, 0x3F, 0x03, 0x20};
+        ASSERT_EQ(::send(peer, press, sizeof press, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof press));
+        ASSERT_TRUE(Recorded(before + 2)) << daemon->Err();
+        const auto gone = std::chrono::steady_clock::now();
+        if (stall) {
+            const std::uint8_t half[] = {0x10};
+            ASSERT_EQ(::send(peer, half, sizeof half, MSG_NOSIGNAL), 1);
+        } else {
+            ::close(peer);
+        }
+        ASSERT_TRUE(Recorded(before + 4)) << daemon->Err();
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - gone).count();
+        if (stall) {
+            EXPECT_GE(took, 4500);
+            EXPECT_LT(took, 6500);
+            EXPECT_EQ(Count("dropped: a message left unfinished for 5 s"), 1u) << daemon->Err();
+            ::close(peer);
+        }
+        const std::vector<std::string> records = Records();
+        EXPECT_EQ(records[before], "key vk=0x41 scan=0x001e flags=0x0000");
+        EXPECT_EQ(records[before + 1], "key vk=0xe9 scan=0x0000 flags=0x0000");
+        EXPECT_EQ(records[before + 2].rfind("key vk=0x41 ", 0), 0u) << records[before + 2];
+        EXPECT_NE(records[before + 2].find(" flags=0x0002"), std::string::npos) << records[before + 2];
+        EXPECT_EQ(records[before + 3], "key vk=0xe9 scan=0x0000 flags=0x0002");
+        ASSERT_TRUE(Listening(stall ? 3 : 2)) << daemon->Err();
+    }
 }
 
 // Clients that connect first and send no whole message (nothing, half a
