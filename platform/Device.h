@@ -38,7 +38,8 @@ public:
     virtual DeviceHandle CreateFile(const char* path, std::uint32_t access, std::uint32_t shareMode,
                                     std::uint32_t creation, std::uint32_t flags) = 0;
     // CloseHandle on a device. Outstanding I/O on it completes with an error
-    // (kErrorOperationAborted) during the issuing thread's next alertable wait;
+    // (kErrorOperationAborted) during the issuing thread's next alertable wait
+    // (on Win32 inside the close, which waits alertably for it to complete);
     // a device control running on it in another thread ends soon, failing
     // with the same error. The close never waits for the driver.
     virtual bool CloseDevice(DeviceHandle device) = 0;

@@ -95,7 +95,11 @@ TEST_F(Devices, ClosingCompletesTheOutstandingReadAsAborted) {
     ASSERT_TRUE(StartRead());
     ASSERT_TRUE(target->Devices().CloseDevice(device));
     device = DeviceHandle::Invalid();
-    EXPECT_EQ(WaitForCompletion(5000), kWaitIoCompletion);
+    // Win32's close waits alertably for the cancelled read, whose buffer
+    // must stay untouched until it has completed: the routine runs inside it.
+    const PerPlatform<int> runsInClose{0, 0, 1};
+    EXPECT_EQ(seen.runs, runsInClose.For(target->Which())) << KindName(target->Which());
+    WaitForCompletion(5000);
     EXPECT_EQ(seen.runs, 1);
     EXPECT_EQ(seen.error, kErrorOperationAborted);
     EXPECT_EQ(seen.bytes, 0u);
