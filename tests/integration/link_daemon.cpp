@@ -183,8 +183,9 @@ TEST_F(LinkDaemon, UnpluggedCanDeviceIsClosedAndOpenedAgain) {
     EXPECT_TRUE(Eventually([&] { return AnyContains(ReadLines(dir_ / "input.txt"), "vk=0x79"); })) << DaemonLog();
 }
 
-// Pendant key 63 (the letter A) held when the link goes: the record holds
-// its release within 2 s of the link going, whatever took it away.
+// Pendant key 63 (the letter A) and the key switch held when the link goes:
+// the record holds both releases within 2 s of the link going, whatever
+// took it away.
 struct LinkLoss {
     const char* name;
     std::function<void(LinkDaemon&)> lose;
@@ -201,19 +202,22 @@ TEST_P(LinkDaemonLoss, AKeyHeldWhenTheLinkGoesIsLetUp) {
     StartDaemon();
     ASSERT_TRUE(Eventually([&] { return DaemonCount("ZEL init") == 1; })) << DaemonLog();
     SimSend("key 63");
-    ASSERT_TRUE(Eventually([&] { return ReadLines(dir_ / "input.txt").size() >= 1; })) << DaemonLog();
+    SimSend("switch 0x20");
+    ASSERT_TRUE(Eventually([&] { return ReadLines(dir_ / "input.txt").size() >= 2; })) << DaemonLog();
     const auto lost = std::chrono::steady_clock::now();
     GetParam().lose(*this);
-    ASSERT_TRUE(Eventually([&] { return ReadLines(dir_ / "input.txt").size() >= 2; }, std::chrono::seconds(2)))
+    ASSERT_TRUE(Eventually([&] { return ReadLines(dir_ / "input.txt").size() >= 4; }, std::chrono::seconds(2)))
         << DaemonLog();
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - lost).count();
     std::printf("link lost (%s): key let up after %lld ms\n", GetParam().name, static_cast<long long>(took));
     const auto records = ReadLines(dir_ / "input.txt");
+    ASSERT_EQ(records.size(), 4u);
     EXPECT_EQ(records[0], "key vk=0x41 scan=0x001e flags=0x0000");
-    EXPECT_EQ(records[1].rfind("key vk=0x41 ", 0), 0u) << records[1];
-    EXPECT_NE(records[1].find(" flags=0x0002"), std::string::npos) << records[1];
-    EXPECT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1], "key vk=0xe9 scan=0x0000 flags=0x0000");
+    EXPECT_EQ(records[2].rfind("key vk=0x41 ", 0), 0u) << records[2];
+    EXPECT_NE(records[2].find(" flags=0x0002"), std::string::npos) << records[2];
+    EXPECT_EQ(records[3], "key vk=0xe9 scan=0x0000 flags=0x0002");
 }
 
 INSTANTIATE_TEST_SUITE_P(
