@@ -132,6 +132,21 @@ TEST_F(MainQueueFullTest, HeldFrameSurvivesAReconnectAndGoesBeforeItsReleaseAndT
 
 // ---------------------------------------------------------------- peer messages
 
+// A station's first message, the one that makes it the peer, refused by the
+// full queue: it is held like any other, and nothing after it is read first.
+TEST_F(MainQueueFullTest, APeersFirstMessageIsHeldAndGoesFirst) {
+    const auto peer = sim.sockets.PeerConnect(static_cast<std::uint16_t>(View::Port(driver())));
+    ASSERT_NE(peer, sim::SimSockets::kNoPeer);
+    ASSERT_TRUE(sim.sockets.PeerSend(peer, {0x10, 0x2F, 0x10, 0x30}));
+    Drain();
+    TurnsWhileFull();
+    EXPECT_EQ(View::Socket(driver()).state, SocketState::Connected);
+    EXPECT_TRUE(View::Socket(driver()).HoldsMessage());
+    EXPECT_EQ(sim.sockets.RegisteredEvents(View::Socket(driver()).handle), kFdAllEvents & ~kFdRead);
+    const std::vector<Arrival> got = MainTakesOneAtATime(2);
+    EXPECT_EQ(got, (std::vector<Arrival>{{WM_ZelKey, 0x2F}, {WM_ZelKey, 0x30}}));
+}
+
 class HeldPeerTest : public MainQueueFullTest {
 protected:
     void SetUp() override {
