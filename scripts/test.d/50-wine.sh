@@ -1006,6 +1006,25 @@ else
   fail "monitor pipe: $(grep -v '^ok ' <<<"$out" | paste -sd'|')"
 fi
 
+# --- the platform contract ---------------------------------------------------------
+# tests/contract on the Win32 platform: the cases the sim and the Linux
+# platform pass, here with the test driver's CAN device, free again now that
+# the service has gone. A skipped case (no driver) counts as a failure here.
+contract_exe=$bin/tests/wine/contract/zel-contract.exe
+contract_started=$SECONDS
+if [ ! -f "$contract_exe" ]; then
+  fail "$contract_exe was not built: scripts/deps.sh --test installs googletest, which it is built with"
+else
+  out=$(timeout 120 wine "$contract_exe" --gtest_color=no 2>>"$work/contract.err" | tr -d '\r') || true
+  printf '%s\n' "$out" >"$work/contract.log"
+  if grep -q '^\[  PASSED  \]' <<<"$out" && ! grep -q -E '^\[  (FAILED|SKIPPED) \]' <<<"$out"; then
+    pass "platform contract: $(grep '^\[  PASSED  \]' <<<"$out" | sed 's/^\[  PASSED  \] //; s/\.$//') in $((SECONDS - contract_started)) s"
+  else
+    not_passed=$(grep -E '^\[  (FAILED|SKIPPED) \] [A-Z]' <<<"$out" | sort -u | head -n 8 | paste -sd'|' || true)
+    fail "platform contract: ${not_passed:-no result: $(tail -n 2 <<<"$out" | paste -sd'|')} (contract.log below)"
+  fi
+fi
+
 # --- keyboard layouts --------------------------------------------------------------
 # The key translation over the Win32 platform on US, US International, German
 # (whose dead keys Wine's X-made layout keeps), French and Russian: each in a
