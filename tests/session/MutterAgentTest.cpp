@@ -259,7 +259,10 @@ std::array<std::uint32_t, 3> FirstKeysymsInChild(const fs::path& folder, const c
                     const xkb_keysym_t* syms = nullptr;
                     if (xkb_keymap_key_get_syms_by_level(keymap, codes[i] + 8, 0, 0, &syms) > 0) keysyms[i] = syms[0];
                 }
+                xkb_keymap_unref(keymap);
             }
+            // The sanitizers look for leaks at _exit too.
+            xkb_context_unref(context);
         }
         const ssize_t written = ::write(fds[1], keysyms.data(), sizeof keysyms);
         ::_exit(written == static_cast<ssize_t>(sizeof keysyms) ? 0 : 1);
@@ -369,9 +372,6 @@ const LabelTaps kLabels[] = {
     {{79}, "z"},      {{78, 79}, "Z"}, {{47}, "q"},     {{63}, "a"}, {{57, 48}, "@"},
     {{57, 79}, "\\"}, {{78, 72}, "+"}, {{57, 81}, "<"}, {{86}, "-"},
 };
-// gnome-shell here is up in 1 to 2 s; one that is not in 10 s has stalled.
-constexpr std::chrono::milliseconds kShellStartPatience = std::chrono::seconds(10);
-
 // Labels the de layout has no plain key for: it has dead keys there.
 const LabelTaps kLabelsDeLacks[] = {{{57, 52}, "^"}, {{57, 64}, "`"}};
 
@@ -549,6 +549,9 @@ TEST_F(MutterSessionTest, AKeyHeldWhenTheAgentIsKilledIsLetUp) {
     EXPECT_TRUE(Eventually([&] { return Observer().KeysDown().empty(); }, kSessionPatience)) << Failure();
     SimSend("release 63");
 }
+
+// gnome-shell here is up in 1 to 2 s; one that is not in 10 s has stalled.
+constexpr std::chrono::milliseconds kShellStartPatience = std::chrono::seconds(10);
 
 // gnome-shell applies the user's input sources; it runs in a mount namespace
 // of its own where an empty tmpfs hides /run/systemd (with no logind to
