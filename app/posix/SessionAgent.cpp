@@ -69,13 +69,13 @@ UniqueFd TakeSessionLock(std::string* held) {
     if (!fd) return UniqueFd();
     if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
         char pid[16] = {};
-        (void)::pread(fd.Get(), pid, sizeof pid - 1, 0);
+        [[maybe_unused]] auto got = ::pread(fd.Get(), pid, sizeof pid - 1, 0);
         *held = pid;
         return UniqueFd(-2);
     }
     const std::string own = std::to_string(::getpid()) + "\n";
-    (void)::ftruncate(fd.Get(), 0);
-    (void)::pwrite(fd.Get(), own.data(), own.size(), 0);
+    [[maybe_unused]] auto truncated = ::ftruncate(fd.Get(), 0);
+    [[maybe_unused]] auto wrote = ::pwrite(fd.Get(), own.data(), own.size(), 0);
     return fd;
 }
 

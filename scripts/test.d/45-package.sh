@@ -40,12 +40,19 @@ cmake --build "$build" -j "$jobs" --target package
 deb=$(ls "$build"/zelservice_*.deb)
 say "built ${deb##*/} after $((SECONDS - started)) s"
 
-lint=$(lintian --no-tag-display-limit "$deb" 2>&1 | grep -v 'running with root privileges' || true)
+lint=$(lintian --info --tag-display-limit 0 "$deb" 2>&1 | grep -v 'running with root privileges' || true)
 if grep -q '^E:' <<<"$lint"; then
   fail "lintian reports errors:"
   echo "$lint"
 else
   pass "lintian: no errors ($(grep -c '^W:' <<<"$lint" || true) warnings)"
+fi
+# The hardening flags (stack protector, fortify, PIE, RELRO with BIND_NOW)
+# as lintian reads them from each binary.
+if grep ' hardening-' <<<"$lint"; then
+  fail "lintian: binaries built without hardening (above)"
+else
+  pass "lintian: no hardening tag (stack protector, fortify, PIE, RELRO, BIND_NOW in every binary)"
 fi
 
 unit=$build/packaging/zelservice.service

@@ -72,7 +72,7 @@ HeldKeysGuardian::HeldKeysGuardian(std::atomic<std::uint64_t>* mirror, int pipe,
     : mirror_(mirror), pipe_(pipe), child_(child) {}
 
 HeldKeysGuardian::~HeldKeysGuardian() {
-    (void)::write(pipe_, &kCleanEnd, 1);
+    [[maybe_unused]] auto wrote = ::write(pipe_, &kCleanEnd, 1);
     ::close(pipe_);
     int status = 0;
     ::waitpid(child_, &status, 0);

@@ -122,7 +122,7 @@ void PosixSessionAgentHost::Stop() {
     if (!thread_.joinable()) return;
     stopping_.store(true);
     const std::uint64_t one = 1;
-    (void)::write(wake_.Get(), &one, sizeof one);
+    [[maybe_unused]] auto wrote = ::write(wake_.Get(), &one, sizeof one);
     thread_.join();
     std::lock_guard lock(mutex_);
     for (Agent& agent : agents_) {
@@ -178,7 +178,7 @@ void PosixSessionAgentHost::Run() {
         if (stopping_.load()) return;
         if (fds[0].revents & POLLIN) {
             std::uint64_t woken = 0;
-            (void)::read(wake_.Get(), &woken, sizeof woken);
+            [[maybe_unused]] auto got = ::read(wake_.Get(), &woken, sizeof woken);
         }
         if (fds[1].revents & POLLIN) Accept();
         if (watch < 0) {
@@ -404,7 +404,7 @@ bool PosixSessionAgentHost::SendToAgent(SessionAgentId id, const std::uint8_t* b
     // The serving thread then waits for room as well.
     if (keptNew) {
         const std::uint64_t one = 1;
-        (void)::write(wake_.Get(), &one, sizeof one);
+        [[maybe_unused]] auto wrote = ::write(wake_.Get(), &one, sizeof one);
     }
     return sent;
 }
