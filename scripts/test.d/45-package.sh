@@ -183,24 +183,46 @@ zelservice --session-agent --agent-backend |gnome kde uinput wayland xtest
 zelservice --log j|journal
 TABLE
 
-# The postinst's "deb-systemd-helper --user enable", done for real in the
-# unpacked tree (with systemctl there, as on a Debian system: the first
-# install goes through systemctl --global preset): every user's manager then
-# wants the agent with the graphical session; the purge takes that back.
-mkdir -p "$tree/bin"
+# The maintainer scripts with the real deb-systemd-helper in the unpacked tree
+# (DPKG_ROOT, with systemctl there, as on a Debian system: the first install
+# goes through systemctl preset), no systemd running: the first install
+# enables the unit and, for every user, the agent's user unit, and says once
+# that it starts nothing; an upgrade keeps the administrator's disable; the
+# purge takes back every link and its state. Commands acting on this machine
+# (accounts, udev, starting units) are recorded, never carried out.
+mkdir -p "$tree/bin" "$work/tree-stubs"
 ln -s "$(command -v systemctl)" "$tree/bin/systemctl"
-helper() { DPKG_ROOT=$tree DPKG_MAINTSCRIPT_PACKAGE=zelservice deb-systemd-helper --user "$@"; }
-wants=$tree/etc/systemd/user/graphical-session.target.wants/zelservice-agent.service
-if helper enable zelservice-agent.service >"$work/enable.log" 2>&1 && [ "$(readlink "$wants")" = "$user_unit" ]; then
-  pass "enabled for every user: /etc/systemd/user/graphical-session.target.wants/zelservice-agent.service -> $user_unit"
+for command in addgroup adduser deluser delgroup udevadm modprobe systemd-tmpfiles deb-systemd-invoke; do
+  printf '#!/bin/sh\necho "${0##*/} $*" >>"%s/tree-calls.log"\n' "$work" >"$work/tree-stubs/$command"
+  chmod 755 "$work/tree-stubs/$command"
+done
+: >"$work/tree-calls.log"
+dpkg-deb -e "$deb" "$work/control"
+in_tree() { PATH="$work/tree-stubs:$PATH" DPKG_ROOT=$tree DPKG_MAINTSCRIPT_PACKAGE=zelservice "$@"; }
+system_wants=$tree/etc/systemd/system/multi-user.target.wants/zelservice.service
+user_wants=$tree/etc/systemd/user/graphical-session.target.wants/zelservice-agent.service
+in_tree "$work/control/postinst" configure >"$work/tree-install.log" 2>&1 || fail "postinst configure failed in the tree"
+said=$(grep -c 'systemd is not running here' "$work/tree-install.log" || true)
+if [ "$(readlink "$system_wants")" = /lib/systemd/system/zelservice.service ] &&
+  [ "$(readlink "$user_wants")" = "$user_unit" ] && [ "$said" = 1 ] && ! grep -q '^deb-systemd-invoke' "$work/tree-calls.log"; then
+  pass "first install without systemd: the unit and the agent's user unit enabled, nothing started, said once: $(grep -m1 'systemd is not running' "$work/tree-install.log")"
 else
-  fail "deb-systemd-helper --user enable made no graphical-session.target.wants link: $(cat "$work/enable.log")"
+  fail "first install without systemd: links $(readlink "$system_wants") / $(readlink "$user_wants"), said $said times, calls: $(paste -sd';' "$work/tree-calls.log")"
 fi
-if helper purge zelservice-agent.service >"$work/purge-helper.log" 2>&1 &&
-  [ ! -e "$wants" ] && [ -z "$(find "$tree/etc/systemd" "$tree/var" -mindepth 1 -not -type d 2>/dev/null)" ]; then
-  pass "deb-systemd-helper --user purge removes the link and its state"
+systemctl --root="$tree" disable zelservice.service >"$work/tree-disable.log" 2>&1 || fail "systemctl --root disable failed: $(cat "$work/tree-disable.log")"
+in_tree "$work/control/postinst" configure 1.0.0 >"$work/tree-upgrade.log" 2>&1 || fail "postinst configure (upgrade) failed in the tree"
+if [ ! -e "$system_wants" ] && [ -L "$user_wants" ]; then
+  pass "an upgrade keeps the administrator's systemctl disable (and the agent's user unit enabled)"
 else
-  fail "after deb-systemd-helper --user purge: $(find "$tree/etc/systemd" "$tree/var" -not -type d 2>/dev/null | paste -sd' ' -)"
+  fail "after the upgrade: $(find "$tree/etc/systemd" -type l | paste -sd' ' -)"
+fi
+in_tree "$work/control/postrm" remove >"$work/tree-remove.log" 2>&1 &&
+  in_tree "$work/control/postrm" purge >>"$work/tree-remove.log" 2>&1 || fail "postrm remove, purge failed in the tree"
+left=$(find "$tree/etc/systemd" "$tree/var" -mindepth 1 -not -type d 2>/dev/null | paste -sd' ' -)
+if [ -z "$left" ]; then
+  pass "remove and purge take back every link, mask and state of deb-systemd-helper"
+else
+  fail "after postrm remove and purge: $left"
 fi
 
 # What the package may leave behind: compared before install and after purge.
@@ -223,8 +245,18 @@ for command in systemctl deb-systemd-helper deb-systemd-invoke systemd-tmpfiles 
   printf '#!/bin/sh\necho "${0##*/} $*" >>"%s/calls.log"\n' "$work" >"$stubs/$command"
   chmod 755 "$stubs/$command"
 done
+# deb-systemd-helper's was-enabled: true until the "administrator" disables
+# the unit (the file $work/disabled).
+printf '#!/bin/sh\necho "${0##*/} $*" >>"%s/calls.log"\ncase "$*" in *was-enabled*) [ ! -e "%s/disabled" ] ;; esac\n' \
+  "$work" "$work" >"$stubs/deb-systemd-helper"
 : >"$work/calls.log"
 systemd_calls() { grep -v '^udevadm ' "$work/calls.log" || true; }
+# What acts on the running system: systemctl, starting and stopping, and
+# deb-systemd-helper's enabling; one line, ';' between calls.
+acting_calls() {
+  grep -E '^(systemctl|deb-systemd-invoke|modprobe|systemd-tmpfiles) |^deb-systemd-helper (--user )?(enable|update-state) ' \
+    "$work/calls.log" | paste -sd';' - || true
+}
 
 installed=1
 PATH="$stubs:$PATH" dpkg -i "$deb" >"$work/dpkg-install.log" 2>&1 || {
@@ -288,35 +320,48 @@ elif [ -z "$(generated "$work/unskipped")" ]; then
 else
   pass "systemd's autostart generator leaves $autostart to the user unit (without X-systemd-skip: $(generated "$work/unskipped"))"
 fi
-# Without a running systemd the maintainer scripts leave the unit alone.
+# Without a running systemd the maintainer scripts start nothing and say so once.
 if [ ! -d /run/systemd/system ]; then
-  if [ -e /etc/systemd/system/multi-user.target.wants/zelservice.service ] || [ -n "$(systemd_calls)" ]; then
-    fail "systemd does not run here, yet the unit was enabled or systemd called: $(systemd_calls | paste -sd';' -)"
+  said=$(grep -c 'systemd is not running here' "$work/dpkg-install.log" || true)
+  if grep -q -E '^(systemctl|deb-systemd-invoke|modprobe|systemd-tmpfiles) ' "$work/calls.log" || [ "$said" != 1 ]; then
+    fail "systemd does not run here, yet: $(acting_calls); said $said times that nothing starts"
   else
-    pass "no systemd running: the maintainer scripts called nothing of systemd"
+    pass "no systemd running: dpkg -i started nothing and said so once"
   fi
 fi
 # Where systemd runs (a private /run/systemd/system in a mount namespace of
-# its own, seen by these scripts only), the unit is enabled and started on
-# configure and stopped on remove.
-: >"$work/calls.log"
-PATH="$stubs:$PATH" unshare -m sh -c 'mount -t tmpfs zel-systemd /run/systemd 2>/dev/null ||
-    { mkdir -p /run/systemd && mount -t tmpfs zel-systemd /run/systemd; }
-  mkdir /run/systemd/system
-  /var/lib/dpkg/info/zelservice.postinst configure && /var/lib/dpkg/info/zelservice.prerm remove' \
-  >"$work/systemd-run.log" 2>&1 || fail "the maintainer scripts failed where systemd runs"
-expected="modprobe uinput
-systemd-tmpfiles --create /usr/lib/tmpfiles.d/zelservice.conf
-systemctl --system daemon-reload
-deb-systemd-helper enable zelservice.service
-deb-systemd-helper --user enable zelservice-agent.service
-deb-systemd-invoke restart zelservice.service
-deb-systemd-invoke stop zelservice.service"
-if [ "$(systemd_calls)" = "$expected" ]; then
-  pass "systemd running: configure enables and (re)starts the unit, remove stops it"
-else
-  fail "systemd running: the maintainer scripts called: $(systemd_calls | paste -sd';' -)"
-fi
+# its own, seen by these scripts only): each maintainer script call, with the
+# administrator's disable or not, and what it does to systemd.
+as_if_systemd() {
+  PATH="$stubs:$PATH" unshare -m sh -c 'mount -t tmpfs zel-systemd /run/systemd 2>/dev/null ||
+      { mkdir -p /run/systemd && mount -t tmpfs zel-systemd /run/systemd; }
+    mkdir /run/systemd/system && exec "$@"' sh "$@"
+}
+reload="systemctl --system daemon-reload"
+prepare="modprobe uinput;systemd-tmpfiles --create /usr/lib/tmpfiles.d/zelservice.conf;$reload"
+enable="deb-systemd-helper enable zelservice.service;deb-systemd-helper --user enable zelservice-agent.service"
+keep="deb-systemd-helper update-state zelservice.service;deb-systemd-helper --user update-state zelservice-agent.service"
+while IFS='|' read -r what disabled script expected; do
+  : >"$work/calls.log"
+  rm -f "$work/disabled"
+  [ "$disabled" = disabled ] && touch "$work/disabled"
+  read -r -a call <<<"$script"
+  as_if_systemd "/var/lib/dpkg/info/zelservice.${call[0]}" "${call[@]:1}" >"$work/systemd-run.log" 2>&1 ||
+    fail "systemd running, $what: ${call[*]} failed: $(cat "$work/systemd-run.log")"
+  expected=$(eval "echo \"$expected\"")
+  if [ "$(acting_calls)" = "$expected" ]; then
+    pass "systemd running, $what: ${call[*]} calls: ${expected:-nothing}"
+  else
+    fail "systemd running, $what: ${call[*]} calls \"$(acting_calls)\", not \"$expected\""
+  fi
+done <<'TABLE'
+first install|enabled|postinst configure|$enable;$prepare;deb-systemd-invoke start zelservice.service
+upgrade|enabled|postinst configure 0.9.0|$enable;$prepare;deb-systemd-invoke try-restart zelservice.service
+upgrade after a disable|disabled|postinst configure 0.9.0|$keep;$prepare;deb-systemd-invoke try-restart zelservice.service
+upgrade, the old package going|enabled|prerm upgrade 1.0.0|
+removal|enabled|prerm remove|deb-systemd-invoke stop zelservice.service
+removal, after the files|enabled|postrm remove|$reload
+TABLE
 
 # --- the installed daemon, as the unit runs it -----------------------------------
 # A network namespace of its own: the installed "Port" cannot clash with any
