@@ -89,6 +89,14 @@ void SimKernel::EnsureQueue(ThreadId thread) {
     if (thread != 0) StateOf(thread).hasQueue = true;
 }
 
+void SimKernel::EndThread(ThreadId thread) {
+    {
+        std::lock_guard lock(mutex_);
+        threads_.erase(thread);
+    }
+    changed_.notify_all();
+}
+
 bool SimKernel::HasQueue(ThreadId thread) const {
     std::lock_guard lock(mutex_);
     const ThreadState* state = FindState(thread);

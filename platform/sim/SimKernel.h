@@ -47,6 +47,9 @@ public:
     ThreadId CurrentThreadId();
     ThreadId NewThreadId();
     void BindCurrentThread(ThreadId id);  // used by SimThreads on a new thread
+    // The thread has ended: its queue goes with its messages and routines,
+    // so posting to it fails again.
+    void EndThread(ThreadId id);
 
     // Queues. A thread has a queue after its first PeekMessage/GetMessage.
     void EnsureQueue(ThreadId thread);

@@ -46,6 +46,7 @@ ThreadHandle SimThreads::CreateThread(ThreadStartRoutine start, void* parameter,
     raw->thread = std::thread([&kernel, raw, start, parameter, threadId] {
         kernel.BindCurrentThread(threadId);
         const std::uint32_t code = start(parameter);
+        kernel.EndThread(threadId);
         raw->exitCode.store(code);
         raw->ended.store(true);
         kernel.Notify();

@@ -43,6 +43,7 @@ TEST_F(Queues, PostingNeedsTheQueueThatTheThreadsFirstPeekMakes) {
     EXPECT_TRUE(target->Queue().PostThreadMessage(id, kTestMessage, 2, 3));
     EXPECT_EQ(target->Threads().WaitForThread(thread, kInfinite), kWaitObject0);
     EXPECT_TRUE(target->Threads().CloseThread(thread));
+    EXPECT_FALSE(target->Queue().PostThreadMessage(id, kTestMessage, 4, 0)) << "the thread has ended";
     EXPECT_EQ(state.received.message, kTestMessage);
     EXPECT_EQ(state.received.wParam, 2u);
     EXPECT_EQ(state.received.lParam, 3);
@@ -92,6 +93,10 @@ TEST_F(Queues, RegisteredMessagesAreStablePerNameAndInTheirRange) {
     EXPECT_GE(second, kFirstRegisteredMessage);
     EXPECT_NE(first, second);
     EXPECT_EQ(queue.RegisterWindowMessage("ZelContract_First"), first);
+    EXPECT_EQ(queue.RegisterWindowMessage("zelcontract_first"), first) << "names are atoms: case does not count";
+    EXPECT_EQ(MakeTarget()->Queue().RegisterWindowMessage("ZelContract_Second"), second) << "the ids are process-wide";
+    EXPECT_EQ(queue.RegisterWindowMessage(""), 0u);
+    EXPECT_EQ(queue.RegisterWindowMessage(nullptr), 0u);
 }
 
 struct Poster {
