@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# The Debian package: built by CPack from the release preset, checked by
-# lintian and by systemd-analyze's exposure score of its unit, installed with
+# The Debian packages zelservice and zelservice-tools (the test programs):
+# built by CPack from the release preset, checked by lintian, by man and by
+# bash completion, and by systemd-analyze's exposure score of the unit; the
+# maintainer scripts run as on an install, an upgrade and a removal, with
+# and without systemd running; installed with
 # dpkg -i, the installed daemon run as the unit runs it (system user
 # zelservice, only CAP_NET_RAW, the unit's limits) on zel-pendant-sim's
 # devices in a network namespace of its own, then removed and purged, leaving
@@ -27,8 +30,9 @@ source scripts/lib/stage.sh package 0.1
 source scripts/lib/require.sh
 require package dpkg-shlibdeps lintian systemd-analyze setpriv prlimit unshare nsenter ip ping ps sysctl \
   desktop-file-validate man || exit 1
-if dpkg-query -W -f='${Status}' zelservice 2>/dev/null | grep -q installed || getent passwd zelservice >/dev/null; then
-  echo "package: zelservice is installed on this machine already: purge it first (dpkg -P zelservice)"
+if dpkg-query -W -f='${Status}' zelservice zelservice-tools 2>/dev/null | grep -q installed ||
+  getent passwd zelservice >/dev/null; then
+  echo "package: zelservice is installed on this machine already: purge it first (dpkg -P zelservice zelservice-tools)"
   exit 1
 fi
 
@@ -38,9 +42,10 @@ build=${ZEL_PACKAGE_BUILD:-build/release}
 cmake --preset release -B "$build" >/dev/null
 cmake --build "$build" -j "$jobs" --target package
 deb=$(ls "$build"/zelservice_*.deb)
-say "built ${deb##*/} after $((SECONDS - started)) s"
+tools_deb=$(ls "$build"/zelservice-tools_*.deb)
+say "built ${deb##*/} and ${tools_deb##*/} after $((SECONDS - started)) s"
 
-lint=$(lintian --info --tag-display-limit 0 "$deb" 2>&1 | grep -v 'running with root privileges' || true)
+lint=$(lintian --info --tag-display-limit 0 "$deb" "$tools_deb" 2>&1 | grep -v 'running with root privileges' || true)
 if grep -q '^E:' <<<"$lint"; then
   fail "lintian reports errors:"
   echo "$lint"
@@ -78,7 +83,7 @@ cleanup() {
   set +e
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
-  ((installed)) && dpkg -P zelservice >/dev/null 2>&1
+  ((installed)) && dpkg -P zelservice zelservice-tools >/dev/null 2>&1
   if ((status != 0)) || ((failures != 0)); then
     for log in "$work"/*.log; do
       [ -s "$log" ] || continue
@@ -95,6 +100,16 @@ trap 'exit 130' INT TERM
 # --- the session agent's files, as packaged ------------------------------------
 tree=$work/tree
 dpkg-deb -x "$deb" "$tree"
+# The test programs are in zelservice-tools only (unpacked beside the rest,
+# so that the checks of pages and completion below see both packages).
+held=$(dpkg-deb -c "$deb" | grep -E -o '/usr/bin/zel-(pendant-sim|peer)$' | paste -sd' ' - || true)
+tools_held=$(dpkg-deb -c "$tools_deb" | grep -E -o '/usr/bin/[^ /]+$' | sort | paste -sd' ' - || true)
+if [ -z "$held" ] && [ "$tools_held" = "/usr/bin/zel-peer /usr/bin/zel-pendant-sim" ]; then
+  pass "zel-pendant-sim and zel-peer are in zelservice-tools only"
+else
+  fail "test programs: zelservice holds \"$held\", zelservice-tools \"$tools_held\""
+fi
+dpkg-deb -x "$tools_deb" "$tree"
 user_unit=/usr/lib/systemd/user/zelservice-agent.service
 autostart=/etc/xdg/autostart/zelservice-agent.desktop
 kde_entry=/usr/share/applications/zelservice-agent-kde.desktop
@@ -232,7 +247,7 @@ footprint() {
       \( -path /run/user -o -path /proc \) -prune -o -iname '*zelservice*' -print 2>/dev/null
     getent passwd zelservice
     getent group zelservice
-    dpkg-query -W -f='${Status}\n' zelservice 2>/dev/null
+    dpkg-query -W -f='${Package} ${Status}\n' zelservice zelservice-tools 2>/dev/null
   } | sort || true
 }
 footprint >"$work/before"
@@ -259,11 +274,11 @@ acting_calls() {
 }
 
 installed=1
-PATH="$stubs:$PATH" dpkg -i "$deb" >"$work/dpkg-install.log" 2>&1 || {
+PATH="$stubs:$PATH" dpkg -i "$deb" "$tools_deb" >"$work/dpkg-install.log" 2>&1 || {
   fail "dpkg -i failed"
   exit 1
 }
-pass "dpkg -i installed ${deb##*/}"
+pass "dpkg -i installed ${deb##*/} and ${tools_deb##*/}"
 for file in /usr/bin/zelservice /usr/bin/zelctl /usr/bin/zel-pendant-sim /usr/bin/zel-peer \
   /lib/systemd/system/zelservice.service /lib/systemd/system-sleep/zelservice \
   /lib/udev/rules.d/60-zelservice.rules /usr/lib/modules-load.d/zelservice.conf \
@@ -545,7 +560,7 @@ if grep -q -i -E 'error|denied|not permitted' "$work/daemon.log"; then
 fi
 
 # --- remove and purge ----------------------------------------------------------
-dpkg -r zelservice >"$work/dpkg-remove.log" 2>&1 || fail "dpkg -r failed"
+dpkg -r zelservice zelservice-tools >"$work/dpkg-remove.log" 2>&1 || fail "dpkg -r failed"
 if [ -f /etc/zelservice/zelservice.reg ] && [ -f "$autostart" ] && [ ! -e /usr/bin/zelservice ]; then
   pass "dpkg -r removed the programs and kept the conffiles"
 else
@@ -559,7 +574,7 @@ if [ -x "$generator" ] && [ -z "$(generated "$work/unskipped")" ]; then
 else
   fail "after dpkg -r systemd's autostart generator still makes $(generated "$work/unskipped")"
 fi
-dpkg -P zelservice >"$work/dpkg-purge.log" 2>&1 || fail "dpkg -P failed"
+dpkg -P zelservice zelservice-tools >"$work/dpkg-purge.log" 2>&1 || fail "dpkg -P failed"
 installed=0
 footprint >"$work/after"
 if diff "$work/before" "$work/after" >"$work/left.log"; then
