@@ -23,6 +23,15 @@ Registry& MessageRegistry() {
     return registry;
 }
 
+// Names are atoms, compared without regard to (ASCII) case.
+std::string Fold(const char* name) {
+    std::string folded(name);
+    for (char& c : folded) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return folded;
+}
+
 std::string Describe(const Message& msg) {
     return Hex(msg.window.value) + " " + Hex(msg.message) + " " + std::to_string(msg.wParam) + " " +
            std::to_string(msg.lParam);
@@ -35,12 +44,13 @@ MessageId SimMessageQueue::RegisterWindowMessage(const char* name) {
     if (name != nullptr && *name != '\0') {
         Registry& registry = MessageRegistry();
         std::lock_guard lock(registry.mutex);
-        auto found = registry.ids.find(name);
+        const std::string folded = Fold(name);
+        auto found = registry.ids.find(folded);
         if (found != registry.ids.end()) {
             id = found->second;
         } else if (registry.next <= kLastRegisteredMessage) {
             id = registry.next++;
-            registry.ids.emplace(name, id);
+            registry.ids.emplace(folded, id);
         }
     }
     kernel_.Record(std::string("Queue.RegisterWindowMessage ") + (name ? name : "(null)") + " " + Hex(id));
@@ -48,9 +58,10 @@ MessageId SimMessageQueue::RegisterWindowMessage(const char* name) {
 }
 
 MessageId SimMessageQueue::RegisteredId(const char* name) {
+    if (name == nullptr) return 0;
     Registry& registry = MessageRegistry();
     std::lock_guard lock(registry.mutex);
-    auto found = registry.ids.find(name);
+    auto found = registry.ids.find(Fold(name));
     return found == registry.ids.end() ? 0 : found->second;
 }
 
