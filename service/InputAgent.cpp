@@ -85,6 +85,8 @@ void CInputAgent::StartAgent() {
 }
 
 void CInputAgent::StopAgent() {
+    // An agent ended on purpose lets go of its keys itself.
+    held_.reset();
     connected_ = false;
     if (!(pipe_ == AgentPipe::Null())) host_->CloseAgentPipe(pipe_);
     pipe_ = AgentPipe::Null();
@@ -104,7 +106,42 @@ void CInputAgent::OnRestartTimer() {
 
 void CInputAgent::Forward(AgentRow row, std::uint8_t value) {
     const std::uint8_t bytes[kAgentMessageSize] = {static_cast<std::uint8_t>(row), value};
-    if (!connected_ || !host_->WriteAgentMessage(pipe_, bytes, sizeof bytes)) ++dropped_;
+    if (!connected_ || !host_->WriteAgentMessage(pipe_, bytes, sizeof bytes)) {
+        ++dropped_;
+        return;
+    }
+    Track(row, value);
+}
+
+// Presses delivered set their bit, releases delivered clear it; a release
+// dropped while no agent runs keeps it, to be delivered later.
+void CInputAgent::Track(AgentRow row, std::uint8_t value) {
+    switch (row) {
+        case AgentRow::Key:
+            if ((value & 0x7F) != 0) held_.set(value & 0x7F, (value & 0x80) == 0);
+            break;
+        case AgentRow::Switch:
+            held_.set(0, (value & 0x70) != 0);
+            break;
+        case AgentRow::Safety:
+            held_.set(0, value != 0);
+            break;
+        default:
+            break;
+    }
+}
+
+void CInputAgent::ReleaseLeftovers() {
+    for (std::size_t code = 1; code < held_.size(); ++code) {
+        if (!held_.test(code)) continue;
+        const std::uint8_t bytes[kAgentMessageSize] = {static_cast<std::uint8_t>(AgentRow::Key),
+                                                       static_cast<std::uint8_t>(code | 0x80)};
+        if (host_->WriteAgentMessage(pipe_, bytes, sizeof bytes)) held_.reset(code);
+    }
+    if (held_.test(0)) {
+        const std::uint8_t bytes[kAgentMessageSize] = {static_cast<std::uint8_t>(AgentRow::Safety), 0};
+        if (host_->WriteAgentMessage(pipe_, bytes, sizeof bytes)) held_.reset(0);
+    }
 }
 
 void CInputAgent::OnNotice(const Message& msg) {
@@ -133,6 +170,7 @@ void CInputAgent::OnConnected(LParam pipe) {
     }
     connected_ = true;
     connectedAtMs_ = NowMs();
+    ReleaseLeftovers();
     char text[16];
     std::snprintf(text, sizeof text, "%u", static_cast<unsigned>(agent_.sessionId));
     LogServiceEvent(platform.eventLog, kEventlogInformationType, kEventAgentStarted, text);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <bitset>
 #include <cstdint>
 
 #include "platform/InputAgent.h"
@@ -86,6 +87,12 @@ private:
     std::int64_t connectedAtMs_ = 0;
     std::uint32_t backoffMs_ = kAgentFirstBackoffMs;
     std::uint64_t dropped_ = 0;
+    // Key codes an agent got the press of and not yet the release: an agent
+    // that ends by itself (a crash) leaves them down in its session, so the
+    // next one is sent their releases first. Bit 0: the key switch.
+    std::bitset<128> held_;
+    void Track(AgentRow row, std::uint8_t value);
+    void ReleaseLeftovers();
 };
 
 }  // namespace zel

@@ -249,8 +249,37 @@ TEST_F(AgentFixture, KeysWhileNoAgentRunsAreDropped) {
     agents.ConnectClient(agent.Agent().processId);
     Pump();
     agent.Forward(AgentRow::Key, 0x42);
-    EXPECT_EQ(agents.Delivered(), (Lines{"01:40", "01:42"}));
+    // The key the ended agent held down is let up by the next one first.
+    EXPECT_EQ(agents.Delivered(), (Lines{"01:40", "01:c0", "01:42"}));
     EXPECT_EQ(agent.DroppedKeys(), 2u);
+}
+
+// An agent that dies with keys and the key switch down leaves them down in
+// its session: the next agent lets them up before anything else, once; a
+// release the service dropped meanwhile is among them.
+TEST_F(AgentFixture, KeysAnEndedAgentHeldAreLetUpByTheNextOne) {
+    ASSERT_TRUE(Begin());
+    Pump();
+    ASSERT_TRUE(agent.Connected());
+    agent.Forward(AgentRow::Key, 0x3F);
+    agent.Forward(AgentRow::Key, 0x40);
+    agent.Forward(AgentRow::Key, 0xC0);
+    agent.Forward(AgentRow::Safety, 1);
+    agents.EndAgent(0xC0000005);
+    Pump();
+    agent.Forward(AgentRow::Key, 0xBF);  // dropped: no agent runs
+    RestartAfterBackoff();
+    ASSERT_TRUE(agent.Connected());
+    agent.Forward(AgentRow::Key, 0x41);
+    EXPECT_EQ(agents.Delivered(), (Lines{"01:3f", "01:40", "01:c0", "03:01", "01:bf", "03:00", "01:41"}));
+    agents.EndAgent(1);
+    Pump();
+    RestartAfterBackoff();
+    agents.EndAgent(1);
+    Pump();
+    RestartAfterBackoff();
+    EXPECT_EQ(agents.Delivered().size(), 8u) << "each key is let up once";
+    EXPECT_EQ(agents.Delivered().back(), "01:c1");
 }
 
 TEST_F(AgentFixture, AForeignPipeClientIsRefused) {
