@@ -226,6 +226,7 @@ bool SimKernel::ArmTimer(TimerHandle timer, std::int64_t dueTime100ns, std::int3
         auto found = timers_.find(timer.value);
         if (found == timers_.end() || periodMs < 0) return false;
         found->second.armed = true;
+        found->second.signalled = false;  // setting a timer clears its signal
         found->second.due = dueTime100ns < 0 ? now_ - dueTime100ns : dueTime100ns;
         found->second.period = static_cast<std::int64_t>(periodMs) * kTicksPerMs;
     }
@@ -237,7 +238,10 @@ bool SimKernel::CancelTimer(TimerHandle timer) {
     std::lock_guard lock(mutex_);
     auto found = timers_.find(timer.value);
     if (found == timers_.end()) return false;
-    found->second.armed = false;
+    // A cancel stops the timer; a signal it has given stays for a wait.
+    TimerState& state = found->second;
+    if (state.armed && state.due <= now_) state.signalled = true;
+    state.armed = false;
     return true;
 }
 
@@ -286,6 +290,10 @@ std::uint32_t SimKernel::Wait(std::uint32_t count, const TimerHandle* handles, s
             auto found = timers_.find(handles[i].value);
             if (found == timers_.end()) return kWaitFailed;  // closed while waiting
             TimerState& timer = found->second;
+            if (timer.signalled) {
+                timer.signalled = false;
+                return kWaitObject0 + i;
+            }
             if (!timer.armed) continue;
             if (timer.due <= now_) {
                 if (timer.period > 0) {

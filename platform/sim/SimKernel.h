@@ -125,6 +125,7 @@ private:
     struct TimerState {
         std::string name;
         bool armed = false;
+        bool signalled = false;   // due before a cancel, and not yet taken by a wait
         std::int64_t due = 0;     // absolute ticks
         std::int64_t period = 0;  // ticks, 0 for a one-shot timer
     };

@@ -44,6 +44,27 @@ TEST_F(Settings, AMissingValueOrKeyIsFileNotFound) {
     SettingsKey other;
     EXPECT_EQ(settings().RegOpenKeyEx(kHkeyLocalMachine, "SOFTWARE\\ZelContract\\Nothing", 0, kKeyRead, &other),
               kErrorFileNotFound);
+    EXPECT_EQ(settings().RegOpenKeyEx(kHkeyLocalMachine, "SOFTWARE\\ZelContract\\Sett", 0, kKeyRead, &other),
+              kErrorFileNotFound)
+        << "a name's beginning is not a key";
+}
+
+TEST_F(Settings, KeysOpenWithoutRegardToCaseAndAParentKeyExists) {
+    for (const char* path : {"software\\zelcontract\\SETTINGS", "SOFTWARE\\ZelContract"}) {
+        SettingsKey other;
+        ASSERT_EQ(settings().RegOpenKeyEx(kHkeyLocalMachine, path, 0, kKeyRead, &other), kErrorSuccess) << path;
+        EXPECT_EQ(settings().RegCloseKey(other), kErrorSuccess);
+    }
+}
+
+TEST_F(Settings, AClosedKeyIsAnInvalidHandle) {
+    SettingsKey other;
+    ASSERT_EQ(settings().RegOpenKeyEx(kHkeyLocalMachine, kKey, 0, kKeyRead, &other), kErrorSuccess);
+    ASSERT_EQ(settings().RegCloseKey(other), kErrorSuccess);
+    std::uint32_t type = 0, value = 0, size = sizeof value;
+    EXPECT_EQ(settings().RegQueryValueEx(other, "Port", &type, reinterpret_cast<std::uint8_t*>(&value), &size),
+              kErrorInvalidHandle);
+    EXPECT_EQ(settings().RegCloseKey(other), kErrorInvalidHandle);
 }
 
 TEST_F(Settings, AValueOfAnotherTypeReadsWithItsOwnTypeForTheCallerToRefuse) {

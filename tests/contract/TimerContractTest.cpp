@@ -62,6 +62,17 @@ TEST_F(Timers, ACancelledTimerDoesNotFire) {
     EXPECT_EQ(Wait(5000), kWaitObject0) << "a cancelled timer can be armed again";
 }
 
+TEST_F(Timers, CancellingKeepsASignalAlreadyThereAndSettingAgainClearsIt) {
+    ASSERT_TRUE(target->Timers().SetWaitableTimer(timer, kMs, 0));
+    target->Threads().Sleep(30);  // due
+    ASSERT_TRUE(target->Timers().CancelWaitableTimer(timer));
+    EXPECT_EQ(Wait(0), kWaitObject0) << "a cancel stops the timer, not a signal it gave";
+    ASSERT_TRUE(target->Timers().SetWaitableTimer(timer, kMs, 0));
+    target->Threads().Sleep(30);  // due again
+    ASSERT_TRUE(target->Timers().SetWaitableTimer(timer, 100000 * kMs, 0));
+    EXPECT_EQ(Wait(0), kWaitTimeout) << "setting the timer clears its signal";
+}
+
 // Only synchronization timers are used; the sim makes no others.
 TEST_F(Timers, AManualResetTimerIsMadeAsEachPlatformSays) {
     const PerPlatform<bool> made{false, true, true};

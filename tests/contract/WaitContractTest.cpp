@@ -55,15 +55,25 @@ TEST_F(Waits, APostedMessageReturnsTheCountAndTakesPrecedenceOverALaterTimer) {
     EXPECT_EQ(Wait(1, &timer, 20), kWaitTimeout) << "the message was taken and the timer is not due";
 }
 
-TEST_F(Waits, ASignalledTimerComesBeforeAWaitingMessage) {
+TEST_F(Waits, SignalledTimersComeBeforeAWaitingMessageAndLowerIndexesFirst) {
     MakeQueue();
-    const TimerHandle timer = ArmedTimer(1);
-    EXPECT_EQ(Wait(1, &timer, 5000), kWaitObject0);  // let it be due ...
-    ASSERT_TRUE(target->Timers().SetWaitableTimer(timer, kMs, 0));
-    target->Threads().Sleep(30);  // ... again, then a message as well
+    const TimerHandle timers[] = {ArmedTimer(1), ArmedTimer(1)};
+    target->Threads().Sleep(30);  // both due
     ASSERT_TRUE(target->Queue().PostThreadMessage(target->Threads().GetCurrentThreadId(), kTestMessage, 1, 0));
-    EXPECT_EQ(Wait(1, &timer, 5000), kWaitObject0) << "handles are looked at before the queue";
-    EXPECT_EQ(Wait(1, &timer, 5000), kWaitObject0 + 1);
+    EXPECT_EQ(Wait(2, timers, 0), kWaitObject0);
+    EXPECT_EQ(Wait(2, timers, 0), kWaitObject0 + 1);
+    EXPECT_EQ(Wait(2, timers, 0), kWaitObject0 + 2) << "the message last";
+    Message msg;
+    EXPECT_TRUE(target->Queue().PeekMessage(msg, kPmRemove));
+}
+
+TEST_F(Waits, AnAbsoluteDueTimeInThePastSignalsAtOnce) {
+    MakeQueue();
+    const TimerHandle timer = target->Timers().CreateWaitableTimer(false, nullptr);
+    ASSERT_NE(timer, TimerHandle::Invalid());
+    ASSERT_TRUE(target->Timers().SetWaitableTimer(timer, 1, 0));  // 1601-01-01
+    EXPECT_EQ(Wait(1, &timer, 5000), kWaitObject0);
+    EXPECT_TRUE(target->Timers().CloseTimer(timer));
 }
 
 }  // namespace
