@@ -13,6 +13,10 @@ TimerHandle Win32Timers::CreateWaitableTimer(bool manualReset, const char* name)
 bool Win32Timers::SetWaitableTimer(TimerHandle timer, std::int64_t dueTime100ns, std::int32_t periodMs) {
     LARGE_INTEGER due;
     due.QuadPart = dueTime100ns;
+    // Arming a timer makes it not signalled on Windows; Wine keeps a signal
+    // it gave before, which a wait of no time takes (the timers here are
+    // synchronization timers, reset by the wait that sees them).
+    ::WaitForSingleObject(ToHandle(timer), 0);
     return ::SetWaitableTimer(ToHandle(timer), &due, periodMs, nullptr, nullptr, FALSE) != FALSE;
 }
 
