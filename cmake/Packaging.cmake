@@ -13,6 +13,11 @@ install(FILES ${packaging}/debian/copyright ${debian}/changelog.gz DESTINATION $
         COMPONENT zelservice)
 install(FILES ${packaging}/debian/copyright ${debian}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/zelservice-tools COMPONENT tools)
+# The tags lintian is told to keep quiet about, each with its reason.
+install(FILES ${packaging}/debian/lintian/zelservice DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+        COMPONENT zelservice)
+install(FILES ${packaging}/debian/lintian/zelservice-tools DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+        COMPONENT tools)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zelservice)

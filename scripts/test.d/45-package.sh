@@ -45,12 +45,14 @@ deb=$(ls "$build"/zelservice_*.deb)
 tools_deb=$(ls "$build"/zelservice-tools_*.deb)
 say "built ${deb##*/} and ${tools_deb##*/} after $((SECONDS - started)) s"
 
-lint=$(lintian --info --tag-display-limit 0 "$deb" "$tools_deb" 2>&1 | grep -v 'running with root privileges' || true)
-if grep -q '^E:' <<<"$lint"; then
-  fail "lintian reports errors:"
-  echo "$lint"
+# lintian at its most demanding: no error, no warning, no pedantic tag; a tag
+# kept has its reason in the package's lintian overrides.
+lint=$(lintian --pedantic --info --tag-display-limit 0 "$deb" "$tools_deb" 2>&1 | grep -v 'running with root privileges' || true)
+if grep -q -E '^(E|W|P):' <<<"$lint"; then
+  fail "lintian --pedantic reports errors, warnings or pedantic tags:"
+  grep -E '^(E|W|P):' <<<"$lint"
 else
-  pass "lintian: no errors ($(grep -c '^W:' <<<"$lint" || true) warnings)"
+  pass "lintian --pedantic: no error, warning or pedantic tag ($(grep -c '^I:' <<<"$lint" || true) informational)"
 fi
 # The hardening flags (stack protector, fortify, PIE, RELRO with BIND_NOW)
 # as lintian reads them from each binary.
