@@ -444,7 +444,7 @@ chown zelservice:zelservice "$sim_in"
 exec 7<>"$sim_in"
 sim() { echo "$*" >&7; }
 daemon_pid=""
-# start_daemon SETTINGS: the simulator (as zelservice, as a driver giving the
+# start_daemon SETTINGS [OPTION...]: the simulator (as zelservice, as a driver giving the
 # service's user its entries) and the installed daemon.
 start_daemon() {
   : >"$work/sim.log"
@@ -455,7 +455,7 @@ start_daemon() {
   : >"$work/input.log"
   chown zelservice:zelservice "$work/input.log"
   "${as_unit[@]}" /usr/bin/zelservice --settings "$1" --devices "$work/devices" \
-    --input "record:$work/input.log" --log stderr --control "$run/control" --agent-socket "$run/agent" \
+    --input "record:$work/input.log" --log stderr --control "$run/control" --agent-socket "$run/agent" "${@:2}" \
     >"$work/daemon.log" 2>&1 &
   daemon_pid=$!
   pids+=("$daemon_pid")
@@ -479,7 +479,9 @@ expect_log() {
 # Run 1: the installed settings, as installed.
 port=$(sed -n 's/^"Port"=dword:\([0-9a-fA-F]*\)/\1/p' /etc/zelservice/zelservice.reg)
 port=$((16#$port))
-start_daemon /etc/zelservice/zelservice.reg
+# No logind runs here: --agent-user names the one user whose agent may type,
+# as the drop-in of the README does.
+start_daemon /etc/zelservice/zelservice.reg --agent-user root
 expect_log "listening to port $port\$" 10
 expect_log "ZEL init" 10
 owner=$(stat -c '%U %a' "$run/control" 2>/dev/null || true)
@@ -489,8 +491,8 @@ else
   fail "control socket: $owner"
 fi
 # The agent socket beside it: any user may connect, and the daemon decides by
-# the peer's credentials. Here no logind runs and no --agent-user is given, so
-# a user outside any session is refused, in one line.
+# the peer's credentials. Here no logind runs and --agent-user names root, so
+# any other user is refused, in one line.
 expect_log "session agents: listening on $run/agent\$" 10
 owner=$(stat -c '%U %a' "$run/agent" 2>/dev/null || true)
 if [ "$owner" = "zelservice 666" ]; then
@@ -549,7 +551,14 @@ settings=$work/pass.reg
 cp /etc/zelservice/zelservice.reg "$settings"
 printf '"AddressPassInterval"=dword:00000001\n' >>"$settings"
 chown zelservice:zelservice "$settings"
+rm -f "$run/agent"
 start_daemon "$settings"
+# Without logind and without --agent-user no agent may type: no agent socket.
+if wait_for 10 logged 'no logind and no --agent-user: no session agent may connect' && [ ! -e "$run/agent" ]; then
+  pass "no logind, no --agent-user: no agent socket, said in one line"
+else
+  fail "no logind, no --agent-user: $(ls -l "$run" | paste -sd' ' -); daemon: $(grep 'session agents:' "$work/daemon.log" | paste -sd';' -)"
+fi
 sim addresses 1:1:127.0.0.1
 if wait_for 15 grep -q '^state-report 1 0$' "$work/sim.log"; then
   pass "address pass as zelservice: ping reached 127.0.0.1, the driver got state 0"
