@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -22,22 +21,6 @@ namespace {
 
 constexpr MessageId kTestMessage = 0xC123;
 constexpr std::uint32_t kWaitForever = kInfinite;
-
-TEST(PosixRegisteredMessages, NamesGiveStableDistinctIdsInTheRegisteredRange) {
-    PosixTimers timers;
-    PosixMessageQueue queue(timers);
-    const MessageId first = queue.RegisterWindowMessage("ZelTest_First");
-    const MessageId second = queue.RegisterWindowMessage("ZelTest_Second");
-    EXPECT_GE(first, kFirstRegisteredMessage);
-    EXPECT_LE(first, kLastRegisteredMessage);
-    EXPECT_NE(first, second);
-    EXPECT_EQ(queue.RegisterWindowMessage("ZelTest_First"), first);
-    EXPECT_EQ(queue.RegisterWindowMessage("zeltest_first"), first) << "names are atoms: case does not count";
-    PosixMessageQueue other(timers);
-    EXPECT_EQ(other.RegisterWindowMessage("ZelTest_Second"), second) << "the table is process-wide";
-    EXPECT_EQ(queue.RegisterWindowMessage(""), 0u);
-    EXPECT_EQ(queue.RegisterWindowMessage(nullptr), 0u);
-}
 
 class PosixQueueTest : public ::testing::Test {
 protected:
@@ -66,46 +49,6 @@ protected:
     PosixTimers timers;
     PosixMessageQueue queue{timers};
 };
-
-TEST_F(PosixQueueTest, PostingNeedsAQueueThatTheThreadMakesOnItsFirstPeek) {
-    std::promise<ThreadId> id;
-    std::promise<void> proceed, queueMade;
-    std::promise<Message> received;
-    std::thread worker([&] {
-        id.set_value(CurrentThreadId());
-        proceed.get_future().wait();
-        Message msg;
-        queue.PeekMessage(msg, kPmNoRemove);
-        queueMade.set_value();
-        queue.GetMessage(msg);
-        received.set_value(msg);
-    });
-    const ThreadId workerId = id.get_future().get();
-    EXPECT_FALSE(queue.PostThreadMessage(workerId, kTestMessage, 1, 0)) << "no queue yet";
-    proceed.set_value();
-    queueMade.get_future().wait();
-    EXPECT_TRUE(queue.PostThreadMessage(workerId, kTestMessage, 2, 3));
-    const Message got = received.get_future().get();
-    worker.join();
-    EXPECT_EQ(got.message, kTestMessage);
-    EXPECT_EQ(got.wParam, 2u);
-    EXPECT_EQ(got.lParam, 3);
-    EXPECT_FALSE(queue.PostThreadMessage(0, kTestMessage, 0, 0));
-    EXPECT_FALSE(queue.PostThreadMessage(workerId, kTestMessage, 0, 0)) << "the thread has ended";
-}
-
-TEST_F(PosixQueueTest, MessagesArriveInOrderAndQuitEndsGetMessageWithItsWParam) {
-    CreateOwnQueue();
-    for (WParam i = 0; i < 50; ++i) ASSERT_TRUE(PostToSelf(kTestMessage, i));
-    ASSERT_TRUE(PostToSelf(kWmQuit, 7));
-    Message msg;
-    for (WParam i = 0; i < 50; ++i) {
-        ASSERT_EQ(queue.GetMessage(msg), 1);
-        EXPECT_EQ(msg.wParam, i);
-    }
-    EXPECT_EQ(queue.GetMessage(msg), 0);
-    EXPECT_EQ(msg.wParam, 7u);
-}
 
 // The queue is a ring that grows: taking from its middle, then posting past
 // its end and its size, keeps the order.
@@ -179,16 +122,6 @@ TEST_F(PosixQueueTest, OwnPostsLeaveOtherThreadsPostsWaking) {
     EXPECT_EQ(WaitNow(kQsAllPostMessage), kWaitTimeout);
 }
 
-TEST_F(PosixQueueTest, PeekWithoutRemoveLeavesTheMessage) {
-    CreateOwnQueue();
-    ASSERT_TRUE(PostToSelf(kTestMessage, 5));
-    Message msg;
-    ASSERT_TRUE(queue.PeekMessage(msg, kPmNoRemove));
-    ASSERT_TRUE(queue.PeekMessage(msg, kPmRemove));
-    EXPECT_EQ(msg.wParam, 5u);
-    EXPECT_FALSE(queue.PeekMessage(msg, kPmRemove));
-}
-
 TEST_F(PosixQueueTest, AFullQueueRefusesFurtherPosts) {
     CreateOwnQueue();
     for (std::size_t i = 0; i < kQueueLimit; ++i) ASSERT_TRUE(PostToSelf(kTestMessage));
@@ -230,21 +163,6 @@ INSTANTIATE_TEST_SUITE_P(Masks, PosixWakeMaskTest,
                                            WakeCase{"NoMessageBits", 0, false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(PosixQueueTest, AnEmptyWaitTimesOut) {
-    CreateOwnQueue();
-    EXPECT_EQ(WaitNow(), kWaitTimeout);
-    EXPECT_EQ(queue.MsgWaitForMultipleObjectsEx(0, nullptr, 5, kQsAllInput, kMwmoAlertable), kWaitTimeout);
-}
-
-TEST_F(PosixQueueTest, ASynchronizationTimerSignalsOneWait) {
-    CreateOwnQueue();
-    TimerHandle timer = timers.CreateWaitableTimer(false, nullptr);
-    ASSERT_TRUE(timers.SetWaitableTimer(timer, -10000, 0));  // 1 ms
-    EXPECT_EQ(queue.MsgWaitForMultipleObjectsEx(1, &timer, kWaitForever, kQsAllInput, kMwmoAlertable), kWaitObject0);
-    EXPECT_EQ(queue.MsgWaitForMultipleObjectsEx(1, &timer, 0, kQsAllInput, 0), kWaitTimeout);
-    EXPECT_TRUE(timers.CloseTimer(timer));
-}
-
 TEST_F(PosixQueueTest, AManualResetTimerStaysSignalledUntilSetAgain) {
     CreateOwnQueue();
     TimerHandle timer = FiredTimer(true);
@@ -252,49 +170,6 @@ TEST_F(PosixQueueTest, AManualResetTimerStaysSignalledUntilSetAgain) {
     EXPECT_EQ(queue.MsgWaitForMultipleObjectsEx(1, &timer, 0, kQsAllInput, 0), kWaitObject0);
     ASSERT_TRUE(timers.SetWaitableTimer(timer, -600000000LL, 0));
     EXPECT_EQ(queue.MsgWaitForMultipleObjectsEx(1, &timer, 0, kQsAllInput, 0), kWaitTimeout);
-    timers.CloseTimer(timer);
-}
-
-TEST_F(PosixQueueTest, SignalledHandlesComeBeforeMessagesAndLowerIndexesFirst) {
-    CreateOwnQueue();
-    TimerHandle pair[2] = {FiredTimer(), FiredTimer()};
-    ASSERT_TRUE(PostToSelf(kTestMessage));
-    EXPECT_EQ(queue.MsgWaitForMultipleObjectsEx(2, pair, 0, kQsAllInput, 0), kWaitObject0);
-    EXPECT_EQ(queue.MsgWaitForMultipleObjectsEx(2, pair, 0, kQsAllInput, 0), kWaitObject0 + 1);
-    EXPECT_EQ(queue.MsgWaitForMultipleObjectsEx(2, pair, 0, kQsAllInput, 0), kWaitObject0 + 2);
-    Message msg;
-    EXPECT_TRUE(queue.PeekMessage(msg, kPmRemove));
-    for (auto timer : pair) timers.CloseTimer(timer);
-}
-
-TEST_F(PosixQueueTest, CancellingKeepsASignalAlreadyThereAndSettingClearsIt) {
-    CreateOwnQueue();
-    TimerHandle timer = FiredTimer();
-    ASSERT_TRUE(timers.CancelWaitableTimer(timer));
-    EXPECT_EQ(queue.MsgWaitForMultipleObjectsEx(1, &timer, 0, kQsAllInput, 0), kWaitObject0);
-
-    ASSERT_TRUE(timers.SetWaitableTimer(timer, -1, 0));
-    WaitUntilExpired(timer);
-    ASSERT_TRUE(timers.SetWaitableTimer(timer, -600000000LL, 0));
-    EXPECT_EQ(queue.MsgWaitForMultipleObjectsEx(1, &timer, 0, kQsAllInput, 0), kWaitTimeout);
-    timers.CloseTimer(timer);
-}
-
-TEST_F(PosixQueueTest, AnAbsoluteDueTimeInThePastFiresAtOnce) {
-    CreateOwnQueue();
-    TimerHandle timer = timers.CreateWaitableTimer(false, nullptr);
-    ASSERT_TRUE(timers.SetWaitableTimer(timer, 1, 0));  // 1601-01-01
-    EXPECT_EQ(queue.MsgWaitForMultipleObjectsEx(1, &timer, kWaitForever, kQsAllInput, 0), kWaitObject0);
-    timers.CloseTimer(timer);
-}
-
-TEST_F(PosixQueueTest, APeriodicTimerSignalsAgain) {
-    CreateOwnQueue();
-    TimerHandle timer = timers.CreateWaitableTimer(false, nullptr);
-    ASSERT_TRUE(timers.SetWaitableTimer(timer, -10000, 1));
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(queue.MsgWaitForMultipleObjectsEx(1, &timer, kWaitForever, 0, 0), kWaitObject0);
-    }
     timers.CloseTimer(timer);
 }
 

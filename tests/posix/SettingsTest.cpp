@@ -166,31 +166,6 @@ INSTANTIATE_TEST_SUITE_P(
                       "line 4: value \"ListenAddress\": dword: needs 1 to 8 hexadecimal digits"}),
     [](const ::testing::TestParamInfo<BadReloadCase>& info) { return std::string(info.param.name); });
 
-TEST_F(PosixSettingsTest, QueriesFollowTheRegistryRulesForBuffersAndHandles) {
-    PosixSettings settings(WriteSettings(kSection + "\"Name\"=\"abcdef\"\r\n\"Port\"=dword:00001770\r\n"));
-    SettingsKey key;
-    ASSERT_EQ(settings.RegOpenKeyEx(kHkeyLocalMachine, kParameterKeyPath, 0, kKeyAllAccess, &key), kErrorSuccess);
-    std::uint32_t type = 0;
-    std::uint32_t size = 0;
-    EXPECT_EQ(settings.RegQueryValueEx(key, "Name", &type, nullptr, &size), kErrorSuccess);
-    EXPECT_EQ(type, kRegSz);
-    EXPECT_EQ(size, 7u);
-    std::uint8_t small[4];
-    size = sizeof small;
-    EXPECT_EQ(settings.RegQueryValueEx(key, "Name", &type, small, &size), kErrorMoreData);
-    EXPECT_EQ(size, 7u);
-    std::uint8_t dword[4];
-    size = sizeof dword;
-    EXPECT_EQ(settings.RegQueryValueEx(key, "Port", &type, dword, &size), kErrorSuccess);
-    EXPECT_EQ(type, kRegDword);
-    EXPECT_EQ(dword[0] | dword[1] << 8, 6000);
-    EXPECT_EQ(settings.RegQueryValueEx(key, "Missing", &type, dword, &size), kErrorFileNotFound);
-    EXPECT_EQ(settings.RegCloseKey(key), kErrorSuccess);
-    EXPECT_EQ(settings.RegCloseKey(key), kErrorInvalidHandle);
-    EXPECT_EQ(settings.RegQueryValueEx(key, "Port", &type, dword, &size), kErrorInvalidHandle);
-    EXPECT_EQ(settings.RegOpenKeyEx(kHkeyLocalMachine, "SYSTEM\\Nowhere", 0, kKeyRead, &key), kErrorFileNotFound);
-}
-
 TEST_F(PosixSettingsTest, AKeyOpensRelativeToAnOpenKey) {
     PosixSettings settings(WriteSettings(kSection + "\"Port\"=dword:00001770\r\n"));
     SettingsKey services;

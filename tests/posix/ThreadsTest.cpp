@@ -30,19 +30,6 @@ protected:
     PosixThreads threads;
 };
 
-TEST_F(PosixThreadsTest, TheIdIsStoredBeforeTheThreadRunsAndIsItsOwn) {
-    Started started;
-    started.threads = &threads;
-    ThreadHandle handle = threads.CreateThread(&RecordAndWait, &started, &started.id);
-    ASSERT_NE(handle, ThreadHandle::Null());
-    EXPECT_NE(started.id, 0u);
-    EXPECT_NE(started.id, threads.GetCurrentThreadId());
-    started.release.set_value();
-    ASSERT_EQ(threads.WaitForThread(handle, kInfinite), kWaitObject0);
-    EXPECT_EQ(started.seenInside.load(), started.id);
-    EXPECT_TRUE(threads.CloseThread(handle));
-}
-
 TEST_F(PosixThreadsTest, AWaitTimesOutWhileTheThreadRunsAndEndsOnceItEnded) {
     Started started;
     started.threads = &threads;

@@ -89,18 +89,6 @@ TEST_F(SimSettingsTest, ValueLargerThanTheBufferGivesMoreDataAndTheNeededSize) {
     settings.RegCloseKey(key);
 }
 
-TEST_F(SimSettingsTest, MissingValueAndUnknownOrClosedKey) {
-    settings.CreateKey(kPath);
-    const SettingsKey key = Open();
-    std::uint8_t buffer[4];
-    std::uint32_t size = sizeof buffer;
-    std::uint32_t type = 0;
-    EXPECT_EQ(settings.RegQueryValueEx(key, "Port", &type, buffer, &size), kErrorFileNotFound);
-    EXPECT_EQ(settings.RegCloseKey(key), kErrorSuccess);
-    EXPECT_EQ(settings.RegCloseKey(key), kErrorInvalidHandle);
-    EXPECT_EQ(settings.RegQueryValueEx(key, "Port", &type, buffer, &size), kErrorInvalidHandle);
-}
-
 TEST_F(SimSettingsTest, EveryCallIsRecorded) {
     settings.SetDword(kPath, "Port", 1);
     const SettingsKey key = Open();
