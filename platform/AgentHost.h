@@ -1,6 +1,7 @@
-// The input agent: a process of the service's own exe in the user's console
-// session that does the key translation and the input there, fed by the
-// service over a named pipe that only the two of them can open.
+// The agent host and its pipe. The input agent is a process of the
+// service's own exe in the user's console session that does the key
+// translation and the input there, fed by the service over a named pipe that
+// only the two of them can open.
 //
 // IAgentHost is the service's side: the sessions, the pipe, the agent's
 // process. Its notices arrive as thread messages in the queue of the thread

@@ -7,7 +7,7 @@
 
 #include "keys/KeyTable.h"
 #include "keys/MouseSettings.h"
-#include "platform/InputAgent.h"
+#include "platform/AgentHost.h"
 #include "platform/Platform.h"
 
 namespace zel {

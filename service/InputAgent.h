@@ -7,7 +7,7 @@
 #include <bitset>
 #include <cstdint>
 
-#include "platform/InputAgent.h"
+#include "platform/AgentHost.h"
 #include "platform/Platform.h"
 #include "service/AgentProtocol.h"
 

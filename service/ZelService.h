@@ -12,7 +12,7 @@
 #include "link/DriverThread.h"
 #include "link/MainThread.h"
 #include "link/ZelThread.h"
-#include "platform/InputAgent.h"
+#include "platform/AgentHost.h"
 #include "platform/Platform.h"
 #include "platform/SessionAgents.h"
 #include "service/InputAgent.h"

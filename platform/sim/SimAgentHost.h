@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/InputAgent.h"
+#include "platform/AgentHost.h"
 #include "platform/sim/SimKernel.h"
 
 namespace zel::sim {

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/InputAgent.h"
+#include "platform/AgentHost.h"
 
 namespace zel::win32 {
 
