@@ -68,7 +68,7 @@ bool QueryParamDword(ISettings& settings, const char* name, std::uint32_t* desti
 
 std::int32_t ReadServicePort(ISettings& settings) {
     std::uint32_t port = 0;
-    return QueryParamDword(settings, "Port", &port) ? static_cast<std::int32_t>(port) : kDefaultPort;
+    return QueryParamDword(settings, "Port", &port) ? static_cast<std::int32_t>(port) : kDefaultPeerPort;
 }
 
 }  // namespace zel

@@ -10,7 +10,8 @@
 namespace zel {
 
 inline constexpr const char* kParameterKeyPath = "SYSTEM\\CurrentControlSet\\Services\\ZelService\\Parameter";
-inline constexpr std::int32_t kDefaultPort = 5100;
+// The peer's TCP port when none is stored.
+inline constexpr std::int32_t kDefaultPeerPort = 5100;
 
 // The stored value when it exists as a REG_DWORD, else the default.
 std::uint32_t ReadParamDword(ISettings& settings, const char* name, std::uint32_t defaultValue);
@@ -31,7 +32,7 @@ ParamProbe ProbeParamDword(ISettings& settings, const char* name);
 // not REG_DWORD", "a REG_DWORD of 8 bytes, not 4".
 std::string UnusableReason(const ParamProbe& probe);
 
-// The TCP port of the peer socket: "Port" as stored, else 5100.
+// The TCP port of the peer socket: "Port" as stored, else kDefaultPeerPort.
 std::int32_t ReadServicePort(ISettings& settings);
 
 }  // namespace zel

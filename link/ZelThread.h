@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/EventRateLimit.h"
+#include "common/Params.h"
 #include "link/HeldInput.h"
 #include "link/MainThread.h"
 #include "net/PeerProtocol.h"
@@ -83,7 +84,7 @@ protected:
     CZelSocket socket;
     // Both set by Start, before the thread runs.
     IMainThread* owner = nullptr;
-    std::int32_t port = 5100;
+    std::int32_t port = kDefaultPeerPort;
     // The last key-switch byte from the pendant or the peer, reported again
     // when the key switch is queried; 0 until the first one arrives.
     std::atomic<std::uint8_t> lastKeySwitch{0};

@@ -9,8 +9,6 @@
 
 namespace zel {
 
-inline constexpr std::int32_t kDefaultPeerPort = 5100;
-
 // Peer to service.
 inline constexpr std::uint8_t kPeerTypeKeySwitch = 0x03;  // payload: key-switch byte
 inline constexpr std::uint8_t kPeerTypeKey = 0x10;        // payload: pendant key code byte

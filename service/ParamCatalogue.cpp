@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "common/Params.h"
+
 namespace zel {
 namespace {
 
@@ -10,7 +12,7 @@ constexpr std::uint32_t kAny = 0xFFFFFFFFu;
 constexpr std::uint32_t kInt32Max = 0x7FFFFFFFu;
 
 constexpr ParamSpec kParams[] = {
-    {"Port", 5100, 1, 65535, "TCP port of the remote peer"},
+    {"Port", static_cast<std::uint32_t>(kDefaultPeerPort), 1, 65535, "TCP port of the remote peer"},
     {"PeerAddress", std::nullopt, 0, kAny, "the only IPv4 address allowed to connect"},
     {"PeerMask", 0xFFFFFFFFu, 0, kAny, "which bits of PeerAddress must match"},
     {"ListenAddress", std::nullopt, 0, kAny, "the IPv4 address the server listens on"},
