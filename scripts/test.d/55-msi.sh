@@ -140,8 +140,11 @@ check_installed() {
     return
   fi
   port=$((16#$port_hex))
-  if [ "$(query reg query "$service_key\\Parameter" | grep -c REG_DWORD)" -eq 12 ]; then
-    pass "$what: the 12 default parameters are REG_DWORD values under Parameter (Port $port)"
+  # As many as the parameter file sets (its commented-out values stay absent).
+  local defaults
+  defaults=$(grep -c '^"[A-Za-z0-9]*"=dword:' "$root/packaging/windows/ZelService-parameters.reg")
+  if [ "$(query reg query "$service_key\\Parameter" | grep -c REG_DWORD)" -eq "$defaults" ]; then
+    pass "$what: the $defaults default parameters are REG_DWORD values under Parameter (Port $port)"
   else
     fail "$what: parameters: $(query reg query "$service_key\\Parameter" | tr '\n' ' ')"
   fi
