@@ -86,7 +86,6 @@ struct KeyOutput {
 // The output a key holds between its press and its release.
 class CKeyHold {
 public:
-    bool IsHeld() const { return held_; }
     const KeyOutput& Output() const { return output_; }
 
     // Before a press that sends `next`: lets go of what an earlier press

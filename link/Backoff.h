@@ -20,7 +20,6 @@ public:
         return delay;
     }
     void Reset() { next_ = start_; }
-    std::uint32_t Peek() const { return next_; }
 
 private:
     std::uint32_t start_;

@@ -63,7 +63,6 @@ public:
     // Views for tests and the stop path.
     bool Connected() const { return connected_; }
     const AgentProcess& Agent() const { return agent_; }
-    std::uint32_t NextBackoffMs() const { return backoffMs_; }
     std::uint64_t DroppedKeys() const { return dropped_; }
 
 private:
