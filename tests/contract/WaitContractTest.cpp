@@ -67,6 +67,26 @@ TEST_F(Waits, SignalledTimersComeBeforeAWaitingMessageAndLowerIndexesFirst) {
     EXPECT_TRUE(target->Queue().PeekMessage(msg, kPmRemove));
 }
 
+// The driver thread's pump waits with no wake mask to run completion
+// routines alone; the main thread's wait asks for input a peek has seen.
+TEST_F(Waits, AWakeMaskOfNothingLeavesAWaitingMessageAlone) {
+    MakeQueue();
+    ASSERT_TRUE(target->Queue().PostThreadMessage(target->Threads().GetCurrentThreadId(), kTestMessage, 1, 0));
+    EXPECT_EQ(target->Queue().MsgWaitForMultipleObjectsEx(0, nullptr, 20, 0, kMwmoAlertable), kWaitTimeout);
+    Message msg;
+    EXPECT_TRUE(target->Queue().PeekMessage(msg, kPmRemove)) << "and leaves it there";
+}
+
+TEST_F(Waits, InputAvailableWakesForAMessageAPeekHasSeen) {
+    MakeQueue();
+    ASSERT_TRUE(target->Queue().PostThreadMessage(target->Threads().GetCurrentThreadId(), kTestMessage, 1, 0));
+    Message msg;
+    ASSERT_TRUE(target->Queue().PeekMessage(msg, kPmNoRemove));
+    EXPECT_EQ(target->Queue().MsgWaitForMultipleObjectsEx(0, nullptr, 5000, kQsAllInput, kMwmoInputAvailable),
+              kWaitObject0);
+    EXPECT_TRUE(target->Queue().PeekMessage(msg, kPmRemove));
+}
+
 TEST_F(Waits, AnAbsoluteDueTimeInThePastSignalsAtOnce) {
     MakeQueue();
     const TimerHandle timer = target->Timers().CreateWaitableTimer(false, nullptr);
