@@ -155,6 +155,51 @@ TEST_F(Sockets, APeerThatClosesWithDataUnreadLeavesAllOfItToRead) {
     EXPECT_EQ(got, "hello");
 }
 
+TEST_F(Sockets, ARecvThatLeavesBytesEarnsAnotherRead) {
+    std::uint16_t port = 0;
+    const SocketHandle listener = Listen(port);
+    std::unique_ptr<Peer> peer = target->Connect(port);
+    ASSERT_TRUE(peer);
+    Event event;
+    ASSERT_TRUE(NextEvent(event));
+    const SocketHandle accepted = sockets().accept(listener, nullptr);
+    ASSERT_NE(accepted, kInvalidSocket);
+    made.push_back(accepted);
+    ASSERT_TRUE(peer->Send({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    ASSERT_TRUE(NextEvent(event));
+    ASSERT_EQ(event.event, kFdRead);
+    target->Threads().Sleep(20);  // all ten there
+    std::uint32_t waiting = 0;
+    ASSERT_EQ(sockets().IoctlFionread(accepted, &waiting), 0);
+    EXPECT_EQ(waiting, 10u);
+    char got[10];
+    ASSERT_EQ(sockets().recv(accepted, got, 4, 0), 4);
+    ASSERT_TRUE(NextEvent(event)) << "FD_READ again while bytes remain";
+    EXPECT_EQ(event.socket, accepted);
+    EXPECT_EQ(event.event, kFdRead);
+    EXPECT_EQ(sockets().recv(accepted, got + 4, 6, 0), 6);
+    EXPECT_EQ(got[9], 9);
+    EXPECT_FALSE(NextEvent(event, 50)) << "nothing left, no further FD_READ";
+}
+
+TEST_F(Sockets, CancellingTheRegistrationStopsTheNotices) {
+    std::uint16_t port = 0;
+    const SocketHandle listener = Listen(port);
+    std::unique_ptr<Peer> peer = target->Connect(port);
+    ASSERT_TRUE(peer);
+    Event event;
+    ASSERT_TRUE(NextEvent(event));
+    const SocketHandle accepted = sockets().accept(listener, nullptr);
+    ASSERT_NE(accepted, kInvalidSocket);
+    made.push_back(accepted);
+    ASSERT_EQ(sockets().WSAAsyncSelect(accepted, window, kSocketMessage, 0), 0);
+    while (NextEvent(event, 20)) {
+    }  // what was posted before the cancel
+    ASSERT_TRUE(peer->Send({'x'}));
+    peer->Close();
+    EXPECT_FALSE(NextEvent(event, 100)) << "no FD_READ, no FD_CLOSE";
+}
+
 TEST_F(Sockets, BindingAPortInUseFailsWithAddressInUse) {
     std::uint16_t port = 0;
     Listen(port);
