@@ -49,6 +49,10 @@ public:
     virtual void Answer(std::uint32_t code, const Bytes& output) = 0;
     // Device controls of this code get no answer at all.
     virtual void Silence(std::uint32_t code) = 0;
+    // The bytes of every write the driver has taken, in order; false where
+    // the target cannot see them (the Windows test driver's record of writes
+    // is read by the Wine stage's own zel-pendant-ctl).
+    virtual bool Written(Bytes& bytes) = 0;
     // The device goes away, as a pendant unplugged: its driver is gone.
     virtual void Remove() = 0;
 };

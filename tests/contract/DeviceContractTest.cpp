@@ -89,6 +89,26 @@ TEST_F(Devices, AReadCompletesOnlyInsideTheAlertableWait) {
     EXPECT_EQ(std::memcmp(buffer, "\1\2\3\4\5", 5), 0);
 }
 
+TEST_F(Devices, AWriteCompletesInsideTheAlertableWaitWithItsBytesTaken) {
+    device = Open();
+    ASSERT_NE(device, DeviceHandle::Invalid());
+    overlapped.hEvent = &seen;
+    const std::uint8_t frame[] = {2, 0, 8, 6, 1};
+    ASSERT_TRUE(target->Devices().WriteFileEx(device, frame, sizeof frame, &overlapped, Completed))
+        << "error " << target->Devices().GetLastError();
+    EXPECT_EQ(WaitForCompletion(5000), kWaitIoCompletion);
+    EXPECT_EQ(seen.runs, 1);
+    EXPECT_EQ(seen.error, kErrorSuccess);
+    EXPECT_EQ(seen.bytes, sizeof frame);
+    Bytes written;
+    for (int i = 0; i < 100 && driver->Written(written) && written.size() < sizeof frame; ++i) {
+        target->Threads().Sleep(10);
+    }
+    if (driver->Written(written)) {
+        EXPECT_EQ(written, Bytes(frame, frame + sizeof frame));
+    }
+}
+
 TEST_F(Devices, ClosingCompletesTheOutstandingReadAsAborted) {
     device = Open();
     ASSERT_NE(device, DeviceHandle::Invalid());

@@ -78,6 +78,11 @@ public:
         std::lock_guard lock(mutex_);
         answers_.erase(code);
     }
+    bool Written(Bytes& bytes) override {
+        std::lock_guard lock(mutex_);
+        bytes = written_;
+        return true;
+    }
     void Remove() override {
         running_ = false;
         if (thread_.joinable()) thread_.join();
@@ -106,8 +111,12 @@ private:
             posix::devproto::Message message;
             posix::devproto::ControlRequest request;
             while (parser.Next(message)) {
-                if (!posix::devproto::DecodeControl(message, request)) continue;
                 std::lock_guard lock(mutex_);
+                if (message.type == posix::devproto::kFrame) {
+                    written_.insert(written_.end(), message.payload.begin(), message.payload.end());
+                    continue;
+                }
+                if (!posix::devproto::DecodeControl(message, request)) continue;
                 auto answer = answers_.find(request.code);
                 if (answer == answers_.end()) continue;  // never answered
                 const Bytes reply = posix::devproto::EncodeReply(
@@ -123,8 +132,9 @@ private:
     std::atomic<int> conn_{-1};
     std::atomic<bool> running_{true};
     std::thread thread_;
-    std::mutex mutex_;  // answers_ and sends on conn_
+    std::mutex mutex_;  // answers_, written_ and sends on conn_
     std::map<std::uint32_t, Bytes> answers_;
+    Bytes written_;
 };
 
 std::string RegText(const std::map<std::string, std::vector<StoredValue>>& keys) {

@@ -45,6 +45,11 @@ public:
         answers_[code] = SimControlAnswer{true, output, static_cast<std::uint32_t>(output.size()), 0};
     }
     void Silence(std::uint32_t code) override { answers_.erase(code); }
+    bool Written(Bytes& bytes) override {
+        bytes.clear();
+        for (const Bytes& write : devices_.Written(path_)) bytes.insert(bytes.end(), write.begin(), write.end());
+        return true;
+    }
     void Remove() override { devices_.RemoveDevice(path_); }
 
 private:

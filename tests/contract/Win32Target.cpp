@@ -77,6 +77,7 @@ public:
         Rule(code, pt::kControlHold);
         silenced_.push_back(code);
     }
+    bool Written(Bytes&) override { return false; }
     void Remove() override {
         std::uint32_t device = pt::kCanDevice;
         Control(pt::kIoctlRemove, &device, sizeof device);
