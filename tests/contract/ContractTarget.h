@@ -79,6 +79,9 @@ public:
     virtual IProcesses& Processes() = 0;
     virtual IClock& Clock() = 0;
 
+    // The port a socket of Sockets() is bound to (the system's choice after
+    // a bind to port 0), read outside the interface; 0 when unknown.
+    virtual std::uint16_t PortOf(SocketHandle s) = 0;
     // A connection from 127.0.0.1 to the port; null when refused.
     virtual std::unique_ptr<Peer> Connect(std::uint16_t port) = 0;
     // A device of the given name with a driver the case plays; null where

@@ -171,6 +171,13 @@ public:
     IProcesses& Processes() override { return processes_; }
     IClock& Clock() override { return clock_; }
 
+    std::uint16_t PortOf(SocketHandle s) override {
+        sockaddr_in address{};
+        socklen_t size = sizeof address;
+        const int fd = sockets_.DescriptorOf(s);
+        if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
+        return ntohs(address.sin_port);
+    }
     std::unique_ptr<Peer> Connect(std::uint16_t port) override {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};

@@ -70,6 +70,7 @@ public:
     IProcesses& Processes() override { return sim_.processes; }
     IClock& Clock() override { return sim_.clock; }
 
+    std::uint16_t PortOf(SocketHandle s) override { return sim_.sockets.BoundPort(s).value_or(0); }
     std::unique_ptr<Peer> Connect(std::uint16_t port) override {
         const SimSockets::PeerId id = sim_.sockets.PeerConnect(port);
         if (id == SimSockets::kNoPeer) return nullptr;

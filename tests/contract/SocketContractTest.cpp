@@ -10,7 +10,6 @@ namespace {
 constexpr MessageId kSocketMessage = 0xC400;
 constexpr std::uint16_t kWinsockVersion = 0x0202;
 constexpr std::uint32_t kLoopback = 0x7F000001;
-constexpr std::uint16_t kFirstPort = 47310;  // tried upwards until one is free
 
 struct Event {
     SocketHandle socket = kInvalidSocket;
@@ -52,12 +51,13 @@ protected:
         address.address = HostToNet32(kLoopback);
         return address;
     }
-    // A listener on a free loopback port, registered for every event.
+    // A listener on a loopback port the system chose, registered for every
+    // event.
     SocketHandle Listen(std::uint16_t& port) {
         const SocketHandle s = NewSocket();
-        for (port = kFirstPort; port < kFirstPort + 200; ++port) {
-            if (sockets().bind(s, Loopback(port)) == 0) break;
-        }
+        EXPECT_EQ(sockets().bind(s, Loopback(0)), 0);
+        port = target->PortOf(s);
+        EXPECT_NE(port, 0);
         EXPECT_EQ(sockets().listen(s, 4), 0);
         EXPECT_EQ(sockets().WSAAsyncSelect(s, window, kSocketMessage, kFdAccept | kFdRead | kFdClose), 0);
         return s;

@@ -121,6 +121,12 @@ public:
     IProcesses& Processes() override { return processes_; }
     IClock& Clock() override { return clock_; }
 
+    std::uint16_t PortOf(SocketHandle s) override {
+        sockaddr_in address{};
+        int size = sizeof address;
+        if (::getsockname(static_cast<SOCKET>(s), reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
+        return ntohs(address.sin_port);
+    }
     std::unique_ptr<Peer> Connect(std::uint16_t port) override {
         const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
         sockaddr_in address{};
