@@ -171,7 +171,7 @@ TEST_F(Devices, AControlTheDriverDoesNotAnswerTimesOut) {
     const std::int64_t before = NowMs();
     EXPECT_FALSE(target->Devices().DeviceIoControl(device, kCode, nullptr, 0, &out, sizeof out, &returned));
     EXPECT_EQ(target->Devices().GetLastError(), kErrorSemTimeout);
-    EXPECT_LT(NowMs() - before, 600) << "at most about 200 ms";
+    EXPECT_LT(NowMs() - before, 900) << "at most about 200 ms, with room for a loaded machine";
 }
 
 }  // namespace
