@@ -130,7 +130,11 @@ public:
             // Each trouble once, until it changes.
             if (trouble != lastTrouble) Say(trouble + "; trying again in " + std::to_string(backoffMs / 1000) + " s");
             lastTrouble = trouble;
-            if (!Wait(static_cast<int>(backoffMs))) return served == Served::SessionGone ? 1 : 0;
+            if (!Wait(static_cast<int>(backoffMs))) {
+                if (!sessionGone_) return 0;  // told to stop
+                Say("the session's display server went away; the agent ends");
+                return 1;
+            }
             backoffMs = std::min(backoffMs * 2, kAgentLastBackoffMs);
         }
     }
