@@ -4,6 +4,7 @@
 // settings file, a devices folder not made yet): the daemon starts and says
 // so once.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -37,7 +38,13 @@ std::vector<RefusalCase> Cases() {
          nullptr,
          1,
          {"--settings /no/such.reg: cannot be read (No such file or directory)", "leave --settings out"}},
-        {"settings_a_folder", {{"--settings", "@"}}, nullptr, 1, {"cannot be read (not a regular file)"}},
+        {"settings_a_folder", {{"--settings", "@"}}, nullptr, 1, {"cannot be read (not a regular file but a folder)"}},
+        // Before, the start blocked in open() for good, deaf to SIGTERM.
+        {"settings_a_fifo",
+         {{"--settings", "@/pipe.reg"}},
+         nullptr,
+         1,
+         {"cannot be read (not a regular file but a FIFO)"}},
         {"settings_not_a_registry_file",
          {{"--settings", "@/notes.txt"}},
          nullptr,
@@ -76,6 +83,7 @@ protected:
         fs::create_directory(dir_ / "devices");
         dir_.Write("settings.reg", ParameterSettingsWithPort(5100));
         dir_.Write("notes.txt", "Port=5100\n");
+        ASSERT_EQ(::mkfifo(dir_.File("pipe.reg").c_str(), 0600), 0);
     }
 
     // The working command line with the case's options in place of its own.

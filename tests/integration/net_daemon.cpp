@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -488,6 +489,14 @@ TEST_F(Daemon, AReloadThatCannotTakeTheFileKeepsThePeerServerWhereItWas) {
         const char* why;
     };
     const Spoil cases[] = {
+        // Before, a FIFO stuck the control thread in open() for good, and
+        // SIGTERM went unheard; the reloads after it go through that thread.
+        {"fifo",
+         [](const fs::path& f) {
+             fs::remove(f);
+             ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0);
+         },
+         "not a regular file but a FIFO"},
         {"oversize", [](const fs::path& f) { std::ofstream(f) << std::string(5 * 1024 * 1024, ';'); }, "larger than"},
         {"directory",
          [](const fs::path& f) {

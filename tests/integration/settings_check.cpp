@@ -1,7 +1,9 @@
 // zelservice --check-settings: a table of settings files, what the check
 // prints for each and its exit status; the service is never started.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -95,6 +97,30 @@ TEST(SettingsCheck, AMissingFileIsAProblem) {
     const Finished run = RunToEnd(launch);
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.out.find("/nonexistent/zelservice.reg: cannot be read"), std::string::npos) << run.out;
+}
+
+// Not regular files: each is named and refused without reading, never
+// waited on (before, a FIFO blocked the check in open() for good).
+TEST(SettingsCheck, AFileThatIsNotRegularIsRefusedAtOnce) {
+    if (!std::filesystem::exists(ZelservicePath())) GTEST_SKIP() << "zelservice not built";
+    TempDir dir;
+    ASSERT_TRUE(dir.Made());
+    ASSERT_EQ(::mkfifo(dir.File("pipe.reg").c_str(), 0600), 0);
+    const struct {
+        std::string path;
+        const char* says;
+    } cases[] = {{dir.File("pipe.reg"), "not a regular file but a FIFO"},
+                 {dir.Path().string(), "not a regular file but a folder"},
+                 {"/dev/null", "not a regular file but a character device"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        Launch launch;
+        launch.args = {ZelservicePath(), "--check-settings", c.path};
+        launch.output = Stream::Pipe();
+        const Finished run = RunToEnd(launch, std::chrono::seconds(5));
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.out.find(c.path + ": cannot be read (" + c.says + ")"), std::string::npos) << run.out;
+    }
 }
 
 }  // namespace

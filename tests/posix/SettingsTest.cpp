@@ -1,5 +1,6 @@
 // The .reg settings store behind the service's parameter readers.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -144,7 +145,11 @@ INSTANTIATE_TEST_SUITE_P(
                       "larger than"},
         BadReloadCase{"Directory",
                       [](const test::TempDir&, const std::string& path) { std::filesystem::create_directory(path); },
-                      "not a regular file"},
+                      "not a regular file but a folder"},
+        // Before, the reload blocked in open() for good.
+        BadReloadCase{"Fifo",
+                      [](const test::TempDir&, const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+                      "not a regular file but a FIFO"},
         BadReloadCase{
             "SymlinkLoop",
             [](const test::TempDir&, const std::string& path) { std::filesystem::create_symlink(path, path); },

@@ -16,19 +16,36 @@ namespace {
 constexpr long kErrorInvalidParameter = 87;
 constexpr const char* kLocalMachine = "HKEY_LOCAL_MACHINE";
 
+const char* FileTypeName(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    return "of another kind";
+}
+
 }  // namespace
 
 bool ReadSettingsFile(const std::string& path, std::vector<std::uint8_t>& bytes, std::string& why) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: opening a FIFO (or a device) waits for nobody; the type
+    // is checked on the open file before anything is read from it.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd) {
         why = std::strerror(errno);
         return false;
     }
     struct stat info {};
-    if (fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        why = "not a regular file";
+    if (fstat(fd.Get(), &info) != 0) {
+        why = std::strerror(errno);
         return false;
     }
+    if (!S_ISREG(info.st_mode)) {
+        why = std::string("not a regular file but ") + FileTypeName(info.st_mode);
+        return false;
+    }
+    const int flags = ::fcntl(fd.Get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK);
     std::uint8_t chunk[65536];
     for (;;) {
         const ssize_t got = ::read(fd.Get(), chunk, sizeof chunk);
