@@ -4,9 +4,14 @@
 // uses).
 #pragma once
 
+#include "tools/zelctl/ZelctlCommands.h"
+
 namespace zel::zelctl {
 
 int ShowRegistrySettings();
 int CheckRegistrySettings();
+// set NAME VALUE: the value checked as check-settings would, written with
+// RegSetValueEx as a REG_DWORD, then the service asked to re-read it.
+int SetRegistrySetting(const Command& command);
 
 }  // namespace zel::zelctl
