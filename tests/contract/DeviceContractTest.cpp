@@ -172,6 +172,11 @@ TEST_F(Devices, AControlTheDriverDoesNotAnswerTimesOut) {
     EXPECT_FALSE(target->Devices().DeviceIoControl(device, kCode, nullptr, 0, &out, sizeof out, &returned));
     EXPECT_EQ(target->Devices().GetLastError(), kErrorSemTimeout);
     EXPECT_LT(NowMs() - before, 900) << "at most about 200 ms, with room for a loaded machine";
+    // Whether the device may be asked again: Win32 cancels the control, and
+    // a driver that took the cancel has nothing left pending; elsewhere the
+    // control stays unanswered until the driver answers it.
+    const PerPlatform<bool> answered{false, false, true};
+    EXPECT_EQ(target->Devices().ControlAnswered(device), answered.For(target->Which())) << KindName(target->Which());
 }
 
 }  // namespace
