@@ -47,7 +47,7 @@ bool CZelSocket::Listen(int port) {
     if (!OpenBoundSocket(static_cast<unsigned>(port), kSockStream, kFdAllEvents, listenAddress.address)) {
         error = sockets.WSAGetLastError();
     } else if (sockets.listen(handle, kListenBacklog) != kSocketError) {
-        addressMissing_ = false;
+        listenFailure_ = 0;
         LogServiceEvent(eventLog, kEventlogInformationType, kEventListening, portText.text);
         return true;
     } else {
@@ -55,14 +55,16 @@ bool CZelSocket::Listen(int port) {
         if (error == kWsaEwouldblock) return true;
     }
     Close();
-    if (error == kWsaEaddrnotavail && listenAddress.address != kInaddrAny) {
-        // The interface may come later (a cable plugged in, an address
-        // given out): tried again, and said once until it works.
+    // The interface may come later (a cable plugged in, an address given
+    // out), and the program on the port may go: tried again, and said once
+    // until it works.
+    const bool addressMissing = error == kWsaEaddrnotavail && listenAddress.address != kInaddrAny;
+    if (addressMissing || error == kWsaEaddrinuse) {
         const std::int64_t frequency = clock.QueryPerformanceFrequency();
         retryDue_ = clock.QueryPerformanceCounter() + frequency * kListenRetryMs / 1000;
         if (retryDue_ == 0) retryDue_ = 1;
-        if (addressMissing_) return false;
-        addressMissing_ = true;
+        if (listenFailure_ == error) return false;
+        listenFailure_ = error;
         const DecimalText errorText(error);
         LogServiceEvent(eventLog, kEventlogWarningType, kEventListenError, portText.text, errorText.text);
         char address[16];
@@ -71,6 +73,7 @@ bool CZelSocket::Listen(int port) {
         LogServiceEvent(eventLog, kEventlogWarningType, kEventListenAddressMissing, address);
         return false;
     }
+        if (!addressMissing) return false;
     const DecimalText errorText(error);
     LogServiceEvent(eventLog, kEventlogWarningType, kEventListenError, portText.text, errorText.text);
     return false;

@@ -114,7 +114,8 @@ public:
     // Where the next Listen binds.
     void SetListenAddress(const ListenAddress& address) { listenAddress = address; }
     // A listen that failed because no local interface holds the listen
-    // address is tried again this long after (on the owner's loop turn).
+    // address, or because the port is in use, is tried again this long
+    // after (on the owner's loop turn).
     static constexpr std::uint32_t kListenRetryMs = 5000;
     // True when such a retry is due now.
     bool ListenRetryDue() const;
@@ -175,9 +176,10 @@ private:
     // When the candidate's time is over: sooner while a station waits.
     std::int64_t CandidateDue(const CPeerCandidate& candidate) const;
 
-    // Listen failed for an address no interface holds: retried from then on,
-    // the warning written once until listening works again.
-    bool addressMissing_ = false;
+    // Listen failed for an address no interface holds, or a port another
+    // program holds: retried from then on, the warning written once (per
+    // error) until listening works again. 0: no such failure.
+    int listenFailure_ = 0;
     std::int64_t retryDue_ = 0;  // counter value of the next try
 
     CPeerCandidate candidates_[kPeerCandidates];

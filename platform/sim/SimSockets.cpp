@@ -549,6 +549,11 @@ void SimSockets::OccupyPort(std::uint16_t port) {
     occupied_.push_back(port);
 }
 
+void SimSockets::FreePort(std::uint16_t port) {
+    std::lock_guard lock(mutex_);
+    std::erase(occupied_, port);
+}
+
 bool SimSockets::Listening(std::uint16_t port) const {
     std::lock_guard lock(mutex_);
     return std::any_of(sockets_.begin(), sockets_.end(), [port](const auto& entry) {

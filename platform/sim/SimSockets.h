@@ -90,6 +90,8 @@ public:
 
     // Another process holds the port: bind fails with WSAEADDRINUSE.
     void OccupyPort(std::uint16_t port);
+    // That process let the port go.
+    void FreePort(std::uint16_t port);
     bool Listening(std::uint16_t port) const;
     // The port a socket is bound to (the chosen one after bind to port 0).
     std::optional<std::uint16_t> BoundPort(SocketHandle s) const;

@@ -455,6 +455,36 @@ TEST_F(Daemon, AListenAddressNoInterfaceHoldsIsWarned) {
     EXPECT_TRUE(daemon->Running());
 }
 
+// The peer port held by another program at start: said once, tried again
+// every 5 s, listened on once it is free (before, never listened on at all).
+TEST_F(Daemon, APortInUseAtStartIsListenedOnOnceFree) {
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    dir.Write("zelservice.reg", ParameterSettingsWithPort(port));
+    daemon = std::make_unique<Process>(Collected(DaemonCommandLine(
+        dir.File("zelservice.reg"), dir.File("devices"), "record:" + dir.File("input.txt"), dir.File("control"))));
+    ASSERT_TRUE(daemon->Started());
+    const std::string inUse = "error 10048 listening to port " + std::to_string(port);
+    ASSERT_TRUE(Logged(inUse)) << daemon->Err();
+    EXPECT_NE(daemon->Err().find("listening is retried every 5 s"), std::string::npos) << daemon->Err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5500));  // one retry, said no more
+    EXPECT_EQ(Count(inUse), 1u) << daemon->Err();
+    ::close(holder);
+    const auto freed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Listening(2)) << daemon->Err();  // the error's line says it too
+    const auto waited = std::chrono::steady_clock::now() - freed;
+    EXPECT_LE(waited, std::chrono::milliseconds(5500));
+    EXPECT_EQ(RunPeer({endpoint, "key", "63"}).status, 0);
+    EXPECT_TRUE(Recorded(1));
+    EXPECT_EQ(Count(inUse), 1u) << daemon->Err();
+}
+
 // SIGHUP (and zelctl reload) re-reads the settings: a new "Port" is
 // listened on at once while no peer is connected; SIGQUIT stops cleanly.
 TEST_F(Daemon, SighupListensOnANewPortAndSigquitStopsCleanly) {

@@ -297,6 +297,34 @@ TEST_F(RunningService, AListenAddressNoInterfaceHoldsIsWarnedAndRetried) {
     Stop();
 }
 
+// A port another program holds at start (before, never listened on, even
+// once free): said once, tried again every 5 s, listened on once it is free.
+TEST_F(RunningService, APortInUseAtStartIsSaidOnceAndRetriedUntilFree) {
+    sim.sockets.OccupyPort(5100);
+    Start();
+    ASSERT_TRUE(Logged({"c0000006 5100 10048"}));
+    auto advanceUntil = [&](const std::function<bool()>& done) {
+        return Eventually([&] {
+            if (done()) return true;
+            sim.kernel.AdvanceMs(1000);
+            return false;
+        });
+    };
+    for (std::size_t i = 1; i <= 3; ++i) {  // retries meanwhile say nothing more
+        EXPECT_TRUE(advanceUntil([&] { return sim.kernel.CountCalls("Sockets.bind") >= 1 + i; })) << i;
+    }
+    EXPECT_EQ(SocketEvents(), (Lines{"c0000006 5100 10048"}));
+    EXPECT_FALSE(sim.sockets.Listening(5100));
+    sim.sockets.FreePort(5100);
+    ASSERT_TRUE(advanceUntil([&] { return SocketEvents().size() >= 2; }));
+    ASSERT_EQ(SocketEvents(), (Lines{"c0000006 5100 10048", "40000004 5100"}));
+    EXPECT_TRUE(sim.sockets.Listening(5100));
+    const PeerId peer = ConnectPeer(5100, sim::SimSockets::kLoopback);
+    sim.sockets.PeerSend(peer, {0x10, 0x3F});
+    EXPECT_TRUE(Eventually([&] { return MainInput() == Lines{"key 63"}; }));
+    Stop();
+}
+
 TEST_F(RunningService, AnUnusableListenAddressListensNowhere) {
     sim.settings.SetString(kParameterKeyPath, "ListenAddress", "127.0.0.1");
     Start();

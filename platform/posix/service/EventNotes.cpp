@@ -34,7 +34,7 @@ EventNote ListenError(std::uint16_t type, const std::vector<std::string>& string
     switch (ErrnoFromWsaError(error)) {
         case EADDRINUSE:
             suffix += ": another program listens on port " + port + " (ss -ltnp 'sport = :" + port +
-                      "' names it); stop it or set \"Port\"";
+                      "' names it); stop it or set \"Port\"; listening is retried every 5 s";
             break;
         case EACCES:
             suffix += ": ports below 1024 need CAP_NET_BIND_SERVICE; set \"Port\" to 1024 or above";
