@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -577,7 +578,20 @@ class GnomeShellSessionTest : public GnomeSessionTest {
 protected:
     void TearDown() override {
         GnomeSessionTest::TearDown();
-        shell_.Stop(kSessionPatience);
+        StopShell();
+    }
+
+    // unshare waits for the shell ignoring SIGTERM, and the shell, the first
+    // process of its PID namespace, takes the namespace with it when killed.
+    void StopShell() {
+        if (!shell_) return;
+        if (shell_->Running()) {
+            const std::string pid = std::to_string(shell_->Pid());
+            std::istringstream children(ReadFile("/proc/" + pid + "/task/" + pid + "/children"));
+            for (pid_t child = 0; children >> child;) ::kill(child, SIGKILL);
+        }
+        shell_->Stop(kSessionPatience);
+        shell_.reset();
     }
 
     bool SetInputSetting(const std::string& key, const std::string& value) {
@@ -599,31 +613,46 @@ protected:
         environment.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + BusAddress());
         // No accessibility bus: one less service the start-up waits for.
         environment.push_back("NO_AT_BRIDGE=1");
-        std::vector<std::string> args = {
-            "unshare", "-m", "--propagation", "private", "sh", "-c", "mount -t tmpfs tmpfs /run/systemd && exec \"$@\"",
-            "sh"};
-        for (const std::string& arg :
-             UserCommandLine(User(), RuntimeDir(), environment,
-                             {"gnome-shell", "--headless", "--wayland", "--no-x11", "--virtual-monitor", "1280x720",
-                              "--wayland-display=wayland-zel"}))
-            args.push_back(arg);
-        // Now and then the shell stalls in its start-up and never gets to
-        // its first frame: it gets one more try.
+        // Now and then the shell hangs in its start-up for good: its child
+        // for ibus-daemon runs a script callback between fork and exec and
+        // deadlocks there on a lock another thread held, and the shell waits
+        // for that child. It then gets one more try, on a display name of its
+        // own. The shell is the first process of a PID namespace of its own,
+        // so that such a child goes with it.
         bool started = false;
-        for (const char* label : {"compositor", "compositor-again"}) {
-            shell_.Stop(kSessionPatience);
-            compositorLabel_ = label;
-            EXPECT_TRUE(shell_.Start({.args = args,
-                                      .output = Stream::File(Dir().File(compositorLabel_ + ".out")),
-                                      .error = Stream::File(Dir().File(compositorLabel_ + ".err"))}));
+        std::string display;
+        for (const char* attempt : {"zel", "zel-again"}) {
+            StopShell();
+            compositorLabel_ = std::string("compositor-") + attempt;
+            display = std::string("wayland-") + attempt;
+            std::vector<std::string> args = {"unshare",
+                                             "--mount",
+                                             "--propagation",
+                                             "private",
+                                             "--pid",
+                                             "--fork",
+                                             "--kill-child",
+                                             "sh",
+                                             "-c",
+                                             "mount -t tmpfs tmpfs /run/systemd && exec \"$@\"",
+                                             "sh"};
+            for (const std::string& arg :
+                 UserCommandLine(User(), RuntimeDir(), environment,
+                                 {"gnome-shell", "--headless", "--wayland", "--no-x11", "--virtual-monitor", "1280x720",
+                                  "--wayland-display=" + display}))
+                args.push_back(arg);
+            shell_ = std::make_unique<Process>();
+            EXPECT_TRUE(shell_->Start({.args = args,
+                                       .output = Stream::File(Dir().File(compositorLabel_ + ".out")),
+                                       .error = Stream::File(Dir().File(compositorLabel_ + ".err"))}));
             started = Eventually(
                 [&] { return UserProgramOutput(compositorLabel_).find("GNOME Shell started") != std::string::npos; },
                 kShellStartPatience);
             if (started) break;
         }
-        EXPECT_TRUE(started) << UserProgramOutput("compositor") << UserProgramOutput(compositorLabel_);
-        const std::string display = WaitForWaylandSocket();
-        EXPECT_FALSE(display.empty()) << UserProgramOutput(compositorLabel_);
+        EXPECT_TRUE(started) << UserProgramOutput("compositor-zel") << UserProgramOutput(compositorLabel_);
+        EXPECT_TRUE(Eventually([&] { return fs::exists(RuntimeDir() + "/" + display); }, kSessionPatience))
+            << UserProgramOutput(compositorLabel_);
         EXPECT_TRUE(WaitForBusName("org.gnome.Shell")) << UserProgramOutput(compositorLabel_);
         EXPECT_TRUE(WaitForBusName("org.gnome.Mutter.RemoteDesktop")) << UserProgramOutput(compositorLabel_);
         // It starts in the overview, which would take the keys: hidden now
@@ -641,7 +670,7 @@ protected:
         return display;
     }
 
-    Process shell_;
+    std::unique_ptr<Process> shell_;
 };
 
 TEST_F(GnomeShellSessionTest, DeLayoutTypesTheLabelsAndTheOnesItLacksOnStandInKeys) {
