@@ -400,6 +400,25 @@ else
   fail "zelctl check-settings with a misspelt value: $check"
 fi
 timeout 30 wine reg delete "$parameter_key" /v PeerAdress /f >/dev/null 2>&1
+# zelctl set: a decimal value, checked with the settings catalogue, written
+# as a REG_DWORD; a value out of range is refused with one line and status 2.
+set_out=$(zelctl set MouseStep4 25 || true)
+if grep -q '^MouseStep4: .* -> 25 (0x00000019) in HKLM\\SYSTEM\\CurrentControlSet\\Services\\ZelService\\Parameter$' <<<"$set_out" &&
+  grep -q '^MouseStep4 = 25 (0x00000019)  from the registry' <<<"$(zelctl settings || true)"; then
+  pass "zelctl set MouseStep4 25: a REG_DWORD 0x19 in the registry; $(tail -1 <<<"$set_out")"
+else
+  fail "zelctl set MouseStep4 25: $set_out"
+fi
+set_status=0
+set_err=$(timeout 60 wine "$zelctl_exe" set Port 70000 2>&1 >/dev/null) || set_status=$?
+set_err=$(tr -d '\r' <<<"$set_err" | grep '^zelctl:' || true)
+if [ "$set_status" -eq 2 ] && [ "$set_err" = 'zelctl: set: "Port": 70000 (0x00011170) is out of range 1..65535; nothing was changed' ] &&
+  grep -q "^Port = $port (" <<<"$(zelctl settings || true)"; then
+  pass "zelctl set Port 70000: refused with status 2 and one line, Port still $port"
+else
+  fail "zelctl set Port 70000: status $set_status, $set_err"
+fi
+timeout 30 wine reg delete "$parameter_key" /v MouseStep4 /f >/dev/null 2>&1
 # --- what other programs can do to the listening socket and its window ---------
 # The wildcard listen holds the port exclusively: a bind to 127.0.0.1 on the
 # same port is refused (Windows: 10013 for SO_EXCLUSIVEADDRUSE).
