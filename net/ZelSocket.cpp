@@ -67,13 +67,13 @@ bool CZelSocket::Listen(int port) {
         listenFailure_ = error;
         const DecimalText errorText(error);
         LogServiceEvent(eventLog, kEventlogWarningType, kEventListenError, portText.text, errorText.text);
+        if (!addressMissing) return false;
         char address[16];
         const std::uint32_t a = listenAddress.address;
         std::snprintf(address, sizeof address, "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF);
         LogServiceEvent(eventLog, kEventlogWarningType, kEventListenAddressMissing, address);
         return false;
     }
-        if (!addressMissing) return false;
     const DecimalText errorText(error);
     LogServiceEvent(eventLog, kEventlogWarningType, kEventListenError, portText.text, errorText.text);
     return false;
