@@ -241,6 +241,26 @@ TEST_F(ZelctlSet, AFileWithALineThatDoesNotReadIsLeftAlone) {
     EXPECT_EQ(Read(file), broken);
 }
 
+// Sets of different values at once all count: none is lost to another's rename.
+TEST_F(ZelctlSet, SetsAtOnceAllCount) {
+    const char* names[] = {"MouseStep0",  "MouseStep1",  "MouseStep2",  "MouseStep3",  "MouseStep4",
+                           "MouseSpeed0", "MouseSpeed1", "MouseSpeed2", "MouseSpeed3", "MouseSpeed4"};
+    std::vector<std::unique_ptr<Process>> sets;
+    for (const char* name : names) {
+        Launch launch;
+        launch.args = {ZelctlPath(), "--control", control, "--settings", file, "set", name, "999"};
+        launch.output = Stream::Pipe();
+        launch.error = Stream::Pipe();
+        sets.push_back(std::make_unique<Process>(launch));
+    }
+    for (auto& set : sets) EXPECT_EQ(set->Wait(), 0) << set->Err();
+    const std::string text = Read(file);
+    for (const char* name : names) {
+        EXPECT_NE(text.find("\n\"" + std::string(name) + "\"=dword:000003e7\n"), std::string::npos) << name;
+    }
+    ExpectNoLeftovers();
+}
+
 // A running daemon: the reload is asked for, and the daemon's own list shows
 // the value from the file at once.
 TEST_F(ZelctlSet, ARunningDaemonTakesTheValue) {

@@ -1,6 +1,7 @@
 #include "tools/zelctl/posix/SetSetting.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,6 +148,16 @@ int SetSetting(const Command& command) {
     }
 
     const std::string path = Resolved(command.settingsPath);
+    // One set at a time in the folder, so that two at once both count.
+    const int folder = ::open(Folder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return Fail(Folder(path) + ": " + std::strerror(errno) + "; nothing was changed");
+    struct Unlock {
+        int fd;
+        ~Unlock() { ::close(fd); }
+    } unlock{folder};
+    while (::flock(folder, LOCK_EX) != 0) {
+        if (errno != EINTR) return Fail("cannot lock " + Folder(path) + ": " + std::strerror(errno));
+    }
     struct stat info {};
     const bool exists = ::stat(path.c_str(), &info) == 0;
     if (!exists && errno != ENOENT) return Fail(path + ": " + std::strerror(errno) + "; nothing was changed");
