@@ -62,7 +62,7 @@ protected:
     // is over, and a listen that is to be tried again.
     void PollSockets();
     // The one way pendant and peer input reach the main thread.
-    MainPost PostToMain(MainInput input, std::uint8_t value);
+    MainPost PostToMain(MainInput input, std::uint8_t value, MainSource source = MainSource::Pendant);
     // Posts what a source that went still holds down (CHeldInput::Flush),
     // each release shown on the monitor under the source's name; true when
     // nothing is left to post.
@@ -101,8 +101,9 @@ private:
     // The socket's callbacks, on the worker thread: a failed connection
     // listens anew, a closed one too; a peer's key and key-switch messages go
     // to the service's main thread. OnPeerMessage is false when the main
-    // thread's queue refused the message: the socket keeps it and offers it
-    // again; true when it is done with (posted, or nothing takes it).
+    // thread's queue refused the message, or kPeerBacklogLimit of the peer's
+    // wait there already: the socket keeps it (reading no more) and offers
+    // it again; true when it is done with (posted, or nothing takes it).
     void OnSocketConnected(bool connected) override;
     void OnSocketClosed() override;
     bool OnPeerMessage(const PeerMessage& message) override;

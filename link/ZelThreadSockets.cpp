@@ -105,7 +105,10 @@ bool CZelThread::OnPeerMessage(const PeerMessage& message) {
             }
         }
         // A peer's input waits behind the releases of the one before it.
-        const MainPost posted = PostReleases(peerHeld_, "peer") ? PostToMain(route.input, value) : MainPost::Refused;
+        const bool room = owner == nullptr || owner->PeerBacklog() < kPeerBacklogLimit;
+        const MainPost posted = room && PostReleases(peerHeld_, "peer")
+                                    ? PostToMain(route.input, value, MainSource::Peer)
+                                    : MainPost::Refused;
         if (posted == MainPost::Posted) peerHeld_.Posted(route.input, value);
         peerMessageHeld_ = posted == MainPost::Refused;
         return !peerMessageHeld_;
@@ -113,18 +116,18 @@ bool CZelThread::OnPeerMessage(const PeerMessage& message) {
     return true;
 }
 
-MainPost CZelThread::PostToMain(MainInput input, std::uint8_t value) {
+MainPost CZelThread::PostToMain(MainInput input, std::uint8_t value, MainSource source) {
     if (owner == nullptr) return MainPost::Dropped;
     bool posted = false;
     switch (input) {
         case MainInput::Key:
-            posted = owner->PostKey(value);
+            posted = owner->PostKey(value, source);
             break;
         case MainInput::Safety:
             posted = owner->PostSafety(value != 0);
             break;
         case MainInput::Switch:
-            posted = owner->PostSwitch(value);
+            posted = owner->PostSwitch(value, source);
             break;
     }
     if (posted) return MainPost::Posted;

@@ -213,6 +213,48 @@ TEST_F(LoadTest, PeerKeysFasterThanTheirRecordsAreNotDropped) {
     }
 }
 
+// A pendant key during a peer burst of 20,000 key pairs in one write: it
+// waits behind no more than kPeerBacklogLimit peer records (about 1 ms
+// each), not behind the burst. Before, about 10,000 peer records were queued
+// ahead of it and it came 10.8 s late. The bound asserted leaves room for a
+// loaded debug build; the figure measured is printed.
+TEST_F(LoadTest, APendantKeyDuringAPeerBurstWaitsBehindAFewPeerRecords) {
+    constexpr int kPairs = 20000;
+    constexpr auto kBound = 500ms;
+    std::vector<std::uint8_t> stream;
+    for (int i = 0; i < kPairs; ++i) {
+        const Letter& letter = kLetters[i % 10];  // q..p: the pendant's 'a' stands out
+        stream.insert(stream.end(),
+                      {kKeyType, letter.code, kKeyType, static_cast<std::uint8_t>(letter.code | kRelease)});
+    }
+    PeerSocket peer;
+    ASSERT_TRUE(peer.Connect(daemon.Port())) << daemon.Describe();
+    ASSERT_TRUE(daemon.WaitLog("connected to", 1)) << daemon.Describe();
+    // The daemon reads only what its backlog has room for: the rest waits in
+    // the socket buffers, so the write goes from another thread.
+    std::thread writer([&] { peer.Send(stream); });
+    ASSERT_TRUE(daemon.WaitRecords(200, 10s)) << daemon.Describe();
+    const auto sent = std::chrono::steady_clock::now();
+    daemon.Pendant().Write("key 63\n");
+    const bool came = Eventually(
+        [&] {
+            for (const KeyRecord& key : KeyRecords(daemon.Records())) {
+                if (key.vk == 'A' && !key.release) return true;
+            }
+            return false;
+        },
+        20s);
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    std::printf("pendant key during a peer burst of %d key pairs: recorded after %lld ms\n", kPairs,
+                static_cast<long long>(waited.count()));
+    daemon.Pendant().Write("release 63\n");
+    ::shutdown(peer.Fd(), SHUT_RDWR);  // ends a send still blocked
+    writer.join();
+    peer.Reset();
+    ASSERT_TRUE(came) << daemon.Describe();
+    EXPECT_LT(waited, kBound);
+}
+
 // A thousand peers that connect and reset at once. The service accepts
 // each, logs the reset, keeps listening, and ends with the descriptors it
 // started with.
