@@ -39,6 +39,9 @@ entries speaking the drivers' protocol; zel-peer stands in for the remote
 pendant station on the service's TCP port. For tests and trials of
 zelservice without the pendant hardware.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+if(ZEL_DEBIAN_ARCH)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${ZEL_DEBIAN_ARCH})
+endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

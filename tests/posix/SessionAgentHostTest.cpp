@@ -87,7 +87,7 @@ public:
     int WatchFd() override { return seat_.watch; }
     void Flush() override {
         std::uint64_t value;
-        (void)::read(seat_.watch, &value, sizeof value);
+        [[maybe_unused]] auto got = ::read(seat_.watch, &value, sizeof value);
     }
 
 private:

@@ -112,9 +112,11 @@ protected:
         if (!RequirePrograms({"Xvfb", "xauth", "xev", "unshare", "mount"})) return;
         ASSERT_TRUE(LookUpOrAdd(kSecondUserName, &second_.user)) << "cannot create user " << kSecondUserName;
         ASSERT_TRUE(seatState_.Made() && secondRuntime_.Made() && otherRuntime_.Made());
-        ::chown(secondRuntime_.Path().c_str(), second_.user.uid, second_.user.gid);
+        ASSERT_EQ(::chown(secondRuntime_.Path().c_str(), second_.user.uid, second_.user.gid), 0)
+            << "cannot hand " << secondRuntime_.Path() << " to " << kSecondUserName;
         ::chmod(secondRuntime_.Path().c_str(), 0700);
-        ::chown(otherRuntime_.Path().c_str(), User().uid, User().gid);
+        ASSERT_EQ(::chown(otherRuntime_.Path().c_str(), User().uid, User().gid), 0)
+            << "cannot hand " << otherRuntime_.Path() << " to the session's user";
         ::chmod(otherRuntime_.Path().c_str(), 0700);
 
         first_ = {User(), RuntimeDir(), "", "", "", "c1"};
