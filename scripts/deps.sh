@@ -28,7 +28,7 @@ test_packages=(
 # Tests only, the arm64 stage: the aarch64 cross compiler, qemu-user to run
 # its programs, and the arm64 libraries through multiarch (the architecture
 # arm64 is added to dpkg first).
-arm64_packages=(
+cross_packages=(
   g++-aarch64-linux-gnu qemu-user
   libsystemd-dev:arm64 libwayland-dev:arm64 libxkbcommon-dev:arm64 libxkbcommon-x11-dev:arm64 libx11-dev:arm64
   libxtst-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64 libstdc++6:arm64 libgcc-s1:arm64
@@ -36,7 +36,7 @@ arm64_packages=(
 
 case "${1:-}" in
   "") packages=("${build_packages[@]}") ;;
-  --test) packages=("${build_packages[@]}" "${test_packages[@]}" "${arm64_packages[@]}") ;;
+  --test) packages=("${build_packages[@]}" "${test_packages[@]}" "${cross_packages[@]}") ;;
   *)
     echo "deps.sh: unknown option '$1'; use no option (build and run) or --test (also the test toolchain)" >&2
     exit 2
