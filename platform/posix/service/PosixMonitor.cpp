@@ -1,6 +1,8 @@
 #include "platform/posix/service/PosixMonitor.h"
 
+#include <linux/sockios.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +15,14 @@ namespace zel::posix {
 namespace {
 
 constexpr std::uint64_t kWakeKey = ~std::uint64_t{0};
+
+// Bytes the socket's reader has not taken yet (for a local stream socket,
+// what sits in the reader's buffer); 0 when unknown.
+std::size_t SocketUnread(int fd) {
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+    return static_cast<std::size_t>(queued);
+}
 
 }  // namespace
 
@@ -58,12 +68,25 @@ void PosixMonitor::Publish(std::string_view line) {
 
 bool PosixMonitor::Attach(UniqueFd& fd, std::string_view greeting) {
     std::lock_guard lock(mutex_);
-    if (stopping_ || sinks_.size() >= kMaxMonitors || !StartWriter()) return false;
+    if (stopping_ || !StartWriter()) return false;
+    if (sinks_.size() >= kMaxMonitors) {
+        // Room is made by the monitor that has read nothing for the longest.
+        const Clock::time_point now = Clock::now();
+        std::size_t oldest = sinks_.size();
+        for (std::size_t i = 0; i < sinks_.size(); ++i) {
+            CheckProgress(sinks_[i], now);
+            const Clock::time_point since = sinks_[i].stalledSince;
+            if (since == Clock::time_point{} || now - since < limits_.replaceAfter) continue;
+            if (oldest == sinks_.size() || since < sinks_[oldest].stalledSince) oldest = i;
+        }
+        if (oldest == sinks_.size()) return false;
+        Remove(oldest);
+    }
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP;
     ev.data.u64 = static_cast<std::uint64_t>(fd.Get());
     if (epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, fd.Get(), &ev) != 0) return false;
-    sinks_.push_back({std::move(fd), std::string(greeting), false, false});
+    sinks_.push_back({std::move(fd), std::string(greeting), false, false, 0, {}});
     attached_.fetch_add(1, std::memory_order_release);
     Wake();
     return true;
@@ -88,10 +111,42 @@ void PosixMonitor::Wake() {
     [[maybe_unused]] auto wrote = ::write(wake_.Get(), &one, sizeof one);
 }
 
+void PosixMonitor::CheckProgress(Sink& sink, Clock::time_point now) {
+    const std::size_t unread = sink.backlog.size() + SocketUnread(sink.fd.Get());
+    const bool read = unread == 0 || unread < sink.unread;
+    sink.unread = unread;
+    if (unread == 0) {
+        sink.stalledSince = {};
+    } else if (read || sink.stalledSince == Clock::time_point{}) {
+        sink.stalledSince = now;
+    }
+}
+
+int PosixMonitor::DropStalled() {
+    const Clock::time_point now = Clock::now();
+    Clock::duration next = Clock::duration::max();
+    for (Sink& sink : sinks_) {
+        CheckProgress(sink, now);
+        if (sink.stalledSince == Clock::time_point{}) continue;
+        const Clock::duration left = sink.stalledSince + limits_.dropAfter - now;
+        if (left <= Clock::duration::zero()) {
+            sink.dropped = true;
+        } else {
+            next = std::min(next, left);
+        }
+    }
+    // Looked at again at least every 100 ms while anything waits, so reading
+    // is seen as it happens.
+    if (next == Clock::duration::max()) return -1;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next).count() + 1;
+    return static_cast<int>(std::min<long long>(ms, 100));
+}
+
 void PosixMonitor::Run() {
+    int timeout = -1;
     for (;;) {
         epoll_event events[kMaxMonitors + 1];
-        const int ready = epoll_wait(epoll_.Get(), events, static_cast<int>(std::size(events)), -1);
+        const int ready = epoll_wait(epoll_.Get(), events, static_cast<int>(std::size(events)), timeout);
         if (ready < 0 && errno != EINTR) return;
         std::lock_guard lock(mutex_);
         if (stopping_) {
@@ -116,6 +171,8 @@ void PosixMonitor::Run() {
             }
         }
         Flush();
+        timeout = DropStalled();
+        Flush();  // removes the sinks just dropped
     }
 }
 
