@@ -8,7 +8,7 @@ set -euo pipefail
 seconds="${ZEL_FUZZ_SECONDS:-45}"
 jobs="${ZEL_JOBS:-2}"
 build=build/fuzz
-targets=(frame_decode peer_stream reg_file control_request agent_wire)
+targets=(frame_decode peer_stream reg_file reg_file_edit control_request agent_wire)
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZEL_BUILD_TESTS=OFF -DZEL_BUILD_FUZZ=ON -DZEL_SANITIZE=address >/dev/null
