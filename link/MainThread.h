@@ -14,7 +14,7 @@ enum class MainInput { Key, Safety, Switch };
 // How a post to the main thread went: taken, dropped because no main thread
 // will ever take it, or refused by its full queue (to be offered again).
 enum class MainPost { Posted, Dropped, Refused };
-// Whose input a post carries: the peer's is counted until the main thread
+// Whose input a post carries: the peer's is followed until the main thread
 // took it, so its backlog can be bounded.
 enum class MainSource { Pendant, Peer };
 
@@ -27,13 +27,14 @@ class IMainThread {
 public:
     // WM_ZelKey with the key code byte; false when the post failed (no main
     // thread yet, or its queue is full).
-    virtual bool PostKey(std::uint8_t code, MainSource source) = 0;
+    virtual bool PostKey(std::uint8_t code) = 0;
     // WM_ZelSafety with the pendant's key-switch flag (1 or 0).
     virtual bool PostSafety(bool on) = 0;
     // WM_ZelSwitch with the peer's raw key-switch byte.
-    virtual bool PostSwitch(std::uint8_t value, MainSource source) = 0;
-    // Peer messages posted that the main thread has not taken yet.
-    virtual std::size_t PeerBacklog() const = 0;
+    virtual bool PostSwitch(std::uint8_t value) = 0;
+    // How many of these posts (keys, key-switch flags and bytes) the main
+    // thread has taken from its queue so far.
+    virtual std::uint64_t InputTaken() const = 0;
     // True once the main thread is there: a post it refused then (its queue
     // full) can go later, while before it nothing would ever take it.
     virtual bool MainThreadKnown() const = 0;

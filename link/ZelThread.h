@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 
 #include "common/EventRateLimit.h"
@@ -63,6 +64,8 @@ protected:
     void PollSockets();
     // The one way pendant and peer input reach the main thread.
     MainPost PostToMain(MainInput input, std::uint8_t value, MainSource source = MainSource::Pendant);
+    // The peer's posts the main thread has not taken yet.
+    std::size_t PeerBacklog();
     // Posts what a source that went still holds down (CHeldInput::Flush),
     // each release shown on the monitor under the source's name; true when
     // nothing is left to post.
@@ -115,6 +118,10 @@ private:
     // A peer message the main thread's queue refused, waiting to be posted
     // again (the driver thread's own).
     bool peerMessageHeld_ = false;
+    // Input posted to the main thread so far, and the numbers of those posts
+    // that carried the peer's input and may not have been taken yet.
+    std::uint64_t inputPosted_ = 0;
+    std::deque<std::uint64_t> peerPosts_;
     // What the peer's connection holds down; let up when it closes.
     CHeldInput peerHeld_{MainInput::Switch};
 

@@ -105,7 +105,7 @@ bool CZelThread::OnPeerMessage(const PeerMessage& message) {
             }
         }
         // A peer's input waits behind the releases of the one before it.
-        const bool room = owner == nullptr || owner->PeerBacklog() < kPeerBacklogLimit;
+        const bool room = PeerBacklog() < kPeerBacklogLimit;
         const MainPost posted = room && PostReleases(peerHeld_, "peer")
                                     ? PostToMain(route.input, value, MainSource::Peer)
                                     : MainPost::Refused;
@@ -121,17 +121,27 @@ MainPost CZelThread::PostToMain(MainInput input, std::uint8_t value, MainSource 
     bool posted = false;
     switch (input) {
         case MainInput::Key:
-            posted = owner->PostKey(value, source);
+            posted = owner->PostKey(value);
             break;
         case MainInput::Safety:
             posted = owner->PostSafety(value != 0);
             break;
         case MainInput::Switch:
-            posted = owner->PostSwitch(value, source);
+            posted = owner->PostSwitch(value);
             break;
     }
-    if (posted) return MainPost::Posted;
-    return owner->MainThreadKnown() ? MainPost::Refused : MainPost::Dropped;
+    if (!posted) return owner->MainThreadKnown() ? MainPost::Refused : MainPost::Dropped;
+    ++inputPosted_;
+    if (source == MainSource::Peer) peerPosts_.push_back(inputPosted_);
+    return MainPost::Posted;
+}
+
+std::size_t CZelThread::PeerBacklog() {
+    // The main thread takes its input in the order it was posted: the peer's
+    // posts up to the number taken have gone.
+    const std::uint64_t taken = owner == nullptr ? 0 : owner->InputTaken();
+    while (!peerPosts_.empty() && peerPosts_.front() <= taken) peerPosts_.pop_front();
+    return peerPosts_.size();
 }
 
 }  // namespace zel

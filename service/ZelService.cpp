@@ -48,7 +48,8 @@ const ControlRow* FindControl(std::uint32_t control) {
 struct CZelService::LoopRow {
     const MessageId* message;
     void (CZelService::*handle)(const Message&);
-    bool input;  // pendant or peer input: dropped once a stop was asked for
+    bool input;    // pendant or peer input: dropped once a stop was asked for
+    bool counted;  // posted through PostKey, PostSwitch or PostSafety: counted in InputTaken
 };
 
 const CZelService::LoopRow CZelService::kLoopRows[] = {
@@ -251,7 +252,7 @@ void CZelService::HandleMessage(const Message& msg) {
     if (sessionAgents.IsNotice(msg)) return sessionAgents.OnNotice(msg);
     for (const LoopRow& row : kLoopRows) {
         if (msg.message == *row.message) {
-            if (row.input && msg.lParam == kPeerInputTag) peerBacklog_.fetch_sub(1);
+            if (row.counted) inputTaken_.fetch_add(1);
             if (row.input && stopAsked_.load()) return;
             (this->*row.handle)(msg);
             return;
@@ -301,23 +302,16 @@ void CZelService::OnZelSafety(const Message& msg) {
     keyTable.SetKeySwitch(msg.wParam != 0);
 }
 
-bool CZelService::PostInput(MessageId message, WParam value, MainSource source) {
-    const bool peer = source == MainSource::Peer;
-    // Counted before the post, so the main thread never takes one uncounted.
-    if (peer) peerBacklog_.fetch_add(1);
-    if (platform.queue.PostThreadMessage(mainThreadId.load(), message, value, peer ? kPeerInputTag : 0)) return true;
-    if (peer) peerBacklog_.fetch_sub(1);
-    return false;
+bool CZelService::PostKey(std::uint8_t code) {
+    return platform.queue.PostThreadMessage(mainThreadId.load(), WM_ZelKey, code, 0);
 }
-
-bool CZelService::PostKey(std::uint8_t code, MainSource source) { return PostInput(WM_ZelKey, code, source); }
 
 bool CZelService::PostSafety(bool on) {
     return platform.queue.PostThreadMessage(mainThreadId.load(), WM_ZelSafety, on ? 1 : 0, 0);
 }
 
-bool CZelService::PostSwitch(std::uint8_t value, MainSource source) {
-    return PostInput(WM_ZelSwitch, value, source);
+bool CZelService::PostSwitch(std::uint8_t value) {
+    return platform.queue.PostThreadMessage(mainThreadId.load(), WM_ZelSwitch, value, 0);
 }
 
 }  // namespace zel

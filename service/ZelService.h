@@ -76,10 +76,10 @@ public:
     // the WM_QUIT that ended it.
     std::uint32_t MessageLoop();
     // The worker threads' input for the main thread (see IMainThread).
-    bool PostKey(std::uint8_t code, MainSource source) override;
+    bool PostKey(std::uint8_t code) override;
     bool PostSafety(bool on) override;
-    bool PostSwitch(std::uint8_t value, MainSource source) override;
-    std::size_t PeerBacklog() const override { return peerBacklog_.load(); }
+    bool PostSwitch(std::uint8_t value) override;
+    std::uint64_t InputTaken() const override { return inputTaken_.load(); }
     bool MainThreadKnown() const override { return mainThreadId.load() != 0; }
 
     // A copy of the status record, taken under its lock.
@@ -131,11 +131,8 @@ private:
     mutable std::mutex statusMutex_;
     // Set by the control handler's stop, read by the main thread's loop.
     std::atomic<bool> stopAsked_{false};
-    // The peer's input posted to the main thread and not taken yet; its
-    // messages carry kPeerInputTag in lParam.
-    static constexpr LParam kPeerInputTag = 1;
-    std::atomic<std::size_t> peerBacklog_{0};
-    bool PostInput(MessageId message, WParam value, MainSource source);
+    // The key and key-switch messages the main loop has taken.
+    std::atomic<std::uint64_t> inputTaken_{0};
     // The check point of the STOP_PENDING reports; rises with every step of
     // the stop. Under statusMutex_.
     std::uint32_t stopCheckPoint_ = 0;

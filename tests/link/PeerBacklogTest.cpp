@@ -45,7 +45,7 @@ protected:
 TEST_F(PeerBacklogTest, TheMainQueueHoldsAFewPeerKeysAndThePendantKeyIsNextToThem) {
     TurnFor(200);  // the main thread takes nothing meanwhile
     EXPECT_EQ(MainKeys().size(), kPeerBacklogLimit);
-    EXPECT_EQ(service->PeerBacklog(), kPeerBacklogLimit);
+    EXPECT_EQ(View::PeerBacklog(driver()), kPeerBacklogLimit);
     // One message more is read and held; the rest stays in the socket.
     EXPECT_LE(Calls("Sockets.recv ") - receivesBefore, 2 * (kPeerBacklogLimit + 1));
 
@@ -60,7 +60,7 @@ TEST_F(PeerBacklogTest, EveryPeerKeyComesInTheEndWithTheBacklogNeverOverTheLimit
     std::size_t peerKeys = 0;
     std::size_t most = 0;
     for (int turn = 0; turn < 100000 && peerKeys < kPeerKeys; ++turn) {
-        most = std::max(most, service->PeerBacklog());
+        most = std::max(most, View::PeerBacklog(driver()));
         Message msg;
         if (sim.kernel.TakeMessage(mainThread, msg, true)) {
             if (msg.message == WM_ZelKey && msg.wParam == kIgnoredCode) ++peerKeys;
@@ -70,7 +70,7 @@ TEST_F(PeerBacklogTest, EveryPeerKeyComesInTheEndWithTheBacklogNeverOverTheLimit
     }
     EXPECT_EQ(peerKeys, kPeerKeys);
     EXPECT_EQ(most, kPeerBacklogLimit);
-    EXPECT_EQ(service->PeerBacklog(), 0u) << "every peer key taken is counted off";
+    EXPECT_EQ(View::PeerBacklog(driver()), 0u) << "every peer key taken is counted off";
 }
 
 }  // namespace

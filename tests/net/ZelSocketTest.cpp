@@ -700,9 +700,9 @@ TEST_F(ZelSocketTest, ARefusedStationLeavesTheBacklogAlone) {
         EXPECT_EQ(Events(), (Lines{"80000005 t2 10013 Accept", "40000003 t4 127.0.0.1"}));
         sim.sockets.PeerClose(allowed);
         Pump();
+        // Taken as the main loop takes them: the peer's backlog empties.
         Message drained;
-        while (sim.kernel.TakeMessage(mainThread, drained, true)) {
-        }
+        while (sim.kernel.TakeMessage(mainThread, drained, true)) service.HandleMessage(drained);
     }
 }
 

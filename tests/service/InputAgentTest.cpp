@@ -355,8 +355,8 @@ TEST_F(ServiceWithAgent, KeysGoThroughTheAgentAndTheStopEndsIt) {
     EXPECT_EQ(reports.back().status.dwControlsAccepted, kZelControlsAccepted | kServiceAcceptSessionChange);
 
     // The agent's connection notice is queued ahead of these rows.
-    EXPECT_TRUE(service.PostKey(0x3F, MainSource::Pendant));
-    EXPECT_TRUE(service.PostKey(0xBF, MainSource::Pendant));
+    EXPECT_TRUE(service.PostKey(0x3F));
+    EXPECT_TRUE(service.PostKey(0xBF));
     EXPECT_TRUE(service.PostSafety(true));
     EXPECT_TRUE(sim.queue.PostThreadMessage(service.mainThreadId.load(), WM_ZelSwitch, 0x120, 0));
     EXPECT_TRUE(sim.queue.PostThreadMessage(service.mainThreadId.load(), WM_ZelMouse, 5, 0));
@@ -379,7 +379,7 @@ TEST_F(ServiceWithAgent, KeysGoThroughTheAgentAndTheStopEndsIt) {
 TEST_F(ServiceWithAgent, AReloadIsPassedToTheAgent) {
     Start();
     if (HasFatalFailure()) return;
-    EXPECT_TRUE(service.PostKey(0x3F, MainSource::Pendant));
+    EXPECT_TRUE(service.PostKey(0x3F));
     EXPECT_EQ(sim.serviceManager.Control(kServiceControlParamChange), 0u);
     ASSERT_TRUE(Eventually([&] { return agents.Delivered().size() >= 2; }));
     EXPECT_EQ(agents.Delivered(), (Lines{"01:3f", "05:00"}));

@@ -422,9 +422,9 @@ TEST(ZelServicePosts, KeyAndSafetyGoToTheMainThread) {
     Message msg;
     host.sim.queue.PeekMessage(msg, kPmNoRemove);
     const ThreadId self = host.sim.kernel.CurrentThreadId();
-    host.service.PostKey(0x85, MainSource::Pendant);  // no main thread yet: dropped
+    host.service.PostKey(0x85);  // no main thread yet: dropped
     host.service.mainThreadId.store(self);
-    host.service.PostKey(0x85, MainSource::Pendant);
+    host.service.PostKey(0x85);
     host.service.PostSafety(true);
     host.service.PostSafety(false);
     const auto pending = host.sim.kernel.PendingMessages(self);

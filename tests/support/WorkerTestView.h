@@ -26,6 +26,7 @@ struct WorkerTestView {
     static ThreadHandle Handle(const CZelThread& thread) { return thread.threadHandle_.load(); }
     static IMainThread* Owner(const CZelThread& thread) { return thread.owner; }
     static std::int32_t Port(const CZelThread& thread) { return thread.port; }
+    static std::size_t PeerBacklog(CZelThread& thread) { return thread.PeerBacklog(); }
     static void SetPort(CZelThread& thread, std::int32_t port) { thread.port = port; }
     static bool SocketsStarted(const CZelThread& thread) { return thread.socketsStarted_; }
     static void StartSockets(CZelThread& thread) { thread.StartSockets(); }
