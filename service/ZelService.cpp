@@ -53,11 +53,11 @@ struct CZelService::LoopRow {
 };
 
 const CZelService::LoopRow CZelService::kLoopRows[] = {
-    {&WM_ZelKey, &CZelService::OnZelKey, true},
-    {&WM_ZelSwitch, &CZelService::OnZelSwitch, true},
-    {&WM_ZelMouse, &CZelService::OnZelMouse, true},
-    {&WM_ZelSafety, &CZelService::OnZelSafety, true},
-    {&kWmReloadSettings, &CZelService::OnReloadSettings, false},
+    {&WM_ZelKey, &CZelService::OnZelKey, true, true},
+    {&WM_ZelSwitch, &CZelService::OnZelSwitch, true, true},
+    {&WM_ZelMouse, &CZelService::OnZelMouse, true, false},
+    {&WM_ZelSafety, &CZelService::OnZelSafety, true, true},
+    {&kWmReloadSettings, &CZelService::OnReloadSettings, false, false},
 };
 
 void ServiceMain(std::uint32_t, char**) {
