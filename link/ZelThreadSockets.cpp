@@ -1,6 +1,9 @@
 // The worker thread's part in the peer socket: Windows Sockets start-up and
 // clean-up, and the socket's callbacks.
+#include <string>
+
 #include "common/Params.h"
+#include "common/ServiceLog.h"
 #include "link/ZelThread.h"
 #include "net/ListenAddress.h"
 #include "net/PeerFilter.h"
@@ -73,6 +76,18 @@ bool CZelThread::PostReleases(CHeldInput& held, const char* source) {
 }
 
 void CZelThread::ReloadPeerSettings() {
+    // A parameter key that cannot be opened now (deleted, access denied) says
+    // nothing new: the settings in force stay, rather than defaults that
+    // would open the port to every station on every address.
+    SettingsKey key;
+    const long opened = platform.settings.RegOpenKeyEx(kHkeyLocalMachine, kParameterKeyPath, 0, kKeyRead, &key);
+    if (opened != static_cast<long>(kErrorSuccess)) {
+        const std::string why =
+            "the key cannot be opened at reload (error " + std::to_string(opened) + "); the settings in force stay";
+        LogServiceEvent(platform.eventLog, kEventlogWarningType, kEventSettingUnusable, "Parameter", why.c_str());
+        return;
+    }
+    platform.settings.RegCloseKey(key);
     const std::int32_t newPort = ReadServicePort(platform.settings);
     const PeerFilter filter = ReadPeerFilter(platform.settings, platform.eventLog);
     const ListenAddress listen = ReadListenAddress(platform.settings, platform.eventLog);

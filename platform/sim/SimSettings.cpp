@@ -40,7 +40,7 @@ long SimSettings::RegOpenKeyEx(SettingsKey root, const char* subKey, std::uint32
             result = kErrorInvalidHandle;
         } else if (!KeyExists(folded)) {
             result = kErrorFileNotFound;
-        } else if (access != kKeyRead && readOnly_.count(folded) != 0) {
+        } else if (denied_.count(folded) != 0 || (access != kKeyRead && readOnly_.count(folded) != 0)) {
             result = kErrorAccessDenied;
         } else {
             opened = SettingsKey(kernel_.NewHandleValue());
@@ -132,6 +132,16 @@ void SimSettings::DeleteValue(const std::string& path, const std::string& name) 
 void SimSettings::DenyWriteAccess(const std::string& path) {
     std::lock_guard lock(mutex_);
     readOnly_.insert(Fold(path));
+}
+
+void SimSettings::DenyAccess(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    denied_.insert(Fold(path));
+}
+
+void SimSettings::DeleteKey(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    keys_.erase(Fold(path));
 }
 
 std::size_t SimSettings::OpenKeys() const {

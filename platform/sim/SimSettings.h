@@ -34,6 +34,10 @@ public:
     void DeleteValue(const std::string& path, const std::string& name);
     // A key whose opening for anything beyond KEY_READ is refused (access denied).
     void DenyWriteAccess(const std::string& path);
+    // A key whose opening is refused whatever the access (access denied).
+    void DenyAccess(const std::string& path);
+    // The key and its values gone (its subkeys stay).
+    void DeleteKey(const std::string& path);
 
     std::size_t OpenKeys() const;  // opened and not yet closed
 
@@ -52,6 +56,7 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, Key> keys_;             // by lower-cased path
     std::set<std::string> readOnly_;              // lower-cased paths
+    std::set<std::string> denied_;                // lower-cased paths
     std::map<std::uintptr_t, std::string> open_;  // handle -> lower-cased path
 };
 

@@ -371,6 +371,55 @@ TEST_F(RunningService, AReloadListensAnewOnceNoPeerIsConnected) {
     Stop();
 }
 
+// A reload that cannot open the parameter key (deleted, or access denied,
+// as a registry being restored gives) keeps the peer server where it was:
+// before, every value fell back to its default and the port opened on every
+// address to every station.
+struct UnreadableKeyCase {
+    const char* name;
+    void (*spoil)(sim::SimSettings&);
+    const char* error;
+};
+
+class UnreadableKeyAtReload : public RunningService, public ::testing::WithParamInterface<UnreadableKeyCase> {};
+
+TEST_P(UnreadableKeyAtReload, KeepsThePeerServerWhereItWas) {
+    const UnreadableKeyCase& c = GetParam();
+    sim.settings.SetDword(kParameterKeyPath, "ListenAddress", 0x7F000002);
+    sim.settings.SetDword(kParameterKeyPath, "PeerAddress", 0x7F000001);
+    Start();
+    ASSERT_TRUE(Logged({"40000004 5100"}));
+    c.spoil(sim.settings);
+    EXPECT_EQ(sim.serviceManager.Control(kServiceControlParamChange), 0u);
+    auto warned = [&] {
+        for (const sim::SimEventEntry& e : sim.eventLog.Entries()) {
+            if (e.id == kEventSettingUnusable && e.strings.at(1) == "Parameter" &&
+                e.strings.at(2).find(c.error) != std::string::npos &&
+                e.strings.at(2).find("the settings in force stay") != std::string::npos)
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(Eventually(warned));
+    EXPECT_EQ(SocketEvents(), (Lines{"40000004 5100"})) << "listened anew";
+    EXPECT_EQ(sim.sockets.PeerConnect(5100, sim::SimSockets::kLoopback, sim::SimSockets::kLoopback),
+              sim::SimSockets::kNoPeer)
+        << "the port opened on another address";
+    const PeerId outsider = sim.sockets.PeerConnect(5100, 0x7F000003, 0x7F000002);
+    EXPECT_TRUE(Eventually([&] { return sim.sockets.PeerClosedByService(outsider); })) << "the filter went";
+    const PeerId peer = sim.sockets.PeerConnect(5100, sim::SimSockets::kLoopback, 0x7F000002);
+    sim.sockets.PeerSend(peer, {0x10, 0x3F});
+    EXPECT_TRUE(Eventually([&] { return MainInput() == Lines{"key 63"}; }));
+    Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnreadableKeyAtReload,
+    ::testing::Values(
+        UnreadableKeyCase{"Deleted", [](sim::SimSettings& s) { s.DeleteKey(kParameterKeyPath); }, "error 2"},
+        UnreadableKeyCase{"AccessDenied", [](sim::SimSettings& s) { s.DenyAccess(kParameterKeyPath); }, "error 5"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(RunningService, PeerMaskWidensThePeerAddressToASubnet) {
     sim.settings.SetDword(kParameterKeyPath, "PeerAddress", 0xC0A80000);
     sim.settings.SetDword(kParameterKeyPath, "PeerMask", 0xFFFFFF00);
