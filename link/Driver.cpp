@@ -4,7 +4,9 @@
 
 namespace zel {
 
-CDriver::CDriver(Platform& platform, const char* devicePath) : path(devicePath), platform_(platform) {}
+CDriver::CDriver(Platform& platform, const char* devicePath) : path(devicePath), platform_(platform) {
+    platform_.status.DriverState(path, false);
+}
 
 CDriver::~CDriver() { Close(); }
 
@@ -18,6 +20,7 @@ bool CDriver::OpenHandle() {
                                                              kFileFlagOverlapped | kFileFlagNoBuffering);
     handle.store(openedHandle);
     stalled_.store(DeviceHandle::Invalid());  // a new link: its driver gets controls again
+    platform_.status.DriverState(path, openedHandle != DeviceHandle::Invalid());
     return openedHandle != DeviceHandle::Invalid();
 }
 
@@ -29,6 +32,7 @@ bool CDriver::CloseHandle() {
     }
     platform_.devices.CloseDevice(device);
     handle.store(DeviceHandle::Invalid());
+    platform_.status.DriverState(path, false);
     return true;
 }
 

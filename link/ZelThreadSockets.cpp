@@ -32,6 +32,7 @@ void CZelThread::StartSockets() {
     if (socketsStarted_) return;
     platform.sockets.WSAStartup(kWinsockVersion);
     socket.owner = this;
+    socket.status = &platform.status;
     socketsStarted_ = true;
 }
 

@@ -29,6 +29,12 @@ CZelSocket::CZelSocket(ISockets& sockets, IEventLog& eventLog, CEventRateLimit& 
 bool CZelSocket::Listen(int port) {
     const DecimalText portText(port);
     if (state == SocketState::Connected) return true;
+    // Whichever way it ends from here, the status shows what listens now.
+    struct Reported {
+        CZelSocket& socket;
+        ~Reported() { socket.ReportState(); }
+    } reported{*this};
+    listenPort_ = port;
     if (state == SocketState::Listening) Close();
     state = SocketState::Listening;
     ResetConnection();
@@ -89,6 +95,7 @@ void CZelSocket::OnAccept(int error) {
         LogSocketError(error, "OnAccept");
         state = SocketState::Idle;
         Close();
+        ReportState();
         if (owner != nullptr) owner->OnSocketConnected(false);
         return;
     }
@@ -143,6 +150,7 @@ void CZelSocket::FailAccept(int error) {
     LogSocketError(error, "Accept");
     state = SocketState::Idle;
     Close();
+    ReportState();
     if (owner != nullptr) owner->OnSocketConnected(false);
 }
 
@@ -150,6 +158,7 @@ void CZelSocket::OnConnect(int error) {
     if (error == 0) {
         LogPeerConnected();
         state = SocketState::Connected;
+        ReportState();
         if (owner != nullptr) owner->OnSocketConnected(true);
         return;
     }
@@ -170,6 +179,7 @@ void CZelSocket::OnClose(int error) {
     state = SocketState::Idle;
     Close();
     ResetConnection();
+    ReportState();
     if (owner != nullptr) owner->OnSocketClosed();
 }
 
@@ -257,6 +267,7 @@ void CZelSocket::Promote(CPeerCandidate& candidate, const PeerMessage& first) {
         return;
     }
     state = SocketState::Connected;
+    ReportState();
     if (owner != nullptr) owner->OnSocketConnected(true);
     if (owner != nullptr && !owner->OnPeerMessage(first)) {
         heldMessage_ = first;
@@ -328,6 +339,7 @@ void CZelSocket::DropOverduePeer() {
     state = SocketState::Idle;
     Close();
     ResetConnection();
+    ReportState();
     if (owner != nullptr) owner->OnSocketClosed();
 }
 
@@ -343,6 +355,34 @@ void CZelSocket::CloseAll() {
     Close();
     for (CPeerCandidate& candidate : candidates_) candidate.Close();
     acceptWaiting_ = false;
+    ReportState();
+}
+
+void CZelSocket::ReportState() {
+    if (status == nullptr) return;
+    char text[24];
+    if (state == SocketState::Connected && handle != kInvalidSocket) {
+        status->PeerListening("");
+        SockAddrIn address;
+        if (sockets.getpeername(handle, &address) == kSocketError) {
+            status->PeerConnected("an unknown address");
+            return;
+        }
+        const std::uint32_t a = HostAddressOf(address);
+        std::snprintf(text, sizeof text, "%u.%u.%u.%u:%u", a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF,
+                      unsigned{HostToNet16(address.port)});
+        status->PeerConnected(text);
+        return;
+    }
+    status->PeerConnected("");
+    if (state != SocketState::Listening || handle == kInvalidSocket) {
+        status->PeerListening("");
+        return;
+    }
+    const std::uint32_t a = listenAddress.address;
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u:%d", a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF,
+                  listenPort_);
+    status->PeerListening(text);
 }
 
 void CZelSocket::OnReceive(int error) {

@@ -17,6 +17,7 @@
 #include "net/PeerStream.h"
 #include "platform/Clock.h"
 #include "platform/EventLog.h"
+#include "platform/StatusReport.h"
 
 namespace zel {
 
@@ -136,6 +137,8 @@ public:
     void CloseAll();
 
     ISocketOwner* owner = nullptr;
+    // Told where the listener waits and who the peer is after every change.
+    IStatusReport* status = nullptr;
     SocketState state = SocketState::Idle;
     IEventLog& eventLog;
     CEventRateLimit& limited;
@@ -152,6 +155,8 @@ private:
     // A failed accept: logged under "Accept", the socket closed, the owner
     // told, which listens again.
     void FailAccept(int error);
+    // Tells `status` the listener's address and the peer's, as they are now.
+    void ReportState();
     friend class CPeerCandidate;
 
     // A new connection, or none: no partial message, nothing left to send.
@@ -181,6 +186,7 @@ private:
     // error) until listening works again. 0: no such failure.
     int listenFailure_ = 0;
     std::int64_t retryDue_ = 0;  // counter value of the next try
+    int listenPort_ = 0;         // the port of the last Listen
 
     CPeerCandidate candidates_[kPeerCandidates];
     // An FD_ACCEPT came while every candidate place was taken: the station

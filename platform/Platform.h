@@ -15,6 +15,7 @@
 #include "platform/ServiceManager.h"
 #include "platform/Settings.h"
 #include "platform/Socket.h"
+#include "platform/StatusReport.h"
 #include "platform/Threads.h"
 #include "platform/Timer.h"
 
@@ -34,6 +35,7 @@ struct Platform {
     IClock& clock;
     IServiceManager& serviceManager;
     IMonitor& monitor = NoMonitor();
+    IStatusReport& status = NoStatusReport();
 };
 
 }  // namespace zel

@@ -265,6 +265,7 @@ void CZelService::HandleMessage(const Message& msg) {
 // The low byte of wParam is the key code byte.
 void CZelService::OnZelKey(const Message& msg) {
     const auto code = static_cast<std::uint8_t>(msg.wParam & 0xFF);
+    platform.status.KeyPassed();
     if (inputAgent.Active()) return inputAgent.Forward(AgentRow::Key, code);
     if (sessionAgents.Route(AgentRow::Key, code)) return;
     keyTable.Dispatch(code);

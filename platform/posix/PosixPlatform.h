@@ -19,6 +19,7 @@
 #include "platform/posix/service/PosixMonitor.h"
 #include "platform/posix/service/PosixServiceManager.h"
 #include "platform/posix/service/PosixSettings.h"
+#include "platform/posix/service/PosixStatusBoard.h"
 
 namespace zel::posix {
 
@@ -49,16 +50,21 @@ public:
           eventLog(options.log, options.logFd),
           serviceManager({options.controlPath, options.notifySocket, options.report,
                           [this](UniqueFd& connection) { return monitor.Attach(connection); }, options.describeSettings,
-                          [this] { settings.Reload(); }, options.describeAgents}),
+                          [this] { settings.Reload(); }, options.describeAgents,
+                          [this] {
+                              return statusBoard.Describe(settings.FilePath(), desktop.InUse(),
+                                                          std::chrono::system_clock::now());
+                          }}),
           platform{threads,  queue,    timers,    devices, sockets,        desktop.Input(), desktop.Keyboard(),
-                   settings, eventLog, processes, clock,   serviceManager, monitor} {
+                   settings, eventLog, processes, clock,   serviceManager, monitor,         statusBoard} {
         eventLog.SetMonitor(&monitor);
         eventLog.SetOpenFailures([this](const std::string& path) { return devices.OpenFailure(path); });
     }
     PosixPlatform(const PosixPlatform&) = delete;
     PosixPlatform& operator=(const PosixPlatform&) = delete;
 
-    PosixMonitor monitor;  // first made, last gone: every facility may publish to it
+    PosixMonitor monitor;          // first made, last gone: every facility may publish to it
+    PosixStatusBoard statusBoard;  // as long: the core reports into it until it is gone
     PosixTimers timers;
     PosixMessageQueue queue;
     PosixDevices devices;

@@ -50,12 +50,19 @@ INSTANTIATE_TEST_SUITE_P(Lines, ControlRequestTest,
                                            RequestCase{"HexTooLong", "control 0x100000000", false, K::Status, 0, 0},
                                            RequestCase{"BareHexPrefix", "control 0x", false, K::Status, 0, 0},
                                            RequestCase{"TooManyWords", "control 1 2 3", false, K::Status, 0, 0},
-                                           RequestCase{"CaseMatters", "STATUS", false, K::Status, 0, 0}),
+                                           RequestCase{"CaseMatters", "STATUS", false, K::Status, 0, 0},
+                                           RequestCase{"Monitor", "monitor", true, K::Monitor, 0, 0},
+                                           RequestCase{"Settings", "settings", true, K::Settings, 0, 0},
+                                           RequestCase{"Agents", "agents", true, K::Agents, 0, 0},
+                                           RequestCase{"Details", " details", true, K::Details, 0, 0},
+                                           RequestCase{"DetailsWithArgument", "details all", false, K::Status, 0, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ControlProtocol, RequestsAndRepliesReadBackAsWritten) {
     for (const ControlRequest& request :
-         {ControlRequest{K::Status, 0, 0}, ControlRequest{K::Control, 0xA7, 0}, ControlRequest{K::Control, 13, 0x12}}) {
+         {ControlRequest{K::Status, 0, 0}, ControlRequest{K::Control, 0xA7, 0}, ControlRequest{K::Control, 13, 0x12},
+          ControlRequest{K::Monitor, 0, 0}, ControlRequest{K::Settings, 0, 0}, ControlRequest{K::Agents, 0, 0},
+          ControlRequest{K::Details, 0, 0}}) {
         std::string line = FormatControlRequest(request);
         ASSERT_EQ(line.back(), '\n');
         line.pop_back();

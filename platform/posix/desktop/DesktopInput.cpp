@@ -67,6 +67,7 @@ DesktopInput::DesktopInput(const InputSpec& spec, RecordSink& record, IKeyboard&
                            const std::function<void(const std::string&)>& report, DebugLine debug)
     : record_(record), keyboard_(keyboard) {
     auto say = [&](const std::string& line) {
+        inUse_ = line;
         if (report) report("input: " + line);
     };
     std::string said;

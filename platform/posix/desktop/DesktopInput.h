@@ -42,6 +42,8 @@ public:
     // One line for the administrator when the input named by --input cannot
     // work; empty when it works.
     const std::string& Refusal() const { return refusal_; }
+    // The input in use as said at start ("uinput (...)", "xtest on display :0, ..."); empty when refused.
+    const std::string& InUse() const { return inUse_; }
 
 private:
     // Each opener: true with *said set to the start line, or false with
@@ -55,6 +57,7 @@ private:
     std::unique_ptr<XkbLayoutKeyboard> layouts_;
     std::unique_ptr<IInput> backend_;
     std::string refusal_;
+    std::string inUse_;
 };
 
 }  // namespace zel::posix

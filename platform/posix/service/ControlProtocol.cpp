@@ -30,6 +30,18 @@ constexpr ControlGate kControlGates[] = {
     {32, 0x400},
 };
 
+// The requests of one word that need no argument, besides status.
+struct ListRequest {
+    const char* name;
+    ControlRequest::Kind kind;
+};
+constexpr ListRequest kListRequests[] = {
+    {"monitor", ControlRequest::Kind::Monitor},
+    {"settings", ControlRequest::Kind::Settings},
+    {"agents", ControlRequest::Kind::Agents},
+    {"details", ControlRequest::Kind::Details},
+};
+
 constexpr std::uint32_t kFirstUserControl = 128;
 constexpr std::uint32_t kLastUserControl = 255;
 
@@ -72,11 +84,10 @@ std::optional<ControlRequest> ParseControlRequest(std::string_view line, std::st
         request.kind = ControlRequest::Kind::Status;
         return request;
     }
-    if (words[0] == "monitor" || words[0] == "settings" || words[0] == "agents") {
+    for (const auto& [name, kind] : kListRequests) {
+        if (words[0] != name) continue;
         if (words.size() != 1) return fail(std::string(words[0]) + " takes no arguments");
-        request.kind = words[0] == "monitor"    ? ControlRequest::Kind::Monitor
-                       : words[0] == "settings" ? ControlRequest::Kind::Settings
-                                                : ControlRequest::Kind::Agents;
+        request.kind = kind;
         return request;
     }
     if (words[0] == "control") {
@@ -97,9 +108,9 @@ std::optional<ControlRequest> ParseControlRequest(std::string_view line, std::st
 
 std::string FormatControlRequest(const ControlRequest& request) {
     if (request.kind == ControlRequest::Kind::Status) return "status\n";
-    if (request.kind == ControlRequest::Kind::Monitor) return "monitor\n";
-    if (request.kind == ControlRequest::Kind::Settings) return "settings\n";
-    if (request.kind == ControlRequest::Kind::Agents) return "agents\n";
+    for (const auto& [name, kind] : kListRequests) {
+        if (request.kind == kind) return std::string(name) + "\n";
+    }
     char line[64];
     std::snprintf(line, sizeof line, "control 0x%x 0x%x\n", unsigned{request.code}, unsigned{request.eventType});
     return line;

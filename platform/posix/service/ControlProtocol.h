@@ -19,6 +19,10 @@
 //                              dropped; at most 4 at once, else error TEXT
 //   settings                -> setting NAME VALUE SOURCE   for every value the
 //                              service reads, then a line "end"
+//   agents                  -> agent TEXT  per connected session agent, then "end"
+//   details                 -> detail LABEL: TEXT  per part of the service
+//                              (process, settings file, input, drivers,
+//                              peer, keys), then "end"
 //   anything else           -> error TEXT
 //
 // TYPE is the event type handed to the handler with the control (power
@@ -45,7 +49,7 @@ inline constexpr std::uint32_t kErrorServiceCannotAcceptCtrl = 1061;
 inline constexpr std::uint32_t kErrorServiceNotActive = 1062;
 
 struct ControlRequest {
-    enum class Kind { Status, Control, Monitor, Settings, Agents } kind = Kind::Status;
+    enum class Kind { Status, Control, Monitor, Settings, Agents, Details } kind = Kind::Status;
     std::uint32_t code = 0;
     std::uint32_t eventType = 0;
 };

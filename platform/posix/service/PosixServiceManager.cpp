@@ -430,6 +430,10 @@ private:
             const auto& describe = manager_.options_.describeAgents;
             return (describe ? describe() : std::string()) + "end\n";
         }
+        if (request->kind == ControlRequest::Kind::Details) {
+            const auto& describe = manager_.options_.describeDetails;
+            return (describe ? describe() : std::string()) + "end\n";
+        }
         std::uint32_t answer = 0;
         return Deliver(request->code, request->eventType, &answer) ? FormatResultReply(answer)
                                                                    : FormatRefusedReply(answer);

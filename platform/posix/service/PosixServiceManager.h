@@ -52,6 +52,8 @@ struct ServiceManagerOptions {
     std::function<void()> reloadSettings;
     // The "agent ..." lines, each ending in '\n', for an "agents" request.
     std::function<std::string()> describeAgents;
+    // The "detail ..." lines, each ending in '\n', for a "details" request.
+    std::function<std::string()> describeDetails;
 };
 
 // The places any client that can connect may take, and the places besides
