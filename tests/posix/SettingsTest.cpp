@@ -130,7 +130,8 @@ TEST_P(PosixSettingsReloadTest, ABadFileAtReloadKeepsTheSettingsInForce) {
     settings.Reload();
     EXPECT_EQ(ReadServicePort(settings), 0x1451);
     EXPECT_EQ(ReadParamDword(settings, "ListenAddress", 0), 0u);
-    EXPECT_EQ(reports.size(), 1u);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[1], "settings reloaded from " + path);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -70,8 +70,11 @@ PosixSettings::PosixSettings(const std::string& path, const Report& report) : pa
 void PosixSettings::Reload() {
     std::optional<RegImage> image = LoadWhole();
     if (!image) return;  // the settings in force stay, and the report said why
-    std::lock_guard lock(mutex_);
-    image_ = std::move(*image);
+    {
+        std::lock_guard lock(mutex_);
+        image_ = std::move(*image);
+    }
+    if (report_ && !path_.empty()) report_("settings reloaded from " + path_);
 }
 
 std::optional<RegImage> PosixSettings::LoadWhole() const {
