@@ -13,6 +13,7 @@
 #include "platform/posix/service/PosixOptions.h"
 #include "platform/posix/PosixPlatform.h"
 #include "common/Messages.h"
+#include "common/Version.h"
 #include "service/ZelService.h"
 
 namespace {
@@ -47,6 +48,10 @@ int main(int argc, char** argv) {
     }
     if (options->help) {
         std::fputs(zel::posix::DaemonUsage("zelservice").c_str(), stdout);
+        return 0;
+    }
+    if (options->version) {
+        std::printf("%s\n", zel::VersionLine("zelservice").c_str());
         return 0;
     }
     if (options->sessionAgent) return zel::posix::RunSessionAgent(*options);

@@ -157,6 +157,7 @@ std::string PeerUsage() {
            "  --settle MS   how long to watch for the service closing a new connection (default 100)\n"
            "  --wait MS     after sending, how long to wait for the service to close (default 2000)\n"
            "  --count N     listen: exit after N messages\n"
+           "  --version     the version, and exit\n"
            "exit status: 0 done, 1 connection refused, dropped or failed, 2 bad command line\n";
 }
 

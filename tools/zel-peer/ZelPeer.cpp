@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/Version.h"
 #include "net/PeerProtocol.h"
 #include "tools/zel-peer/PeerCommand.h"
 
@@ -164,6 +165,10 @@ int RunListen(int fd, int stopFd, const PeerCommand& command) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (zel::AsksForVersion(argc, argv)) {
+        std::printf("%s\n", zel::VersionLine("zel-peer").c_str());
+        return 0;
+    }
     ::signal(SIGPIPE, SIG_IGN);
     const std::vector<std::string> args(argv + 1, argv + argc);
     std::string error;

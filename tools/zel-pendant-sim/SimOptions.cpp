@@ -99,6 +99,7 @@ Options:
                         terminal must report focus changes, as xterm, VTE,
                         Konsole and foot do)
   --help                this text
+  --version             the version, and exit
 
 Each entry is a Unix socket speaking the device protocol (frames and device
 controls), unless --pty is given. The CAN driver pushes its address count to

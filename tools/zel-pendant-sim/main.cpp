@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Commands.h"
+#include "common/Version.h"
 #include "KeyMap.h"
 #include "SimOptions.h"
 #include "Simulator.h"
@@ -192,6 +193,10 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (zel::AsksForVersion(argc, argv)) {
+        std::printf("%s\n", zel::VersionLine("zel-pendant-sim").c_str());
+        return 0;
+    }
     SimOptions options;
     std::string error;
     if (!ParseOptions(argc, argv, options, error)) {

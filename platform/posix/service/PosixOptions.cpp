@@ -118,6 +118,10 @@ std::optional<DaemonOptions> ParseDaemonOptions(int argc, const char* const* arg
             options.help = true;
             continue;
         }
+        if (word == "--version") {
+            options.version = true;
+            continue;
+        }
         const std::size_t equals = word.find('=');
         const std::string_view name = word.substr(0, equals);
         const OptionName* known = nullptr;
@@ -190,6 +194,8 @@ std::string DaemonUsage(const char* program) {
            "                    malformed lines, unknown value names, values of a wrong\n"
            "                    type or out of range, values under a key the service\n"
            "                    does not read; exit 0 when clean, 1 otherwise\n"
+           "                    (zelctl check-settings FILE does the same)\n"
+           "  --version         the version, and exit\n"
            "  --agent-socket PATH\n"
            "                    where session agents connect (default " +
            kDefaultAgentSocketPath +

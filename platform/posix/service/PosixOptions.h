@@ -8,7 +8,7 @@
 //   --agent-socket PATH             where session agents connect
 //   --agent-user NAME               without logind: whose agent may type
 //   --session-agent [--agent-backend NAME] [--autostart]   run as a session agent
-//   --help
+//   --help, --version
 // Each option also takes the form --name=VALUE.
 #pragma once
 
@@ -40,6 +40,7 @@ struct DaemonOptions {
     std::string agentBackend;   // the agent types only through this one
     bool autostart = false;     // the agent was started by the session's autostart entry
     bool help = false;
+    bool version = false;  // --version: say it and exit
 };
 
 // Nullopt with *error set for a bad command line.
