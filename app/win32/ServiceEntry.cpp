@@ -18,8 +18,7 @@ int RunService() {
     RegisterServiceMessages(platform.queue);
     static CZelService service(platform.platform, &agentHost);
     g_service = &service;
-    service.StartDispatcher();
-    return 0;
+    return service.StartDispatcher() ? 0 : kNotStartedByServiceManager;
 }
 
 int RunAgent(const char* pipeNamePart) {
