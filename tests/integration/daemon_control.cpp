@@ -76,8 +76,9 @@ protected:
     void StartDaemon(const std::vector<std::string>& env = {}) {
         daemon = std::make_unique<Process>(WithOutputIn(DaemonArgs(), dir.File("daemon"), env));
         ASSERT_GT(daemon->Pid(), 0);
-        ASSERT_TRUE(Eventually([&] { return Zelctl({"status"}).out.rfind("RUNNING", 0) == 0 || !daemon->Running(); }))
-            << daemon->Err();
+        ASSERT_TRUE(Eventually([&] {
+            return Zelctl({"status", "--raw"}).out.rfind("RUNNING", 0) == 0 || !daemon->Running();
+        })) << daemon->Err();
         ASSERT_TRUE(daemon->Running()) << daemon->Err();
     }
     Finished Zelctl(std::vector<std::string> args) {
@@ -132,7 +133,7 @@ TEST_P(DaemonControlTrickle, ZelctlStaysReachableUnderTheTrickle) {
             for (auto& t : tricklers) t->Send("s");
             nextByte += std::chrono::seconds(2);
         }
-        const Finished status = Zelctl({"--timeout", "1", "status"});
+        const Finished status = Zelctl({"--timeout", "1", "status", "--raw"});
         ++tries;
         if (status.out.rfind("RUNNING", 0) == 0) {
             ++answered;
@@ -171,11 +172,9 @@ TEST_F(DaemonControl, RunsAnswersEveryControlAndKeepsNothingOpenPerRequest) {
     EXPECT_TRUE(S_ISSOCK(info.st_mode));
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 
-    const Finished status = Zelctl({"status"});
+    const Finished status = Zelctl({"status", "--raw"});
     EXPECT_EQ(status.status, 0);
-    EXPECT_EQ(status.out,
-              "RUNNING type=0x00000110 accepted=0x00000041 exit=0 specific=0 checkpoint=0 waithint=3000\n"
-              "session agents: none connected\n");
+    EXPECT_EQ(status.out, "RUNNING type=0x00000110 accepted=0x00000041 exit=0 specific=0 checkpoint=0 waithint=3000\n");
 
     const std::size_t before = OpenDescriptors(daemon->Pid());
     struct Case {
@@ -209,7 +208,7 @@ TEST_P(DaemonStopTest, AStopSignalEndsItCleanly) {
     StartDaemon();
     daemon->Signal(GetParam());
     ExpectCleanEnd();
-    EXPECT_EQ(Zelctl({"status"}).status, 1) << "nobody answers any more";
+    EXPECT_EQ(Zelctl({"status"}).status, 3) << "nobody answers any more: not running, as systemctl says it";
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, DaemonStopTest, ::testing::Values(SIGTERM, SIGINT),
@@ -239,7 +238,8 @@ TEST_F(DaemonControl, BadCommandLinesGetAMessageAndANonZeroExit) {
                                 {{"control"}, 2, "control CODE"},
                                 {{"power", "hibernate"}, 2, "hibernate"},
                                 {{"frobnicate"}, 2, "frobnicate"},
-                                {{"status"}, 1, "no service answers"}};
+                                {{"stop", "--raw"}, 2, "--raw is an option of status"},
+                                {{"keyswitch"}, 1, "no service answers"}};
     for (const Case& c : zelctlCases) {
         const Finished run = Zelctl(c.args);
         EXPECT_EQ(run.status, c.status) << c.args[0];
@@ -270,7 +270,7 @@ TEST_F(DaemonControl, ASecondDaemonOnTheSameSocketGivesUpAndTheFirstRunsOn) {
     EXPECT_EQ(second.Wait(), 1);
     EXPECT_NE(second.Err().find("another service answers"), std::string::npos) << second.Err();
     EXPECT_EQ(second.Err().find("event 0x"), std::string::npos) << "the second never started the service";
-    EXPECT_EQ(Zelctl({"status"}).out.rfind("RUNNING", 0), 0u);
+    EXPECT_EQ(Zelctl({"status", "--raw"}).out.rfind("RUNNING", 0), 0u);
     EXPECT_EQ(Zelctl({"stop"}).status, 0);
     ExpectCleanEnd();
 }

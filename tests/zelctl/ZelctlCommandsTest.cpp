@@ -6,8 +6,8 @@
 namespace zel::zelctl {
 namespace {
 
-const Dialect kLinux{true, false, "/run/zelservice/control"};
-const Dialect kWindows{false, true, ""};
+const Dialect kLinux{true, false, "/run/zelservice/control", "/etc/zelservice/zelservice.reg"};
+const Dialect kWindows{false, true, "", ""};
 
 std::optional<Command> Parse(std::vector<const char*> args, const Dialect& dialect, std::string* error) {
     args.insert(args.begin(), "zelctl");

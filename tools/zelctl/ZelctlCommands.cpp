@@ -1,43 +1,73 @@
 #include "tools/zelctl/ZelctlCommands.h"
 
 #include <cstdio>
+#include <map>
 #include <vector>
+
+#include "common/Version.h"
 
 namespace zel::zelctl {
 namespace {
 
 // The verbs and the control each sends.
-enum class Argument { None, Code, Level, PowerEvent, OptionalExe };
+enum class Argument { None, Code, Level, PowerEvent, OptionalExe, SettingsFile, RawFlag, NameValue };
+
+// Where a verb is offered; elsewhere it is refused with its note.
+enum class Where { Both, Linux, Windows };
 
 struct Verb {
     const char* name;
     Action action;
     std::uint32_t control;  // the code, or the base a level is added to
     Argument argument;
-    bool windowsOnly;
+    Where where;
     const char* help;
+    const char* elsewhere;  // why it is not offered on the other system, and what to do there
 };
 
 constexpr Verb kVerbs[] = {
-    {"status", Action::Status, 0, Argument::None, false, "the service's state"},
-    {"stop", Action::Stop, kServiceControlStop, Argument::None, false, "stop the service and wait until it has"},
-    {"control", Action::Control, 0, Argument::Code, false, "send any control CODE and print the answer"},
-    {"contrast", Action::Control, kControlContrastBase, Argument::Level, false, "pendant display contrast N, 0..15"},
-    {"brightness", Action::Control, kControlBrightnessBase, Argument::Level, false,
-     "pendant display brightness N, 0..15"},
-    {"keyswitch", Action::Control, kControlKeySwitch, Argument::None, false, "report the key switch again"},
-    {"reload", Action::Control, kServiceControlParamChange, Argument::None, false,
-     "re-read the settings (as SIGHUP; the Linux daemon)"},
-    {"power", Action::Control, kServiceControlPowerEvent, Argument::PowerEvent, false,
-     "power event: resume or suspend"},
-    {"settings", Action::Settings, 0, Argument::None, false, "every setting in force and where it comes from"},
-    {"monitor", Action::Monitor, 0, Argument::None, false,
-     "print frames, key events, input records and events as they happen, until interrupted"},
-    {"check-settings", Action::CheckSettings, 0, Argument::None, true,
-     "check the settings in the registry without starting the service"},
-    {"install", Action::Install, 0, Argument::OptionalExe, true, "install the service (EXE: ZelService.exe)"},
-    {"uninstall", Action::Uninstall, 0, Argument::None, true, "remove the service"},
+    {"status", Action::Status, 0, Argument::RawFlag, Where::Both,
+     "the service's state, process, settings, input, drivers, peer and keys", nullptr},
+    {"stop", Action::Stop, kServiceControlStop, Argument::None, Where::Both, "stop the service and wait until it has",
+     nullptr},
+    {"control", Action::Control, 0, Argument::Code, Where::Both, "send any control CODE and print the answer", nullptr},
+    {"contrast", Action::Control, kControlContrastBase, Argument::Level, Where::Both,
+     "pendant display contrast N, 0..15", nullptr},
+    {"brightness", Action::Control, kControlBrightnessBase, Argument::Level, Where::Both,
+     "pendant display brightness N, 0..15", nullptr},
+    {"keyswitch", Action::Control, kControlKeySwitch, Argument::None, Where::Both, "report the key switch again",
+     nullptr},
+    {"reload", Action::Control, kServiceControlParamChange, Argument::None, Where::Linux,
+     "re-read the settings file and print what changed",
+     "reload is Linux only: ZelService reads the registry when it starts (net stop ZelService, then net start "
+     "ZelService)"},
+    {"power", Action::Control, kServiceControlPowerEvent, Argument::PowerEvent, Where::Both,
+     "power event: resume or suspend", nullptr},
+    {"settings", Action::Settings, 0, Argument::None, Where::Both, "every setting in force and where it comes from",
+     nullptr},
+    {"monitor", Action::Monitor, 0, Argument::None, Where::Both,
+     "print frames, key events, input records and events as they happen, until interrupted", nullptr},
+    {"check-settings", Action::CheckSettings, 0, Argument::SettingsFile, Where::Both,
+     "check the settings without starting the service", nullptr},
+    {"set", Action::Set, 0, Argument::NameValue, Where::Both,
+     "set one value: decimal, 0x hex or a.b.c.d, checked as check-settings does", nullptr},
+    {"install", Action::Install, 0, Argument::OptionalExe, Where::Windows, "install the service (EXE: ZelService.exe)",
+     "install is Windows only: on Linux the package installs the service (sudo apt install ./zelservice_*.deb)"},
+    {"uninstall", Action::Uninstall, 0, Argument::None, Where::Windows, "remove the service",
+     "uninstall is Windows only: on Linux remove the package (sudo apt remove zelservice)"},
 };
+
+bool Offered(const Verb& verb, const Dialect& dialect) {
+    switch (verb.where) {
+        case Where::Linux:
+            return dialect.controlSocket;
+        case Where::Windows:
+            return dialect.serviceInstall;
+        case Where::Both:
+            break;
+    }
+    return true;
+}
 
 struct PowerEventName {
     const char* name;
@@ -98,9 +128,17 @@ std::optional<Command> ParseCommandLine(int argc, const char* const* argv, const
     std::vector<std::string_view> words;
     for (int i = 1; i < argc; ++i) {
         const std::string_view word = argv[i];
-        if (word == "--help" || word == "-h" || word == "help") {
+        if (word == "--help" || word == "-h" || word == "help" || word == "/?") {
             command.action = Action::Help;
             return command;
+        }
+        if (word == "--version") {
+            command.action = Action::Version;
+            return command;
+        }
+        if (word == "--raw") {
+            command.raw = true;
+            continue;
         }
         if (word.size() < 2 || word[0] != '-' || word[1] != '-') {
             words.push_back(word);
@@ -110,7 +148,7 @@ std::optional<Command> ParseCommandLine(int argc, const char* const* argv, const
         const std::string_view name = word.substr(0, equals);
         std::string value;
         if (name != "--timeout" && !(name == "--control" && dialect.controlSocket) &&
-            !(name == "--depend" && dialect.serviceInstall)) {
+            !(name == "--settings" && dialect.controlSocket) && !(name == "--depend" && dialect.serviceInstall)) {
             return fail("unknown option \"" + std::string(word) + "\"");
         }
         if (equals != std::string_view::npos) {
@@ -120,7 +158,10 @@ std::optional<Command> ParseCommandLine(int argc, const char* const* argv, const
         } else {
             return fail(std::string(name) + " needs a value");
         }
-        if (name == "--control") {
+        if (name == "--settings") {
+            if (value.empty()) return fail("--settings needs a file");
+            command.settingsPath = value;
+        } else if (name == "--control") {
             if (value.empty()) return fail("--control needs a socket path");
             command.controlPath = value;
         } else if (name == "--depend") {
@@ -138,7 +179,9 @@ std::optional<Command> ParseCommandLine(int argc, const char* const* argv, const
 
     const Verb* verb = nullptr;
     for (const auto& entry : kVerbs) {
-        if (words[0] == entry.name && (!entry.windowsOnly || dialect.serviceInstall)) verb = &entry;
+        if (words[0] != entry.name) continue;
+        if (!Offered(entry, dialect)) return fail(entry.elsewhere);
+        verb = &entry;
     }
     if (verb == nullptr) return fail("unknown command \"" + std::string(words[0]) + "\"");
     command.verb = verb->name;
@@ -180,9 +223,30 @@ std::optional<Command> ParseCommandLine(int argc, const char* const* argv, const
             if (given > 1) return fail("usage: install [EXE]");
             if (given == 1) command.exePath = std::string(words[1]);
             break;
+        case Argument::SettingsFile:
+            if (!dialect.controlSocket) {
+                if (given != 0) return fail("check-settings takes no argument: it checks the registry");
+                break;
+            }
+            if (given > 1) return fail("usage: check-settings [FILE]");
+            command.settingsPath = given == 1 ? std::string(words[1]) : dialect.defaultSettingsPath;
+            break;
+        case Argument::RawFlag:
+            if (given != 0) return fail(usage + " takes no argument (--raw for the one line scripts read)");
+            break;
+        case Argument::NameValue:
+            if (given != 2) return fail("usage: set NAME VALUE (zelctl settings lists the names)");
+            command.settingName = std::string(words[1]);
+            command.settingValue = std::string(words[2]);
+            if (command.settingsPath.empty()) command.settingsPath = dialect.defaultSettingsPath;
+            break;
     }
     if (!command.dependencies.empty() && command.action != Action::Install) {
         return fail("--depend is an option of install");
+    }
+    if (command.raw && verb->argument != Argument::RawFlag) return fail("--raw is an option of status");
+    if (!command.settingsPath.empty() && command.action != Action::Set && command.action != Action::CheckSettings) {
+        return fail("--settings is an option of set");
     }
     return command;
 }
@@ -197,7 +261,7 @@ std::uint32_t ServiceAccessForControl(std::uint32_t control) {
 std::string Usage(const char* program, const Dialect& dialect) {
     std::string text = std::string("usage: ") + program + " [OPTIONS] COMMAND\n\nCommands:\n";
     for (const auto& verb : kVerbs) {
-        if (verb.windowsOnly && !dialect.serviceInstall) continue;
+        if (!Offered(verb, dialect)) continue;
         std::string shown = verb.name;
         switch (verb.argument) {
             case Argument::Code:
@@ -212,6 +276,15 @@ std::string Usage(const char* program, const Dialect& dialect) {
             case Argument::OptionalExe:
                 shown += " [EXE]";
                 break;
+            case Argument::SettingsFile:
+                if (dialect.controlSocket) shown += " [FILE]";
+                break;
+            case Argument::RawFlag:
+                shown += " [--raw]";
+                break;
+            case Argument::NameValue:
+                shown += " NAME VALUE";
+                break;
             case Argument::None:
                 break;
         }
@@ -223,6 +296,8 @@ std::string Usage(const char* program, const Dialect& dialect) {
     if (dialect.controlSocket) {
         text +=
             "  --control PATH           the service's control socket (default " + dialect.defaultControlPath + ")\n";
+        text += "  --settings FILE          set: the settings file to change (default " + dialect.defaultSettingsPath +
+                ")\n";
     }
     if (dialect.serviceInstall) {
         text +=
@@ -232,10 +307,21 @@ std::string Usage(const char* program, const Dialect& dialect) {
     }
     text +=
         "  --timeout SECONDS        how long to wait for the service (default 10)\n"
-        "  --help                   this text\n"
+        "  --raw                    status: only the service status line, for scripts\n"
+        "  --help, /?               this text\n"
+        "  --version                the version of zelctl\n";
+    if (dialect.controlSocket) {
+        text += "\ncheck-settings reads FILE (default " + dialect.defaultSettingsPath +
+                "), as zelservice\n--check-settings does.";
+    } else {
+        text += "\ncheck-settings reads the service's values in the registry.";
+    }
+    text +=
         "\nA control prints the service's answer: 0, or for example 120 for a code it does\n"
-        "not implement. Exit status: 0 done, 1 the service could not be reached, refused\n"
-        "the control or did not stop in time, 2 a bad command line.\n";
+        "not implement. Exit status: 0 done (stop of a service that is not running too),\n"
+        "1 the service could not be reached, refused the control or did not stop in time,\n"
+        "or check-settings found problems, 2 a bad command line, 3 status: the service\n"
+        "is not running.\n";
     return text;
 }
 
@@ -251,6 +337,60 @@ std::string FormatStatus(const ServiceStatus& status) {
                   unsigned{status.dwWin32ExitCode}, unsigned{status.dwServiceSpecificExitCode},
                   unsigned{status.dwCheckPoint}, unsigned{status.dwWaitHint});
     return line;
+}
+
+std::string DescribeStatus(const ServiceStatus& status) {
+    std::string state = StateName(status.dwCurrentState);
+    for (char& c : state) c = c == '_' ? ' ' : static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    std::string text = "state: " + state + "\n";
+    if (status.dwWin32ExitCode != 0) {
+        text += "exit code: " + std::to_string(status.dwWin32ExitCode) + ", service-specific " +
+                std::to_string(status.dwServiceSpecificExitCode) + "\n";
+    }
+    return text;
+}
+
+namespace {
+
+// The lines of `zelctl settings` ("NAME = VALUE  from FILE", "NAME = VALUE
+// default ...") by NAME, each with its value: "from FILE" left off (every
+// value of a reload comes from the same file), "default" kept.
+std::map<std::string, std::string> SettingsByName(const std::vector<std::string>& lines) {
+    std::map<std::string, std::string> byName;
+    for (const std::string& line : lines) {
+        const std::size_t equals = line.find(" = ");
+        if (equals == std::string::npos) {
+            byName[line] = std::string();
+            continue;
+        }
+        std::string value = line.substr(equals + 3);
+        const std::size_t from = value.find("  from ");
+        if (from != std::string::npos) value.erase(from);
+        const std::size_t gap = value.find("  ");
+        if (gap != std::string::npos) value.replace(gap, 2, " ");
+        byName[line.substr(0, equals)] = value;
+    }
+    return byName;
+}
+
+}  // namespace
+
+std::string DescribeSettingsChange(const std::vector<std::string>& before, const std::vector<std::string>& after) {
+    const auto old = SettingsByName(before);
+    const auto now = SettingsByName(after);
+    std::string text;
+    for (const auto& [name, value] : now) {
+        const auto was = old.find(name);
+        if (was == old.end()) {
+            text += name + ": " + value + " (new)\n";
+        } else if (was->second != value) {
+            text += name + ": " + was->second + " -> " + value + "\n";
+        }
+    }
+    for (const auto& [name, value] : old) {
+        if (now.find(name) == now.end()) text += name + ": " + value + " -> gone\n";
+    }
+    return text.empty() ? "reloaded: no setting changed\n" : "reloaded; changed:\n" + text;
 }
 
 const char* RefusalText(std::uint32_t error) {
@@ -288,6 +428,10 @@ int ToolMain(int argc, const char* const* argv, const Dialect& dialect, int (*ru
     }
     if (command->action == Action::Help) {
         std::fputs(Usage("zelctl", dialect).c_str(), stdout);
+        return kExitOk;
+    }
+    if (command->action == Action::Version) {
+        std::printf("%s\n", VersionLine("zelctl").c_str());
         return kExitOk;
     }
     return run(*command);

@@ -39,7 +39,8 @@ bool ControlSocketClient::Connect(const std::string& path, std::string* error) {
     }
     if (connect(fd_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return true;
     const int why = errno;
-    if (why == ENOENT || why == ECONNREFUSED) {
+    notRunning_ = why == ENOENT || why == ECONNREFUSED;
+    if (notRunning_) {
         *error = "no service answers on " + path + " (is zelservice running? see --control)";
     } else if (why == EACCES || why == EPERM) {
         *error = "not allowed to use " + path + " (the socket belongs to the service's user)";

@@ -15,6 +15,9 @@ class ControlSocketClient {
 public:
     // False with *error set when no service answers on the path.
     bool Connect(const std::string& path, std::string* error);
+    // After a failed Connect: true when nothing listens on the path (the
+    // service is not running), false for other failures (no permission, ...).
+    bool NotRunning() const { return notRunning_; }
     // Sends one request and reads its reply line within the time-out.
     std::optional<posix::ControlReply> Exchange(const posix::ControlRequest& request, std::uint32_t timeoutMs,
                                                 std::string* error);
@@ -33,6 +36,7 @@ private:
     std::string path_;
     std::string pending_;
     bool closed_ = false;
+    bool notRunning_ = false;
 };
 
 }  // namespace zel::zelctl

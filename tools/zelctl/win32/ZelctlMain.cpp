@@ -14,6 +14,7 @@ namespace {
 // Errors with which the service manager itself turns a request away before
 // any handler sees it (beyond the refusals RefusalText names).
 constexpr std::uint32_t kErrorAccessDenied = 5;
+constexpr std::uint32_t kErrorServiceNotActive = 1062;
 
 constexpr std::uint32_t kManagerErrors[] = {
     5,     // ERROR_ACCESS_DENIED: an administrator's prompt is needed
@@ -39,11 +40,16 @@ int FailWith(const std::string& what, std::uint32_t error, bool control = true) 
     return Fail(ErrorMessage(what, error, refusal != nullptr ? refusal : ErrorText(error)));
 }
 
-int Status() {
+// As systemctl: 3 for a service that is not running.
+int Status(const Command& command) {
     ServiceStatus status;
     if (std::uint32_t error = QueryZelService(status)) return FailWith("cannot query ZelService", error, false);
-    std::printf("%s\n", FormatStatus(status).c_str());
-    return kExitOk;
+    if (command.raw) {
+        std::printf("%s\n", FormatStatus(status).c_str());
+    } else {
+        std::fputs(DescribeStatus(status).c_str(), stdout);
+    }
+    return status.dwCurrentState == kServiceStopped ? kExitNotRunning : kExitOk;
 }
 
 // ControlService hands the handler no event type; a power event goes out
@@ -59,6 +65,10 @@ int Control(const Command& command) {
 int Stop(const Command& command) {
     ServiceStatus status;
     std::uint32_t answer = ControlZelService(command.control, status);
+    if (answer == kErrorServiceNotActive) {
+        std::printf("not running: nothing to stop\n");
+        return kExitOk;
+    }
     if (IsManagerError(answer)) return FailWith(DescribeRequest(command) + " refused by the service manager", answer);
     if (answer != 0) {
         std::printf("%u\n", unsigned{answer});
@@ -97,7 +107,7 @@ int Uninstall() {
 int Run(const Command& command) {
     switch (command.action) {
         case Action::Status:
-            return Status();
+            return Status(command);
         case Action::Control:
             return Control(command);
         case Action::Stop:
@@ -112,7 +122,10 @@ int Run(const Command& command) {
             return CheckRegistrySettings();
         case Action::Monitor:
             return MonitorZelService();
+        case Action::Set:
+            return SetRegistrySetting(command);
         case Action::Help:
+        case Action::Version:
             break;
     }
     return kExitOk;
