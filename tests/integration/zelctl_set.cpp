@@ -241,6 +241,14 @@ TEST_F(ZelctlSet, AFileWithALineThatDoesNotReadIsLeftAlone) {
     EXPECT_EQ(Read(file), broken);
 }
 
+// --settings names the file for check-settings too, so one option serves both.
+TEST_F(ZelctlSet, CheckSettingsTakesTheSameOption) {
+    dir.Write("zelservice.reg", Shipped() + "\"Prot\"=dword:1\n");
+    const Finished run = Zelctl({"--settings", file, "check-settings"});
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_NE(run.out.find(file + ": \"Prot\": unknown value"), std::string::npos) << run.out;
+}
+
 // Sets of different values at once all count: none is lost to another's rename.
 TEST_F(ZelctlSet, SetsAtOnceAllCount) {
     const char* names[] = {"MouseStep0",  "MouseStep1",  "MouseStep2",  "MouseStep3",  "MouseStep4",

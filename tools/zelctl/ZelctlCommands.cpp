@@ -229,7 +229,8 @@ std::optional<Command> ParseCommandLine(int argc, const char* const* argv, const
                 break;
             }
             if (given > 1) return fail("usage: check-settings [FILE]");
-            command.settingsPath = given == 1 ? std::string(words[1]) : dialect.defaultSettingsPath;
+            if (given == 1) command.settingsPath = std::string(words[1]);
+            if (command.settingsPath.empty()) command.settingsPath = dialect.defaultSettingsPath;  // nor --settings
             break;
         case Argument::RawFlag:
             if (given != 0) return fail(usage + " takes no argument (--raw for the one line scripts read)");
