@@ -66,7 +66,7 @@ daemon_pid=$!
 
 wait_for_running() {
   for _ in $(seq 100); do
-    "$zelctl" --control "$control" status 2>/dev/null | grep -q RUNNING && { sleep 0.5; return 0; }
+    "$zelctl" --control "$control" status --raw 2>/dev/null | grep -q RUNNING && { sleep 0.5; return 0; }
     sleep 0.1
   done
   echo "demo: the daemon did not start" >&2
