@@ -297,8 +297,8 @@ std::string Usage(const char* program, const Dialect& dialect) {
     if (dialect.controlSocket) {
         text +=
             "  --control PATH           the service's control socket (default " + dialect.defaultControlPath + ")\n";
-        text += "  --settings FILE          set: the settings file to change (default " + dialect.defaultSettingsPath +
-                ")\n";
+        text += "  --settings FILE          set, check-settings: the settings file (default " +
+                dialect.defaultSettingsPath + ")\n";
     }
     if (dialect.serviceInstall) {
         text +=
