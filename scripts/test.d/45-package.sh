@@ -198,6 +198,7 @@ zelctl brightness 1|1 10 11 12 13 14 15
 zelservice --agent-|--agent-backend --agent-socket --agent-user
 zelservice --session-agent --agent-backend |gnome kde uinput wayland xtest
 zelservice --log j|journal
+zelctl set MouseSp|MouseSpeed0 MouseSpeed1 MouseSpeed2 MouseSpeed3 MouseSpeed4
 TABLE
 
 # The maintainer scripts with the real deb-systemd-helper in the unpacked tree
@@ -543,6 +544,15 @@ if wait_for 10 grep -q -i 'written 02 00 00 06 01 07' "$work/sim.log"; then
   pass "zelctl contrast 7 reached the pendant ($ctl)"
 else
   fail "zelctl contrast 7: no contrast frame at the pendant ($ctl)"
+fi
+# The setting names bash completion offers for "zelctl set" are the ones the
+# running daemon reports.
+reported=$(/usr/bin/zelctl --control "$run/control" settings 2>&1 | sed -n 's/^ *\([A-Za-z0-9]*\) = .*/\1/p' | sort | paste -sd' ' -)
+offered=$(complete_words zelctl zelctl set "")
+if [ -n "$reported" ] && [ "$offered" = "$reported" ]; then
+  pass "bash completion of \"zelctl set\" offers the settings zelctl settings reports: $offered"
+else
+  fail "bash completion of \"zelctl set\" offers \"$offered\", zelctl settings reports \"$reported\""
 fi
 stop_daemon
 
