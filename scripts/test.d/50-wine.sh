@@ -329,18 +329,53 @@ WINEDEBUG=-all wine "$window_exe" "$(win_path "$window_log")" 300 >"$work/window
 pids+=($!)
 wait_for 30 grep -q '^ready' "$window_log" 2>/dev/null || fail "the key log window did not come up"
 
+# Run by hand, ZelService.exe says what it is and how to install it (exit 1:
+# it did not run as a service); /? and --version answer on both programs,
+# and reload, which the service manager would refuse, is refused with the way out.
+hand_rc=0
+hand=$(timeout 30 wine "$service_exe" 2>&1 </dev/null | tr -d '\r') || hand_rc=$?
+if [ "$hand_rc" = 1 ] && grep -q 'Windows service' <<<"$hand" && grep -q 'zelctl install' <<<"$hand"; then
+  pass "ZelService.exe run by hand says it is a service and how to install it (exit 1)"
+else
+  fail "ZelService.exe run by hand: exit $hand_rc, said: $hand"
+fi
+for program in "$service_exe" "$zelctl_exe"; do
+  name=${program##*/}
+  help_rc=0
+  help=$(timeout 30 wine "$program" '/?' 2>&1 </dev/null | tr -d '\r') || help_rc=$?
+  version_rc=0
+  version=$(timeout 30 wine "$program" --version 2>&1 </dev/null | tr -d '\r') || version_rc=$?
+  if [ "$help_rc" = 0 ] && grep -q -i -E 'usage|zelctl install' <<<"$help" && [ "$version_rc" = 0 ] &&
+    grep -q -E "^${name%.exe} [0-9]+\.[0-9]+\.[0-9]+$" <<<"$version"; then
+    pass "$name answers /? and --version ($version)"
+  else
+    fail "$name: /? exit $help_rc ($(head -1 <<<"$help")), --version exit $version_rc ($version)"
+  fi
+done
+reload_rc=0
+reload=$(timeout 30 wine "$zelctl_exe" reload 2>&1 </dev/null | tr -d '\r') || reload_rc=$?
+if [ "$reload_rc" = 2 ] && grep -q 'Linux only' <<<"$reload" && grep -q 'net start ZelService' <<<"$reload" &&
+  ! timeout 30 wine "$zelctl_exe" --help 2>/dev/null | grep -q '^  reload'; then
+  pass "zelctl reload is refused on Windows with the way out, and --help does not offer it"
+else
+  fail "zelctl reload on Windows: exit $reload_rc, said: $reload"
+fi
+
 timeout 30 wine sc start ZelService >/dev/null 2>>"$work/sc.log" || true
-status_running() { [[ $(zelctl status) == RUNNING* ]]; }
+status_running() { [[ $(zelctl status --raw) == RUNNING* ]]; }
 if wait_for 30 status_running; then
-  status=$(zelctl status || true)
+  status=$(zelctl status --raw || true)
   say "status: $status"
   if grep -qi '0x0*110' <<<"$status" && grep -qi '0x0*41' <<<"$status"; then
     pass "RUNNING with service type 0x110 and accepted controls 0x41"
   else
     fail "status does not show type 0x110 and accepted controls 0x41: $status"
   fi
+  person=$(zelctl status || true)
+  [ "$person" = "state: running" ] && pass "zelctl status for a person: $person" ||
+    fail "zelctl status for a person: $person"
 else
-  fail "the service did not reach RUNNING: $(zelctl status)"
+  fail "the service did not reach RUNNING: $(zelctl status --raw)"
   exit 1
 fi
 
@@ -789,16 +824,27 @@ fi
 # --- stop and remove -------------------------------------------------------------
 stop_mark=$(pendant_mark)
 zelctl stop >"$work/stop.out" || true
-status_stopped() { [[ $(zelctl status) == STOPPED* ]]; }
+status_stopped() { [[ $(zelctl status --raw) == STOPPED* ]]; }
 if wait_for 30 status_stopped; then
-  status=$(zelctl status || true)
+  status=$(zelctl status --raw || true)
   if grep -q -E '(exit|WIN32_EXIT_CODE)[=: ]+0\b' <<<"$status"; then
     pass "stopped with exit code 0: $status"
   else
     fail "stopped, but not with exit code 0: $status"
   fi
+  # As systemctl: status of a stopped service is 3, and a stop finds it done.
+  person_rc=0
+  person=$(zelctl status) || person_rc=$?
+  again_rc=0
+  again=$(zelctl stop) || again_rc=$?
+  if [ "$person_rc" = 3 ] && [ "$person" = "state: stopped" ] && [ "$again_rc" = 0 ] &&
+    grep -q 'not running' <<<"$again"; then
+    pass "stopped: zelctl status says \"state: stopped\" with exit 3, zelctl stop succeeds"
+  else
+    fail "stopped: zelctl status exit $person_rc ($person), zelctl stop exit $again_rc ($again)"
+  fi
 else
-  fail "the service did not stop: $(zelctl status)"
+  fail "the service did not stop: $(zelctl status --raw)"
 fi
 expect_event "ZelService: terminated" 10
 # The CAN read pending at the stop ends before its handle's close reaches the
@@ -909,7 +955,7 @@ fi
 say "the late link took $((SECONDS - late_started)) s"
 
 if wait_for 30 status_running; then
-  status=$(zelctl status || true)
+  status=$(zelctl status --raw || true)
   accepted=$(grep -o 'accepted=0x[0-9a-fA-F]*' <<<"$status" | cut -d= -f2)
   if [ -n "$accepted" ] && (((accepted & 0x80) != 0)); then
     pass "with InputAgent=1 RUNNING accepts session changes too: $status"
@@ -993,11 +1039,11 @@ if wait_for 30 status_running; then
       fail "an agent process outlived the stop: $(agent_pids)"
     fi
   else
-    fail "the service with the agent did not stop: $(zelctl status)"
+    fail "the service with the agent did not stop: $(zelctl status --raw)"
   fi
   gap "Wine has no session isolation (service and console are both session 1): that the agent reaches the user's session from session 0 is not checked here"
 else
-  fail "the service with InputAgent=1 did not reach RUNNING: $(zelctl status)"
+  fail "the service with InputAgent=1 did not reach RUNNING: $(zelctl status --raw)"
 fi
 timeout 30 wine reg delete 'HKLM\SYSTEM\CurrentControlSet\Services\ZelService\Parameter' \
   /v InputAgent /f >/dev/null 2>&1 || true
