@@ -3,9 +3,9 @@
 // forwarding of power events.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 
 #include "common/EventRateLimit.h"
@@ -120,8 +120,11 @@ private:
     bool peerMessageHeld_ = false;
     // Input posted to the main thread so far, and the numbers of those posts
     // that carried the peer's input and may not have been taken yet.
+    // A fixed ring, oldest at peerPostsHead_: the key path allocates nothing.
     std::uint64_t inputPosted_ = 0;
-    std::deque<std::uint64_t> peerPosts_;
+    std::array<std::uint64_t, 256> peerPosts_{};
+    std::size_t peerPostsHead_ = 0;
+    std::size_t peerPostsCount_ = 0;
     // What the peer's connection holds down; let up when it closes.
     CHeldInput peerHeld_{MainInput::Switch};
 

@@ -148,7 +148,10 @@ MainPost CZelThread::PostToMain(MainInput input, std::uint8_t value, MainSource 
     }
     if (!posted) return owner->MainThreadKnown() ? MainPost::Refused : MainPost::Dropped;
     ++inputPosted_;
-    if (source == MainSource::Peer) peerPosts_.push_back(inputPosted_);
+    // A ring that is full counts as a full backlog, so nothing is lost.
+    if (source == MainSource::Peer && peerPostsCount_ < peerPosts_.size()) {
+        peerPosts_[(peerPostsHead_ + peerPostsCount_++) % peerPosts_.size()] = inputPosted_;
+    }
     return MainPost::Posted;
 }
 
@@ -156,8 +159,11 @@ std::size_t CZelThread::PeerBacklog() {
     // The main thread takes its input in the order it was posted: the peer's
     // posts up to the number taken have gone.
     const std::uint64_t taken = owner == nullptr ? 0 : owner->InputTaken();
-    while (!peerPosts_.empty() && peerPosts_.front() <= taken) peerPosts_.pop_front();
-    return peerPosts_.size();
+    while (peerPostsCount_ > 0 && peerPosts_[peerPostsHead_] <= taken) {
+        peerPostsHead_ = (peerPostsHead_ + 1) % peerPosts_.size();
+        --peerPostsCount_;
+    }
+    return peerPostsCount_;
 }
 
 }  // namespace zel
