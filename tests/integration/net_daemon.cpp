@@ -479,7 +479,8 @@ TEST_F(Daemon, APortInUseAtStartIsListenedOnOnceFree) {
     const auto freed = std::chrono::steady_clock::now();
     ASSERT_TRUE(Listening(2)) << daemon->Err();  // the error's line says it too
     const auto waited = std::chrono::steady_clock::now() - freed;
-    EXPECT_LE(waited, std::chrono::milliseconds(5500));
+    // One retry period (5 s), which may come up to a loop turn (1 s) late.
+    EXPECT_LE(waited, std::chrono::milliseconds(7000));
     EXPECT_EQ(RunPeer({endpoint, "key", "63"}).status, 0);
     EXPECT_TRUE(Recorded(1));
     EXPECT_EQ(Count(inUse), 1u) << daemon->Err();
