@@ -111,7 +111,7 @@ protected:
 struct Trickle {
     const char* name;
     int clients;
-    int minimumAnswered;  // of the tries
+    int minimumAnsweredPercent;  // of the tries (a sanitizer build makes fewer of them)
 };
 
 class DaemonControlTrickle : public DaemonControl, public ::testing::WithParamInterface<Trickle> {};
@@ -149,7 +149,7 @@ TEST_P(DaemonControlTrickle, ZelctlStaysReachableUnderTheTrickle) {
     }
     std::printf("%d trickling clients: status answered %d of %d tries, the first after %lld ms\n", GetParam().clients,
                 answered, tries, static_cast<long long>(firstAnswerMs));
-    EXPECT_GE(answered, GetParam().minimumAnswered) << refusal;
+    EXPECT_GE(answered * 100, tries * GetParam().minimumAnsweredPercent) << refusal;
     EXPECT_GE(firstAnswerMs, 0);
     EXPECT_LE(firstAnswerMs, 2000);
     if (!refusal.empty()) {
@@ -162,7 +162,7 @@ TEST_P(DaemonControlTrickle, ZelctlStaysReachableUnderTheTrickle) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, DaemonControlTrickle,
-                         ::testing::Values(Trickle{"Sixteen", 16, 50}, Trickle{"Seventeen", 17, 50}),
+                         ::testing::Values(Trickle{"Sixteen", 16, 90}, Trickle{"Seventeen", 17, 80}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DaemonControl, RunsAnswersEveryControlAndKeepsNothingOpenPerRequest) {
