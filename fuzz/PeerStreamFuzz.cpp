@@ -115,7 +115,11 @@ void CheckSocket(const Split& split, const std::vector<PeerMessage>& expected) {
     const auto take = [&] {
         peer.quiet.SetCurrentThread(kMain);
         Message msg;
-        while (peer.quiet.PeekMessage(msg, kPmRemove)) posted.push_back(msg);
+        // Taken as the main loop takes it, so the peer's backlog goes down.
+        while (peer.quiet.PeekMessage(msg, kPmRemove)) {
+            posted.push_back(msg);
+            peer.service.HandleMessage(msg);
+        }
         peer.quiet.SetCurrentThread(kDriver);
     };
     std::size_t at = 0;
